@@ -1,0 +1,60 @@
+# Entry points: `make demo`, `make test`, `make bench`, `make fuzz`.
+# Each flavour builds in build/<flavour> with CMake + Ninja.
+JOBS   ?= $(shell nproc)
+CMAKE  ?= cmake
+CTEST  ?= ctest
+CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
+
+FLAVOURS := release asan tsan m32
+
+CONF_release := -DNAS_FLAVOUR=release -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+CONF_asan    := -DNAS_FLAVOUR=asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+CONF_tsan    := -DNAS_FLAVOUR=tsan -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+CONF_m32     := -DNAS_FLAVOUR=m32 -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+                "-DCMAKE_C_FLAGS=-m32 -D_FILE_OFFSET_BITS=64" \
+                "-DCMAKE_CXX_FLAGS=-m32 -D_FILE_OFFSET_BITS=64" \
+                -DCMAKE_LIBRARY_ARCHITECTURE=i386-linux-gnu
+
+.PHONY: all deps demo test bench fuzz clean $(addprefix build-,$(FLAVOURS)) \
+        $(addprefix test-,$(FLAVOURS)) test-valgrind
+
+all: build-release
+
+deps:
+	bash scripts/install-deps
+
+build/%/build.ninja: | deps
+	$(CMAKE) -S . -B build/$* -G Ninja $(CONF_$*)
+
+$(addprefix build-,$(FLAVOURS)): build-%: build/%/build.ninja
+	$(CMAKE) --build build/$* -j $(JOBS)
+
+test: deps
+	$(MAKE) test-release test-asan test-m32 test-tsan test-valgrind
+	@echo "make test: all flavours passed"
+
+test-release: build-release
+	cd build/release && $(CTEST) $(CTEST_ARGS) -LE valgrind
+
+test-asan: build-asan
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST) $(CTEST_ARGS) -LE valgrind
+
+test-m32: build-m32
+	cd build/m32 && $(CTEST) $(CTEST_ARGS) -LE valgrind
+
+test-tsan: build-tsan
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) $(CTEST_ARGS) -L concurrency
+
+test-valgrind: build-release
+	cd build/release && $(CTEST) $(CTEST_ARGS) -L valgrind
+
+bench: build-release
+	$(CMAKE) --build build/release --target bench
+	bash bench/run.sh build/release
+
+fuzz:
+	$(MAKE) -C fuzz
+
+clean:
+	rm -rf build

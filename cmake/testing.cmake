@@ -1,0 +1,40 @@
+# nas_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [LOCKS ...] [NO_MAIN])
+# One GoogleTest binary; each test case becomes a CTest test carrying LABELS
+# and the RESOURCE_LOCKs in LOCKS (for tests that bind 127.0.0.1 or [::1]).
+# Binaries labelled e2e are also run whole under valgrind memcheck in the
+# release flavour, labelled valgrind.
+include(GoogleTest)
+
+function(nas_add_gtest name)
+  cmake_parse_arguments(T "NO_MAIN" "" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${NAS_WARNINGS})
+  if(T_NO_MAIN)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} nas_gtest Threads::Threads)
+  else()
+    target_link_libraries(${name} PRIVATE ${T_LIBS} nas_gtest_main Threads::Threads)
+  endif()
+  gtest_discover_tests(${name} TEST_LIST ${name}_TESTS DISCOVERY_TIMEOUT 120)
+
+  # gtest_discover_tests flattens list-valued properties, so the labels and
+  # locks are applied by a script that CTest runs after the discovered list.
+  set(props "LABELS \"${T_LABELS}\"")
+  if(T_LOCKS)
+    string(APPEND props " RESOURCE_LOCK \"${T_LOCKS}\"")
+  endif()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake)
+  file(WRITE ${script}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+
+  if("e2e" IN_LIST T_LABELS AND NAS_FLAVOUR STREQUAL "release")
+    add_test(NAME ${name}.valgrind
+             COMMAND valgrind --quiet --error-exitcode=99 --leak-check=full
+                     --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
+                     $<TARGET_FILE:${name}>)
+    set_tests_properties(${name}.valgrind PROPERTIES LABELS "valgrind" TIMEOUT 1800)
+    if(T_LOCKS)
+      set_tests_properties(${name}.valgrind PROPERTIES RESOURCE_LOCK "${T_LOCKS}")
+    endif()
+  endif()
+endfunction()
