@@ -393,6 +393,8 @@ int nfs4_send_compound_once(nfs4_session_t *session, COMPOUND4args *args, COMPOU
 
 void nfs4_prepare_retry_compound(nfs4_session_t *session, COMPOUND4args *args)
 {
+    if (session == NULL || args == NULL)
+        return;
     for (u_int i = 0; i < args->argarray.argarray_len; i++) {
         nfs_argop4 *op = &args->argarray.argarray_val[i];
         seqid4 *seqid;
@@ -616,7 +618,6 @@ static int compound_call(nfs4_session_t *session, COMPOUND4args *args, COMPOUND4
 {
     int error;
 
-    res->resarray.resarray_val = NULL;
     error = nfs4_send_compound(session, args, res);
     if (error != 0)
         return error;
