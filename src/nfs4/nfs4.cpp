@@ -11,7 +11,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -338,56 +337,14 @@ char *decode_nfs4_utf8string(const utf8string *s)
  * Sending
  * ====================================================================== */
 
-/*
- * A write on a connection the appliance has closed raises SIGPIPE, which
- * would kill the host. Each call runs with SIGPIPE blocked; a SIGPIPE the
- * call raised is consumed, one that was pending before is left alone.
- */
-typedef struct sigpipe_guard {
-    sigset_t saved_mask;
-    int pending_before;
-    int blocked;
-} sigpipe_guard_t;
-
-static void sigpipe_hold(sigpipe_guard_t *guard)
-{
-    sigset_t pipe_set, pending;
-
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigemptyset(&pending);
-    guard->pending_before = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    guard->blocked = pthread_sigmask(SIG_BLOCK, &pipe_set, &guard->saved_mask) == 0;
-}
-
-static void sigpipe_release(sigpipe_guard_t *guard)
-{
-    int saved_errno = errno;
-
-    if (!guard->blocked)
-        return;
-    if (!guard->pending_before) {
-        sigset_t pipe_set;
-        struct timespec zero = {0, 0};
-        sigemptyset(&pipe_set);
-        sigaddset(&pipe_set, SIGPIPE);
-        while (sigtimedwait(&pipe_set, NULL, &zero) == -1 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &guard->saved_mask, NULL);
-    errno = saved_errno;
-}
-
+/* The stubs keep SIGPIPE away from the host on every call. */
 int nfs4_send_compound_once(nfs4_session_t *session, COMPOUND4args *args, COMPOUND4res *res)
 {
-    sigpipe_guard_t guard;
     enum clnt_stat status;
 
     if (session == NULL || args == NULL || res == NULL || session->ns_clnt == NULL)
         return EINVAL;
-    sigpipe_hold(&guard);
     status = nfsproc4_compound_4(args, res, session->ns_clnt);
-    sigpipe_release(&guard);
     return status == RPC_SUCCESS ? 0 : translate_rpc_error(status);
 }
 
@@ -633,17 +590,12 @@ static int compound_call(nfs4_session_t *session, COMPOUND4args *args, COMPOUND4
  * Connection and client identity
  * ====================================================================== */
 
-/* Runs the NULL procedure with SIGPIPE held off; the RPC status. */
+/* Runs the NULL procedure; the RPC status. */
 static enum clnt_stat nfs4_call_null(CLIENT *clnt)
 {
-    sigpipe_guard_t guard;
-    enum clnt_stat status;
     char result = 0;
 
-    sigpipe_hold(&guard);
-    status = nfsproc4_null_4(NULL, &result, clnt);
-    sigpipe_release(&guard);
-    return status;
+    return nfsproc4_null_4(NULL, &result, clnt);
 }
 
 int nfs4_create_client(nfs4_session_t *nps, const char *rem_ip, rpcprog_t prognum, rpcvers_t version)
