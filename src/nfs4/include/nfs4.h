@@ -195,7 +195,7 @@ bool_t copy_nfs4_utf8string(utf8string *dst, const utf8string *src);
 char *decode_nfs4_utf8string(const utf8string *s);
 
 /*
- * One COMPOUND call on the session's RPC client, (the stub holds SIGPIPE off).
+ * One COMPOUND call on the session's RPC client (the stub holds SIGPIPE off).
  * Returns 0 when a reply was decoded into res, else the translated RPC
  * status. res must be zero-filled; the caller releases it with xdr_free
  * in any case (it may hold part of a reply after a failure).
