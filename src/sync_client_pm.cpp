@@ -160,13 +160,19 @@ int init_sync_session(synclient_session_t *sc_sess, uint64_t timeout, uint32_t p
 void free_sync_session(synclient_session_t *sc_sess)
 {
     const prot_handler_t *ph;
+    void *prot_session;
 
     if (sc_sess == NULL)
         return;
     ph = get_prot(sc_sess->ps_prognum, sc_sess->ps_version, sc_sess->ps_minor_version);
     if (ph != NULL) {
-        (void)ph->ph_stop(sc_sess->ps_prot_session);
+        /* Detached under the lock, so that get_prot_session, walking the list meanwhile,
+         * passes over this session instead of handing out what ph_stop is freeing. */
+        plugin_session_list_lock();
+        prot_session = sc_sess->ps_prot_session;
         sc_sess->ps_prot_session = NULL;
+        plugin_session_list_unlock();
+        (void)ph->ph_stop(prot_session);
     }
     remove_session(sc_sess);
     clear_strings(sc_sess);
@@ -179,12 +185,13 @@ synclient_session_t *get_sync_session(uint64_t sess_id)
 
     plugin_session_list_lock();
     for (sc_sess = gPlugin_SessionHead; sc_sess != NULL; sc_sess = sc_sess->ps_next) {
-        if (sc_sess->ps_sess_id == sess_id)
+        if (sc_sess->ps_sess_id == sess_id) {
+            /* Checked under the lock: once it is dropped the record is only the caller's. */
+            PLUGIN_ASSERT(sc_sess->ps_sess_id == ((VixDiskLibNasPluginSessionID) (uintptr_t) (sc_sess)));
             break;
+        }
     }
     plugin_session_list_unlock();
-    if (sc_sess != NULL)
-        PLUGIN_ASSERT(sc_sess->ps_sess_id == ((VixDiskLibNasPluginSessionID) (uintptr_t) (sc_sess)));
     return sc_sess;
 }
 

@@ -28,8 +28,17 @@ typedef struct VixDiskLibNasPluginSessionParams {
 /* Opaque handle the plugin hands out at StartSession. */
 typedef uint64_t VixDiskLibNasPluginSessionID;
 
-/* Four ASCII characters read as a big-endian number: 'N' 'A' 'S' digit. */
-typedef enum VixDiskLibNasPluginPrimitiveID {
+/*
+ * Four ASCII characters read as a big-endian number: 'N' 'A' 'S' digit.
+ * The host may pass any 32-bit value; C++ is told so (same size as in C),
+ * so that an unknown ID is a value to refuse rather than undefined behaviour.
+ */
+#ifdef __cplusplus
+#define VIXDISKLIB_NASPLUGIN_ENUM_U32 : uint32_t
+#else
+#define VIXDISKLIB_NASPLUGIN_ENUM_U32
+#endif
+typedef enum VixDiskLibNasPluginPrimitiveID VIXDISKLIB_NASPLUGIN_ENUM_U32 {
     VIXDISKLIB_NASPLUGIN_PRIM_INVALID = 0x4E415330,
     VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE = 0x4E415331,
     VIXDISKLIB_NASPLUGIN_PRIM_RESVSPACE = 0x4E415332,
