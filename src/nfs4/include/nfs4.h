@@ -1,0 +1,330 @@
+/*
+ * NFSv4 client engine: the protocol session of one connection to the
+ * appliance and the operations that build, send and check COMPOUNDs on it.
+ * Everything here is internal to the plugin (hidden visibility).
+ */
+#ifndef NAS_NFS4_H
+#define NAS_NFS4_H
+
+#include <stdint.h>
+#include <rpc/rpc.h>
+
+#include "nfs4_prot.h"
+#include "nfs4_prot_clnt.h"
+#include "sync_client_int.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* "No socket" in the descriptor fields; 0 is a valid descriptor. */
+#define NFS4_NO_FD (-1)
+
+/* A path is split into at most NFS4_MAX_LEVEL - 1 components. */
+#define NFS4_MAX_LEVEL 50
+
+/* Capacity of the caller's value buffer of nfs4_getattr. */
+#define NFS4_GETATTR_MAXVALS 256
+
+/* Size of the client name field, NUL included. */
+#define NFS4_CLNT_NAME_SIZE 512
+
+/* Size of the open-owner name field, NUL included. */
+#define NFS4_OWNER_STRING_SIZE 40
+
+/* The appliance's port; every connection dials it. */
+#define NFS4_PORT 2049
+
+typedef enum nfs4_asyncstate {
+    ASYNC_INVALID = 0,
+    ASYNC_IN_PROGRESS = 1,
+    ASYNC_DONE = 2,
+    ASYNC_FAILED = 3
+} nfs4_asyncstate_t;
+
+/* A cached directory entry; owns its handle bytes and its name. */
+typedef struct nfs4_dirent {
+    nfs_fh4 nd_fh;           /* heap bytes, or length 0 and null */
+    char *nd_name;           /* heap copy, or null */
+    fattr4 nd_attr;          /* never filled */
+    nfs_ftype4 nd_file_type; /* never set */
+} nfs4_dirent_t;
+
+/* An asynchronous copy running on the appliance into this session. */
+typedef struct nfs4_asyncinfo {
+    nfs4_asyncstate_t na_state; /* ASYNC_IN_PROGRESS once filled */
+    nfsstat4 na_error_status;   /* stays NFS4_OK */
+    nfs_fh4 na_fh;              /* destination handle, heap bytes while attached */
+    nfs_opnum4 na_op;           /* OP_COPY */
+    stateid4 na_stateid;        /* the copy's stateid from the COPY result */
+} nfs4_asyncinfo_t;
+
+/*
+ * The protocol session: the whole client state of one connection. Used by
+ * one thread at a time (the holder of the datastore session's ID); no lock.
+ */
+typedef struct nfs4_session {
+    clientid4 clnt_id;            /* from the last folded SETCLIENTID reply */
+    verifier4 clnt_verifier;      /* its confirm verifier */
+    seqid4 cur_seqid;             /* next open-owner sequence number */
+    nfs4_dirent_t *ns_mount_dir;  /* owned, never null: the export's root */
+    nfs4_dirent_t *ns_cur_dir;    /* owned, never null: start of relative paths */
+    nfs4_dirent_t *ns_cur_file;   /* owned, never null: kept by reply folding */
+    nfs4_asyncinfo_t *ns_async;   /* owned, null when no copy is attached */
+    struct nfs4_session *ns_next; /* unused link, stays null */
+    synclient_session_t *ns_session; /* owning datastore session, not owned */
+    CLIENT *ns_clnt;              /* owned RPC client with its credentials, or null */
+    int ns_cl_fd;                 /* owned connected socket, or NFS4_NO_FD */
+    SVCXPRT *ns_xprt;             /* unused, stays null */
+    rpcprog_t ns_callback_prog;   /* stays 0; sent in SETCLIENTID */
+    int32_t ns_callback_fd;       /* unused, stays NFS4_NO_FD */
+    uint32_t global_bitmap_val[3];   /* scratch mask of fixed-mask requests */
+    char global_attrlist_val[4];     /* scratch values of fixed-mask requests */
+    char owner_string[NFS4_OWNER_STRING_SIZE]; /* open-owner name */
+    char ns_clnt_name[NFS4_CLNT_NAME_SIZE];    /* client name of SETCLIENTID */
+    uint32_t netloc_len;          /* entries in netloc_info */
+    netloc4 *netloc_info;         /* owned server-location list, or null */
+    uint64_t last_report_offset;  /* bytes copied at the last progress report */
+} nfs4_session_t;
+
+/* ---- Protocol session records ---------------------------------------- */
+
+/*
+ * A new protocol session: all fields zero except the three directory
+ * entries (new, empty) and the two descriptors (NFS4_NO_FD). Null when
+ * memory is exhausted; nothing is left allocated then. The caller sets
+ * ns_session and releases the record with nfs4_free_session.
+ */
+nfs4_session_t *get_new_nfs4_session(void);
+
+/*
+ * Releases everything the session owns, in this order: the three
+ * directory entries, the attached copy record, the connection
+ * (nfs4_destroy_client) and the server-location list; then the record.
+ * Sends nothing. Accepts null and a session in any stage.
+ */
+void nfs4_free_session(nfs4_session_t *nps);
+
+/* A new zero-filled copy record (ASYNC_INVALID), or null. */
+nfs4_asyncinfo_t *get_new_async(void);
+
+/* Attaches async_info to dest_session. REQUIRES: none attached. */
+void insert_async(nfs4_session_t *dest_session, nfs4_asyncinfo_t *async_info);
+
+/*
+ * Releases the attached copy record and its handle bytes; ns_async
+ * becomes null. REQUIRES: a record attached, its handle bytes allocated.
+ */
+void free_async(nfs4_session_t *dest_session);
+
+/*
+ * Releases the server-location list of dest, whose first count entries
+ * are complete (count <= 0 frees no entry), then the array; netloc_len
+ * becomes 0 and netloc_info null. REQUIRES: count <= netloc_len.
+ */
+void netloc_iter_free(nfs4_session_t *dest, int count);
+
+/* Frees a directory entry with its name and handle bytes; accepts null. */
+void nfs4_free_dirent(nfs4_dirent_t *dirent);
+
+/* ---- Compound engine -------------------------------------------------- */
+
+/*
+ * Splits path in place at every "/" (each becomes a NUL), skipping empty
+ * and "." components, storing a pointer to each component in pathv.
+ * Returns the number of components, or -1 as soon as max_level
+ * components are found (so at most max_level - 1 are accepted).
+ * REQUIRES: pathv holds max_level pointers.
+ */
+int num_levels(char *path, char **pathv, int max_level);
+
+/* The RPC status s as an error number: s << 16. */
+int translate_rpc_error(enum clnt_stat status);
+
+/*
+ * Single-operation builders: each fills exactly one argument slot and
+ * returns false only when a target it needs is null. Names, handles and
+ * masks are pointed to, not copied: they must outlive the request.
+ */
+bool_t encode_nfs4_utf8string(utf8string *target, const char *value);
+bool_t encode_nfs4_void(nfs_argop4 *argop, nfs_opnum4 op);
+bool_t encode_nfs4_putrootfh(nfs_argop4 *argop);
+bool_t encode_nfs4_getfh(nfs_argop4 *argop);
+bool_t encode_nfs4_savefh(nfs_argop4 *argop);
+bool_t encode_nfs4_putfh(nfs_argop4 *argop, const nfs_fh4 *fh);
+bool_t encode_nfs4_lookup(nfs_argop4 *argop, const char *name);
+bool_t encode_nfs4_getattr(nfs_argop4 *argop, const bitmap4 *bitmap);
+/* SETATTR with the all-zero stateid and the given mask and values. */
+bool_t encode_nfs4_setattr(nfs_argop4 *argop, const bitmap4 *mask, const attrlist4 *vals);
+/*
+ * SETCLIENTID: verifier, client name (id), callback program and
+ * identifier, and the callback location (netid, universal address).
+ */
+bool_t encode_nfs4_setclientid(nfs_argop4 *argop, const verifier4 verifier, const char *clnt_name,
+                               uint32_t cb_program, const char *netid, const char *univ_addr);
+bool_t encode_nfs4_setclientid_confirm(nfs_argop4 *argop, clientid4 clientid,
+                                       const verifier4 confirm);
+
+/*
+ * Single-result readers.
+ * decode_nfs4_getfh: true when res is a GETFH result with status 0; fh
+ * gets a fresh heap copy of the handle (the caller frees fh->nfs_fh4_val
+ * with plugin_free). False otherwise or when the copy cannot be made;
+ * fh is then unchanged.
+ */
+bool_t decode_nfs4_getfh(const nfs_resop4 *res, nfs_fh4 *fh);
+/*
+ * decode_nfs4_getattr: the attributes of a GETATTR result with status 0
+ * (pointing into the reply), or null for anything else.
+ */
+const fattr4 *decode_nfs4_getattr(const nfs_resop4 *res);
+/*
+ * decode_nfs4_setclientid: true when res is a SETCLIENTID result with
+ * status 0; copies the client ID and the confirm verifier.
+ */
+bool_t decode_nfs4_setclientid(const nfs_resop4 *res, clientid4 *clientid, verifier4 confirm);
+
+/*
+ * dst gets src's length and a fresh heap copy of the bytes followed by a
+ * NUL (freed with plugin_free). False when either is null or the copy
+ * cannot be made.
+ */
+bool_t copy_nfs4_utf8string(utf8string *dst, const utf8string *src);
+
+/* The value pointer of s (as a LOOKUP argument stores it). */
+char *decode_nfs4_utf8string(const utf8string *s);
+
+/*
+ * One COMPOUND call on the session's RPC client, with SIGPIPE held off.
+ * Returns 0 when a reply was decoded into res, else the translated RPC
+ * status. res must be zero-filled; the caller releases it with xdr_free
+ * in any case (it may hold part of a reply after a failure).
+ */
+int nfs4_send_compound_once(nfs4_session_t *session, COMPOUND4args *args, COMPOUND4res *res);
+
+/*
+ * Sends with the retry schedule: while the reply's status is
+ * NFS4ERR_DELAY, pauses 5, 10, 15, 20 s (through gPlugin_sleep), releases
+ * the reply, renumbers (nfs4_prepare_retry_compound) and sends again; at
+ * most five tries. Returns 22 for a null argument, the translated RPC
+ * status when a call fails, else 0 whatever the reply's status.
+ * REQUIRES: args stays valid and unchanged (but for the renumbering);
+ * res zero-filled; the caller releases res with xdr_free.
+ */
+int nfs4_send_compound(nfs4_session_t *session, COMPOUND4args *args, COMPOUND4res *res);
+
+/*
+ * Before a retry: stamps session->cur_seqid into the seqid of the first
+ * OPEN, OPEN_CONFIRM or CLOSE of args and advances cur_seqid; an array
+ * without one is left unchanged.
+ */
+void nfs4_prepare_retry_compound(nfs4_session_t *session, COMPOUND4args *args);
+
+/*
+ * Checks a reply against its request, in this order: its shape (no more
+ * results than operations, as many when the status is NFS4_OK, each
+ * result of its operation's number, every number known) else 71; then the
+ * COMPOUND status, else that status; then folds each result into the
+ * session (current file's handle and name, client ID and verifier),
+ * where GETFH, SETCLIENTID or SETCLIENTID_CONFIRM failing under NFS4_OK
+ * and exhausted memory give 71. Returns true when acceptable; on false
+ * *error holds the error number (22 for a null argument). *error is not
+ * written on success. What was folded before a failure stays.
+ */
+bool_t nfs4_parse_compound_reply(COMPOUND4res *res, COMPOUND4args *args, nfs4_session_t *session,
+                                 int *error);
+
+/* ---- Connection and client identity ------------------------------------ */
+
+/*
+ * Resolves rem_ip (host name, IPv4 or IPv6 text), connects TCP to port
+ * 2049, creates the RPC client for prognum/version on the socket, calls
+ * NULL and installs AUTH_UNIX credentials. Returns 0 (ns_cl_fd and
+ * ns_clnt set), 22 (null argument or unresolvable name), 11 (temporary
+ * resolution failure), the errno of socket or connect (nothing left), 71
+ * (no client or credentials) or the NULL call's RPC status << 16 (the
+ * last two leave the socket in ns_cl_fd, ns_clnt null).
+ * REQUIRES: nps has no connection yet.
+ */
+int nfs4_create_client(nfs4_session_t *nps, const char *rem_ip, rpcprog_t prognum,
+                       rpcvers_t version);
+
+/*
+ * Closes the socket (when one is recorded) and destroys the RPC client
+ * with its credentials; both fields return to "none". Sends nothing.
+ */
+void nfs4_destroy_client(nfs4_session_t *nps);
+
+/*
+ * Establishes a new client ID: SETCLIENTID with a fresh client name and
+ * verifier, then SETCLIENTID_CONFIRM. Returns 0 (ns_clnt_name, clnt_id,
+ * clnt_verifier set), 22 (null session or no RPC client or datastore
+ * session), 71, 97, 12, an errno of getsockname/inet_ntop, the sending
+ * error or the reply check's error. ns_clnt_name is written before
+ * anything is sent.
+ */
+int nfs4_setupclient(nfs4_session_t *session);
+
+/*
+ * Pieces of the SETCLIENTID arguments, exposed for the tests.
+ * nfs4_make_verifier: the last 7 decimal digits of now followed by a NUL
+ * (the whole text and zero fill when shorter).
+ * nfs4_make_clnt_name: writes "TEVRIN_PLUGIN@<local>,<rand hex>,<pid hex>,
+ * <plugin pointer>-><rem_ip>" into session->ns_clnt_name, cut at 511
+ * characters. REQUIRES: session and its ns_session.
+ * nfs4_callback_netid: "tcp6" when local_addr contains ':', else "tcp".
+ * nfs4_make_univ_address: *out = "<addr>.0.0" (heap, plugin_free);
+ * 12 when memory is exhausted.
+ */
+void nfs4_make_verifier(verifier4 verifier, uint64_t now);
+void nfs4_make_clnt_name(nfs4_session_t *session, const char *local_addr, unsigned int rand_num,
+                         unsigned int pid);
+const char *nfs4_callback_netid(const char *local_addr);
+int nfs4_make_univ_address(char **out, const char *addr);
+
+/* ---- Export mount and attribute operations ----------------------------- */
+
+/*
+ * Resolves the export path (ps_rem_mount of ns_session) to its handle:
+ * PUTROOTFH, LOOKUPs, GETFH, tag "MOUNT". Returns 0 with ns_mount_dir
+ * replaced by an entry holding a heap copy of the handle (the previous
+ * entry released); 22 for a null session; 71 when there is no export
+ * path; 12; the sending or reply check's error. On failure ns_mount_dir
+ * keeps its previous entry. REQUIRES: ns_session set.
+ */
+int nfs4_do_mount(nfs4_session_t *session);
+
+/*
+ * Reads size, space used and space reservation of filename (an appliance
+ * path): tag "XSTAT". Returns 0 with the three stx_ fields of statx set;
+ * 22, 12, 71 (malformed attribute reply) or the sending or reply check's
+ * error, with statx untouched.
+ */
+int nfs4_statx(nfs4_session_t *session, const char *filename, statx_args_t *statx);
+
+/*
+ * Sets the space-reservation attribute of filename to true: SETATTR with
+ * the zero stateid, tag "SPACE_RESERVE". value does not change the
+ * request. Returns 0, 22, 12 or the sending or reply check's error.
+ */
+int nfs4_spacereserve(nfs4_session_t *session, const char *filename, uint32_t value);
+
+/*
+ * Reads the attributes named by bitmap of filename: GETFH, GETATTR, tag
+ * "GETATTR". The caller points attr->attrmask.bitmap4_val at a buffer of
+ * mask_capacity words and attr->attr_vals.attrlist4_val at one of
+ * NFS4_GETATTR_MAXVALS bytes. Returns 0 with both lengths set and both
+ * buffers filled; 22 (null session, path or attr), 71 (no mask, or a
+ * malformed attribute reply), 12 (memory, too many components, or a
+ * reply mask longer than mask_capacity or values longer than
+ * NFS4_GETATTR_MAXVALS), or the sending or reply check's error. On
+ * failure the caller's buffers and lengths are untouched.
+ */
+int nfs4_getattr(nfs4_session_t *session, const char *filename, const bitmap4 *bitmap, fattr4 *attr,
+                 u_int mask_capacity);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NAS_NFS4_H */
