@@ -73,6 +73,22 @@ TEST_F(Faults, DroppedConnectionFailsEveryLaterPrimitiveWithoutHanging)
     EXPECT_EQ(ClientSocketsTo(address_), 0);
 }
 
+// The call time-out of the seam (lowered from 120 s) ends a call whose reply
+// is late: RPC_TIMEDOUT, which the host sees as a lost connection.
+TEST_F(Faults, LateReplyEndsInTheCallTimeOut)
+{
+    std::string file = MakeFile("late", 100);
+    VixDiskLibNasPluginSessionID id = StartDefault();
+    ASSERT_NE(id, 0u);
+    plugin().SetRpcTimeout(1);
+    app_.DelayReplies(std::chrono::milliseconds(2500));
+    VixDiskLibNasPluginStatXResult out = {};
+    out.totalBytes = 5;
+    EXPECT_EQ(plugin().Statx(id, file.c_str(), &out), VIX_E_HOST_CONNECTION_LOST);
+    EXPECT_EQ(out.totalBytes, 5u);
+    EXPECT_EQ(plugin().EndSession(id), VIX_OK);
+}
+
 // Arms and disarms the failing allocation around the step under test.
 struct Arm {
     nas_host::Plugin &plugin;

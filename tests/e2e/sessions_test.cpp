@@ -3,6 +3,9 @@
 // EndSession and SupportStatus.
 #include "e2e_fixture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "loopback.h"
 
 namespace e2e {
@@ -141,6 +144,23 @@ TEST_F(Sessions, EndSessionTwice)
     EXPECT_EQ(plugin().EndSession(0), VIX_E_INVALID_ARG);
     // Ending sends nothing to the appliance.
     EXPECT_TRUE(app_.Records().empty());
+}
+
+// Descriptor 0 is a socket like any other: ending the session closes it.
+TEST_F(Sessions, SocketOnDescriptorZeroIsClosed)
+{
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(close(0), 0);
+    VixDiskLibNasPluginSessionID id = StartDefault();
+    int zero_was_socket = ClientSocketsTo(address_) == 1 && fcntl(0, F_GETFD) != -1;
+    EXPECT_EQ(plugin().EndSession(id), VIX_OK);
+    EXPECT_EQ(ClientSocketsTo(address_), 0);
+    bool zero_closed = fcntl(0, F_GETFD) == -1;
+    ASSERT_EQ(dup2(saved, 0), 0);
+    close(saved);
+    EXPECT_TRUE(zero_was_socket) << "the plugin's socket did not get descriptor 0";
+    EXPECT_TRUE(zero_closed);
 }
 
 TEST_F(Sessions, SupportStatusNeitherContactsNorMounts)
