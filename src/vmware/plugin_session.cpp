@@ -1,7 +1,8 @@
 /*
  * The host's datastore-session entry points, the parameter check they and
- * the clone share, the primitive entry point, and the translation of
- * internal error numbers into host result codes.
+ * the clone share, the primitive entry point with its primitives and the
+ * space-reservation progress reporter, and the translation of internal
+ * error numbers into host result codes.
  */
 #include <errno.h>
 #include <stddef.h>
