@@ -39,6 +39,10 @@ typedef enum plugin_state {
     PLUGIN_INVALID = 3    /* no operation enters it: a broken invariant */
 } plugin_state;
 
+/* The list lock: process-wide, non-recursive, statically initialised, a leaf. */
+typedef pthread_mutex_t plugin_mutex_t PLUGIN_CAPABILITY("mutex");
+extern plugin_mutex_t gPlugin_session_mutex;
+
 /* One NFS datastore opened by the host. */
 typedef struct synclient_session {
     uint64_t ps_timeout_ms; /* the host's time-out; 3000 when it gives 0. Stored only. */
@@ -47,8 +51,10 @@ typedef struct synclient_session {
     char *ps_rem_ip;        /* owned: the appliance's address as the host gave it */
     char *ps_local_mount;   /* owned: the host's mount point */
     char *ps_rem_mount;     /* owned: export path, begins and ends with "/" */
-    struct synclient_session *ps_next; /* older neighbour, NULL at the tail (list lock) */
-    struct synclient_session *ps_prev; /* newer neighbour, NULL at the head (list lock) */
+    /* older neighbour, NULL at the tail */
+    struct synclient_session *ps_next PLUGIN_GUARDED_BY(gPlugin_session_mutex);
+    /* newer neighbour, NULL at the head */
+    struct synclient_session *ps_prev PLUGIN_GUARDED_BY(gPlugin_session_mutex);
     uint32_t ps_use;           /* 1 once initialised */
     uint32_t ps_state;         /* a plugin_state */
     uint32_t ps_depth;         /* 0; unused */
@@ -156,10 +162,6 @@ enum {
     PM_NO_HANDLER = 4,      /* 92 */
     PM_NO_COMMAND = 5       /* 71 */
 };
-
-/* The list lock: process-wide, non-recursive, statically initialised, a leaf. */
-typedef pthread_mutex_t plugin_mutex_t PLUGIN_CAPABILITY("mutex");
-extern plugin_mutex_t gPlugin_session_mutex;
 
 /* Newest live session; the list runs along ps_next to older ones. */
 extern synclient_session_t *gPlugin_SessionHead PLUGIN_GUARDED_BY(gPlugin_session_mutex);

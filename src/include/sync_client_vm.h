@@ -26,17 +26,26 @@ extern VixDiskLibGenericLogFunc *plugin_log;
 extern VixDiskLibGenericLogFunc *plugin_warn;
 extern VixDiskLibGenericLogFunc *plugin_panic;
 
+/* The descriptor's Init: VIX_OK, or VIX_E_INVALID_ARG for a first Init with a null callback.
+ * Later Inits only count. */
 VixError vendor_plugin_init(VixDiskLibGenericLogFunc *log, VixDiskLibGenericLogFunc *warn,
                             VixDiskLibGenericLogFunc *panic);
+/* The descriptor's Done: the one that ends the last Init reports every live session (warning
+ * each, newest first, then one panic) and releases nothing. A Done at count 0 does nothing. */
 void vendor_plugin_done(void);
 
 /* VIX_OK, VIX_E_INVALID_ARG (no record / no local mount) or VIX_E_NOT_SUPPORTED. */
 VixError check_configdata_params(const VixDiskLibNasPluginDataStoreParams *nasConfigData);
 
+/* The descriptor's StartSession: VIX_OK with the new ID in *sessionID, or the check's code,
+ * VIX_E_OUT_OF_MEMORY or the translated error, with nothing left behind. */
 VixError plugin_start_session(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
                               const VixDiskLibNasPluginSessionParams *sessionParams,
                               VixDiskLibNasPluginSessionID *sessionID);
+/* The descriptor's EndSession: VIX_OK, or VIX_E_INVALID_ARG for an ID of no live session. */
 VixError plugin_end_session(VixDiskLibNasPluginSessionID sessionID);
+/* The descriptor's SupportStatus: VIX_OK for the three primitives on a live session,
+ * VIX_E_INVALID_ARG for an unknown session, VIX_E_NOT_SUPPORTED for another primitive. */
 VixError plugin_support_status(VixDiskLibNasPluginSessionID sessionID,
                                VixDiskLibNasPluginPrimitiveID primitiveID);
 /* Stores the outcome in execParams->result->status. */

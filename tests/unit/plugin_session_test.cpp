@@ -63,7 +63,7 @@ TEST_F(PluginSession, ParametersAreCheckedInOrder)
         {"NFS3", "NFS3", ip, rmt, lcl, VIX_E_NOT_SUPPORTED},
         {"trailing blank", "NFS ", ip, rmt, lcl, VIX_E_NOT_SUPPORTED},
         {"NFS41 with blank", "NFS41 ", ip, rmt, lcl, VIX_E_NOT_SUPPORTED},
-        {"prefix of NFS41", "NFS4", ip, rmt, lcl, VIX_E_NOT_SUPPORTED},
+        {"lower case NFS41", "nfs41", ip, rmt, lcl, VIX_E_NOT_SUPPORTED},
         {"empty type", "", ip, rmt, lcl, VIX_E_NOT_SUPPORTED},
         {"null type", nullptr, ip, rmt, lcl, VIX_E_NOT_SUPPORTED},
         {"no local mount", "NFS", ip, rmt, nullptr, VIX_E_INVALID_ARG},
@@ -250,9 +250,10 @@ TEST_F(PluginSession, AllocationFailureSweep)
         VixError rc = Start(&ds_, nullptr, &id);
         gPlugin_alloc_fail_at = 0;
         if (rc == VIX_OK) {
-            EXPECT_LT(gPlugin_alloc_count, n); /* no allocation failed */
+            /* Record, three copies, normal form, protocol session: each one's failure walked. */
+            EXPECT_EQ(gPlugin_alloc_count, 6u);
+            EXPECT_EQ(n, 7u);
             EXPECT_EQ(End(id), VIX_OK);
-            EXPECT_GE(n, 6u); /* record, three copies, normal form, protocol session */
             break;
         }
         EXPECT_EQ(rc, VIX_E_OUT_OF_MEMORY);

@@ -46,8 +46,11 @@ class Registry : public ::testing::Test {
         std::vector<synclient_session_t *> got = session_list();
         EXPECT_EQ(got, want);
         for (size_t i = 0; i < got.size(); i++) {
-            EXPECT_EQ(got[i]->ps_prev, i == 0 ? nullptr : got[i - 1]);
-            EXPECT_EQ(got[i]->ps_next, i + 1 == got.size() ? nullptr : got[i + 1]);
+            plugin_session_list_lock();
+            synclient_session_t *prev = got[i]->ps_prev, *next = got[i]->ps_next;
+            plugin_session_list_unlock();
+            EXPECT_EQ(prev, i == 0 ? nullptr : got[i - 1]);
+            EXPECT_EQ(next, i + 1 == got.size() ? nullptr : got[i + 1]);
         }
     }
 };
