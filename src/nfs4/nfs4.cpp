@@ -31,6 +31,19 @@ static const unsigned int retry_timeouts[] = {5, 10, 15, 20};
 /* The prefix of every client name. */
 static const char clnt_name_prefix[] = "TEVRIN_PLUGIN";
 
+/*
+ * The number in an enumeration field that the decoder filled from the wire.
+ * The decoder stores any 32-bit value, which C++ may not load as the
+ * enumeration type, so such fields are read as the integers they are.
+ */
+template <typename E> static int32_t wire_value(const E &field)
+{
+    static_assert(sizeof(E) == sizeof(int32_t), "XDR enumerations are 32-bit");
+    int32_t value;
+    memcpy(&value, &field, sizeof value);
+    return value;
+}
+
 /* ======================================================================
  * Protocol session records
  * ====================================================================== */
@@ -112,7 +125,7 @@ void netloc_iter_free(nfs4_session_t *dest, int count)
 #pragma GCC diagnostic pop
     for (int i = 0; i < count; i++) {
         netloc4 *nl = &dest->netloc_info[i];
-        switch (nl->nl_type) {
+        switch (wire_value(nl->nl_type)) {
         case NL4_NAME:
             plugin_free(nl->netloc4_u.nl_name.utf8string_val);
             break;
@@ -270,8 +283,8 @@ static char *copy_fh_bytes(const nfs_fh4 *src)
 
 bool_t decode_nfs4_getfh(const nfs_resop4 *res, nfs_fh4 *fh)
 {
-    if (res == NULL || fh == NULL || res->resop != OP_GETFH ||
-        res->nfs_resop4_u.opgetfh.status != NFS4_OK)
+    if (res == NULL || fh == NULL || wire_value(res->resop) != OP_GETFH ||
+        wire_value(res->nfs_resop4_u.opgetfh.status) != NFS4_OK)
         return FALSE;
     const nfs_fh4 *src = &res->nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
     char *bytes = copy_fh_bytes(src);
@@ -284,15 +297,17 @@ bool_t decode_nfs4_getfh(const nfs_resop4 *res, nfs_fh4 *fh)
 
 const fattr4 *decode_nfs4_getattr(const nfs_resop4 *res)
 {
-    if (res == NULL || res->resop != OP_GETATTR || res->nfs_resop4_u.opgetattr.status != NFS4_OK)
+    if (res == NULL || wire_value(res->resop) != OP_GETATTR ||
+        wire_value(res->nfs_resop4_u.opgetattr.status) != NFS4_OK)
         return NULL;
     return &res->nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes;
 }
 
 bool_t decode_nfs4_setclientid(const nfs_resop4 *res, clientid4 *clientid, verifier4 confirm)
 {
-    if (res == NULL || clientid == NULL || confirm == NULL || res->resop != OP_SETCLIENTID ||
-        res->nfs_resop4_u.opsetclientid.status != NFS4_OK)
+    if (res == NULL || clientid == NULL || confirm == NULL ||
+        wire_value(res->resop) != OP_SETCLIENTID ||
+        wire_value(res->nfs_resop4_u.opsetclientid.status) != NFS4_OK)
         return FALSE;
     const SETCLIENTID4resok *ok = &res->nfs_resop4_u.opsetclientid.SETCLIENTID4res_u.resok4;
     *clientid = ok->clientid;
@@ -378,6 +393,8 @@ int nfs4_send_compound_once(nfs4_session_t *session, COMPOUND4args *args, COMPOU
 
 void nfs4_prepare_retry_compound(nfs4_session_t *session, COMPOUND4args *args)
 {
+    if (session == NULL || args == NULL)
+        return;
     for (u_int i = 0; i < args->argarray.argarray_len; i++) {
         nfs_argop4 *op = &args->argarray.argarray_val[i];
         seqid4 *seqid;
@@ -407,7 +424,7 @@ int nfs4_send_compound(nfs4_session_t *session, COMPOUND4args *args, COMPOUND4re
         int error = nfs4_send_compound_once(session, args, res);
         if (error != 0)
             return error;
-        if (retry_count >= NFS4_RETRY_MAX || res->status != NFS4ERR_DELAY)
+        if (retry_count >= NFS4_RETRY_MAX || wire_value(res->status) != NFS4ERR_DELAY)
             return 0;
         gPlugin_sleep(retry_timeouts[retry_count]);
         xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)res);
@@ -421,13 +438,13 @@ int nfs4_send_compound(nfs4_session_t *session, COMPOUND4args *args, COMPOUND4re
  * ====================================================================== */
 
 /* Operation numbers a result may carry: the unions' 3 to 63, and ILLEGAL. */
-static bool nfs4_opnum_known(nfs_opnum4 op)
+static bool nfs4_opnum_known(int32_t op)
 {
     return (op >= OP_ACCESS && op <= OP_COPY_STATUS) || op == OP_ILLEGAL;
 }
 
 /* A COMPOUND status the appliance may send; anything else is malformed. */
-static bool nfs4_status_known(nfsstat4 status)
+static bool nfs4_status_known(int32_t status)
 {
     return (status >= 1 && status <= 70) || (status >= 10001 && status <= 10087);
 }
@@ -438,9 +455,9 @@ static int parse_nfsop_reply(nfs4_session_t *session, const nfs_argop4 *arg, con
     nfs4_dirent_t *cur = session->ns_cur_file;
     char *name;
 
-    switch (res->resop) {
+    switch (wire_value(res->resop)) {
     case OP_GETFH: {
-        if (res->nfs_resop4_u.opgetfh.status != NFS4_OK)
+        if (wire_value(res->nfs_resop4_u.opgetfh.status) != NFS4_OK)
             return EPROTO;
         const nfs_fh4 *fh = &res->nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
         char *bytes = copy_fh_bytes(fh);
@@ -452,7 +469,7 @@ static int parse_nfsop_reply(nfs4_session_t *session, const nfs_argop4 *arg, con
         return 0;
     }
     case OP_LOOKUP: {
-        if (res->nfs_resop4_u.oplookup.status != NFS4_OK)
+        if (wire_value(res->nfs_resop4_u.oplookup.status) != NFS4_OK)
             return 0;
         utf8string copy;
         if (!copy_nfs4_utf8string(&copy, &arg->nfs_argop4_u.oplookup.objname))
@@ -462,7 +479,7 @@ static int parse_nfsop_reply(nfs4_session_t *session, const nfs_argop4 *arg, con
         return 0;
     }
     case OP_PUTROOTFH:
-        if (res->nfs_resop4_u.opputrootfh.status != NFS4_OK)
+        if (wire_value(res->nfs_resop4_u.opputrootfh.status) != NFS4_OK)
             return 0;
         name = plugin_strdup(dir_delim);
         if (name == NULL)
@@ -475,7 +492,7 @@ static int parse_nfsop_reply(nfs4_session_t *session, const nfs_argop4 *arg, con
             return EPROTO;
         return 0;
     case OP_SETCLIENTID_CONFIRM:
-        return res->nfs_resop4_u.opsetclientid_confirm.status == NFS4_OK ? 0 : EPROTO;
+        return wire_value(res->nfs_resop4_u.opsetclientid_confirm.status) == NFS4_OK ? 0 : EPROTO;
     default:
         return 0;
     }
@@ -496,23 +513,24 @@ bool_t nfs4_parse_compound_reply(COMPOUND4res *res, COMPOUND4args *args, nfs4_se
      * status. A failed COMPOUND repeats the operations up to the failing
      * one; a successful one repeats them all.
      */
+    int32_t status = wire_value(res->status);
     u_int nres = res->resarray.resarray_len;
     u_int nargs = args->argarray.argarray_len;
-    if (nres > nargs || (res->status == NFS4_OK && nres != nargs) ||
+    if (nres > nargs || (status == NFS4_OK && nres != nargs) ||
         (nres > 0 && res->resarray.resarray_val == NULL)) {
         *error = EPROTO;
         return FALSE;
     }
     for (u_int i = 0; i < nres; i++) {
-        nfs_opnum4 op = res->resarray.resarray_val[i].resop;
+        int32_t op = wire_value(res->resarray.resarray_val[i].resop);
         if (op != args->argarray.argarray_val[i].argop || !nfs4_opnum_known(op)) {
             *error = EPROTO;
             return FALSE;
         }
     }
 
-    if (res->status != NFS4_OK) {
-        *error = nfs4_status_known(res->status) ? (int)res->status : EPROTO;
+    if (status != NFS4_OK) {
+        *error = nfs4_status_known(status) ? (int)status : EPROTO;
         return FALSE;
     }
 
@@ -600,7 +618,6 @@ static int compound_call(nfs4_session_t *session, COMPOUND4args *args, COMPOUND4
 {
     int error;
 
-    res->resarray.resarray_val = NULL;
     error = nfs4_send_compound(session, args, res);
     if (error != 0)
         return error;

@@ -9,10 +9,10 @@ nas_add_gtest(engine_unit
           ${ENGINE_TEST_DIR}/engine_fake_server.cpp
   LIBS nas_plugin_base
   LABELS unit)
-# The IPv6 peer can only be [::1], which other tests bind too.
-nas_add_gtest(engine_unit_ipv6
-  SOURCES ${ENGINE_TEST_DIR}/engine_ipv6_test.cpp
+# Peers on [::1] and 127.0.0.1 (the name localhost), which other tests bind too.
+nas_add_gtest(engine_unit_loopback
+  SOURCES ${ENGINE_TEST_DIR}/engine_loopback_test.cpp
           ${ENGINE_TEST_DIR}/engine_fake_server.cpp
   LIBS nas_plugin_base
   LABELS unit
-  LOCKS "::1")
+  LOCKS "::1" "127.0.0.1")

@@ -104,7 +104,8 @@ struct Reply {
     std::deque<std::string> keep;
     COMPOUND4res res;
 
-    Reply(nfsstat4 status, std::vector<std::pair<nfs_opnum4, nfsstat4>> spec)
+    /* status is an integer: a reply may carry a number nfsstat4 does not hold. */
+    Reply(int32_t status, std::vector<std::pair<nfs_opnum4, nfsstat4>> spec)
     {
         for (auto &s : spec) {
             nfs_resop4 r;
@@ -114,7 +115,7 @@ struct Reply {
             results.push_back(r);
         }
         memset(&res, 0, sizeof res);
-        res.status = status;
+        memcpy(&res.status, &status, sizeof status);
         res.resarray.resarray_len = (u_int)results.size();
         res.resarray.resarray_val = results.data();
     }
@@ -161,7 +162,7 @@ TEST_F(ReplyCheck, ShapeThenStatusThenResultsEachWithItsOwnError)
     struct Row {
         const char *what;
         std::vector<std::pair<nfs_opnum4, std::string>> req;
-        nfsstat4 status;
+        int32_t status;
         std::vector<std::pair<nfs_opnum4, nfsstat4>> res;
         bool accepted;
         int error; /* -7: left untouched */
@@ -186,7 +187,7 @@ TEST_F(ReplyCheck, ShapeThenStatusThenResultsEachWithItsOwnError)
         {"server status with the results up to the failing operation", path_req, NOENT,
          {{OP_PUTROOTFH, OK}, {OP_LOOKUP, NOENT}}, false, 2},
         {"server status without results", path_req, NFS4ERR_DELAY, {}, false, 10008},
-        {"a status outside nfsstat4 is malformed", path_req, (nfsstat4)65536, {}, false, 71},
+        {"a status outside nfsstat4 is malformed", path_req, 65536, {}, false, 71},
         {"operation 2 is outside the table", {{OP_PUTROOTFH, ""}, {(nfs_opnum4)2, ""}}, OK,
          {{OP_PUTROOTFH, OK}, {(nfs_opnum4)2, OK}}, false, 71},
         {"operation 64 is outside the table", {{OP_PUTROOTFH, ""}, {(nfs_opnum4)64, ""}}, OK,

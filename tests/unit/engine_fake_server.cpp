@@ -105,7 +105,7 @@ FakeServer::~FakeServer()
     stop();
 }
 
-bool FakeServer::start(bool ipv6)
+bool FakeServer::start(bool ipv6, const char *v4_address)
 {
     static std::atomic<unsigned> counter{0};
     unsigned pid = (unsigned)getpid();
@@ -128,9 +128,12 @@ bool FakeServer::start(bool ipv6)
             snprintf(text, sizeof text, "::1");
         } else {
             unsigned n = counter++;
-            /* Never 127.0.0.1: tests that need it hold a lock on it. */
-            snprintf(text, sizeof text, "127.%u.%u.%u", 10 + pid % 200, 1 + (pid / 200) % 250,
-                     1 + (n + (unsigned)attempt * 7) % 250);
+            /* Never 127.0.0.1 unless asked: tests that need it hold a lock on it. */
+            if (v4_address != nullptr)
+                snprintf(text, sizeof text, "%s", v4_address);
+            else
+                snprintf(text, sizeof text, "127.%u.%u.%u", 10 + pid % 200, 1 + (pid / 200) % 250,
+                         1 + (n + (unsigned)attempt * 7) % 250);
             struct sockaddr_in sa;
             memset(&sa, 0, sizeof sa);
             sa.sin_family = AF_INET;
@@ -140,7 +143,7 @@ bool FakeServer::start(bool ipv6)
         }
         if (rc != 0 || listen(fd, 8) != 0) {
             close(fd);
-            if (ipv6 || errno != EADDRINUSE)
+            if (ipv6 || v4_address != nullptr || errno != EADDRINUSE)
                 return false;
             continue;
         }

@@ -83,8 +83,11 @@ public:
     FakeServer(const FakeServer &) = delete;
     FakeServer &operator=(const FakeServer &) = delete;
 
-    /* Binds a free address of 127.0.0.0/8 (or ::1 when ipv6) on port 2049. */
-    bool start(bool ipv6 = false);
+    /*
+     * Binds a free address of 127.0.0.0/8 (or ::1 when ipv6) on port 2049;
+     * exactly `v4_address` when one is given.
+     */
+    bool start(bool ipv6 = false, const char *v4_address = nullptr);
     void stop();
 
     const std::string &address() const { return address_; }

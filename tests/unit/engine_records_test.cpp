@@ -169,7 +169,8 @@ TEST(SessionRecordsDeathTest, LocationCountBeyondTheListIsAnInvariantFailure)
     EXPECT_DEATH(netloc_iter_free(nps, 2),
                  "assertion \"\\(dest->netloc_len >= count\\) && \\(dest->netloc_len >= 0\\)\" "
                  "failed: file \"nfs4/nfs4\"");
-    nps->netloc_info[0].nl_type = (netloc_type4)7;
+    const int32_t unknown_type = 7; /* as a decoder could store it */
+    memcpy(&nps->netloc_info[0].nl_type, &unknown_type, sizeof unknown_type);
     EXPECT_DEATH(netloc_iter_free(nps, 1), "assertion \"0\" failed: file \"nfs4/nfs4\"");
     nps->netloc_info[0].nl_type = NL4_NAME;
     nfs4_free_session(nps);

@@ -223,13 +223,15 @@ void nfs4_prepare_retry_compound(nfs4_session_t *session, COMPOUND4args *args);
 /*
  * Checks a reply against its request, in this order: its shape (no more
  * results than operations, as many when the status is NFS4_OK, each
- * result of its operation's number, every number known) else 71; then the
- * COMPOUND status, else that status; then folds each result into the
- * session (current file's handle and name, client ID and verifier),
- * where GETFH, SETCLIENTID or SETCLIENTID_CONFIRM failing under NFS4_OK
- * and exhausted memory give 71. Returns true when acceptable; on false
- * *error holds the error number (22 for a null argument). *error is not
- * written on success. What was folded before a failure stays.
+ * result of its operation's number, every number one the unions carry),
+ * else 71; then the COMPOUND status, which is returned as the error
+ * number (71 instead when it is no nfsstat4 value); then folds each
+ * result into the session (current file's handle and name, client ID and
+ * verifier), where GETFH, SETCLIENTID or SETCLIENTID_CONFIRM failing
+ * under NFS4_OK, and exhausted memory, give 71. Returns true when the
+ * reply is acceptable; on false *error holds the error number (22 for a
+ * null argument), never 0. *error is not written on success. What was
+ * folded before a failure stays.
  */
 bool_t nfs4_parse_compound_reply(COMPOUND4res *res, COMPOUND4args *args, nfs4_session_t *session,
                                  int *error);
