@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "loopback.h"
@@ -114,27 +115,32 @@ struct FileOverride {
 // CLOSE answers it (the operations before it succeed and the seqid is
 // consumed); without one, its first operation does.
 struct DelayFault {
-  uint32_t count = 1;
+  DelayFault(uint32_t n = 1, std::string t = "", int o = -1) : count(n), tag(std::move(t)), op(o) {}
+  uint32_t count;
   std::string tag;
-  int op = -1;
+  int op;
 };
 
 // Operation `op` fails with `status`, `count` times (-1: until cleared).
 // `attr` >= 0 restricts a GETATTR/SETATTR fault to requests naming that
 // attribute (for example 77, the space reservation).
 struct StatusFault {
-  int op = 0;
-  uint32_t status = 0;
-  int count = -1;
-  int attr = -1;
+  StatusFault(int o = 0, uint32_t s = 0, int n = -1, int a = -1)
+      : op(o), status(s), count(n), attr(a) {}
+  int op;
+  uint32_t status;
+  int count;
+  int attr;
 };
 
 // The connection is closed without a reply, before operation `op` is
 // performed or after it, in the next `count` compounds that reach it.
 struct DropFault {
-  int op = 0;
-  bool after = false;
-  uint32_t count = 1;
+  DropFault(int o = 0, bool a = false, uint32_t n = 1, std::string t = "")
+      : op(o), after(a), count(n), tag(std::move(t)) {}
+  int op;
+  bool after;
+  uint32_t count;
   std::string tag;
 };
 
@@ -142,10 +148,12 @@ struct DropFault {
 // procedure's results (after a proper accepted RPC reply header), in place
 // of the encoded COMPOUND4res. The compound is still performed.
 struct RawReplyFault {
+  RawReplyFault(std::string b = "", uint32_t n = 1, std::string t = "", int o = -1)
+      : bytes(std::move(b)), count(n), tag(std::move(t)), op(o) {}
   std::string bytes;
-  uint32_t count = 1;
+  uint32_t count;
   std::string tag;
-  int op = -1;
+  int op;
 };
 
 // --- The record of compounds -------------------------------------------------
