@@ -4,6 +4,7 @@
 #include "e2e_fixture.h"
 
 #include <fcntl.h>
+#include <cstdio>
 #include <unistd.h>
 
 #include "loopback.h"
@@ -144,6 +145,32 @@ TEST_F(Sessions, EndSessionTwice)
     EXPECT_EQ(plugin().EndSession(0), VIX_E_INVALID_ARG);
     // Ending sends nothing to the appliance.
     EXPECT_TRUE(app_.Records().empty());
+}
+
+// The last Done reports live sessions, newest first, then panics once; it
+// ends nothing, so the sessions still work after a new Init.
+TEST_F(Sessions, LastDoneReportsLiveSessions)
+{
+    std::string file = MakeFile("live", 10);
+    VixDiskLibNasPluginSessionID a = StartDefault();
+    VixDiskLibNasPluginSessionID b = StartDefault();
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    plugin().Done();
+    nas_host::HostLog log = nas_host::TakeLog();
+    char wa[64], wb[64];
+    snprintf(wa, sizeof(wa), "TevrinNasPlugin::session %p is active.\n", reinterpret_cast<void *>(static_cast<uintptr_t>(a)));
+    snprintf(wb, sizeof(wb), "TevrinNasPlugin::session %p is active.\n", reinterpret_cast<void *>(static_cast<uintptr_t>(b)));
+    EXPECT_EQ(log.warnings, (std::vector<std::string>{wb, wa}));
+    EXPECT_EQ(log.panics, (std::vector<std::string>{"TevrinNasPlugin::some sessions are  still active.\n"}));
+    EXPECT_TRUE(log.logs.empty());
+    EXPECT_EQ(ClientSocketsTo(address_), 2);
+
+    ASSERT_EQ(plugin().Init(), VIX_OK);
+    VixDiskLibNasPluginStatXResult out = {};
+    EXPECT_EQ(plugin().Statx(a, file.c_str(), &out), VIX_OK);
+    EXPECT_EQ(plugin().EndSession(a), VIX_OK);
+    EXPECT_EQ(plugin().EndSession(b), VIX_OK);
 }
 
 // Descriptor 0 is a socket like any other: ending the session closes it.
