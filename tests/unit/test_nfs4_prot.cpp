@@ -954,6 +954,25 @@ INSTANTIATE_TEST_SUITE_P(Codec, ReplyDecoding, ::testing::ValuesIn(kReplies),
                              return std::string(i.param.name);
                          });
 
+/* A reply cut anywhere fails, and what was decoded before the cut is
+ * released by xdr_free (ASan and valgrind see every byte of it). */
+TEST(ReplyDecodingCut, EveryStrictPrefixOfEveryReplyFails)
+{
+    for (const ReplyRow &row : kReplies) {
+        SCOPED_TRACE(row.name);
+        Bytes whole = hex(row.bytes);
+        for (size_t len = 0; len < whole.size(); len++) {
+            Bytes cut(whole.begin(), whole.begin() + len);
+            COMPOUND4res res;
+            memset(&res, 0, sizeof res);
+            size_t used = 0;
+            EXPECT_FALSE(decode(xdr_COMPOUND4res, cut, &res, &used)) << "cut at byte " << len;
+            release(xdr_COMPOUND4res, &res);
+            EXPECT_EQ(res.resarray.resarray_val, nullptr);
+        }
+    }
+}
+
 /* ------------------------------------------------------------------------
  * Single records, both directions: the value encodes to the bytes, and the
  * bytes decode to a value that encodes to them again.

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 #include <string.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -240,7 +242,8 @@ protected:
         if (clnt != nullptr)
             clnt_destroy(clnt);
         close(fds[0]);
-        close(fds[1]);
+        if (fds[1] >= 0)
+            close(fds[1]);
     }
 
     /* Everything after the xid: call, RPC version 2, program 400010,
@@ -352,6 +355,60 @@ TEST_F(OverSocketPair, ZeroTimeoutSendsThenTimesOut)
     EXPECT_EQ(Bytes(call.begin() + 4, call.end()),
               hex(call_header("00000001") + "00000000 00000000 00000000"));
     xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);
+}
+
+bool sigpipe_pending()
+{
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+/* SIGPIPE keeps its default action here: the test process would die if the
+ * write on the closed connection raised it unblocked. */
+TEST_F(OverSocketPair, ClosedPeerFailsTheCallWithoutSigpipe)
+{
+    ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    close(fds[1]);
+    fds[1] = -1;
+    sigset_t before, after;
+    pthread_sigmask(SIG_SETMASK, NULL, &before);
+
+    COMPOUND4args args;
+    memset(&args, 0, sizeof args);
+    COMPOUND4res res;
+    memset(&res, 0, sizeof res);
+    EXPECT_EQ(nfsproc4_compound_4(&args, &res, clnt), RPC_CANTSEND);
+    EXPECT_EQ(nfsproc4_null_4(NULL, NULL, clnt), RPC_CANTSEND);
+
+    EXPECT_FALSE(sigpipe_pending());
+    pthread_sigmask(SIG_SETMASK, NULL, &after);
+    EXPECT_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE));
+    xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);
+}
+
+/* A SIGPIPE pending before the call is not the call's to consume. */
+TEST_F(OverSocketPair, EarlierPendingSigpipeIsLeftPending)
+{
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set), 0);
+    ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);
+    ASSERT_TRUE(sigpipe_pending());
+    close(fds[1]);
+    fds[1] = -1;
+
+    EXPECT_EQ(nfsproc4_null_4(NULL, NULL, clnt), RPC_CANTSEND);
+    EXPECT_TRUE(sigpipe_pending());
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, NULL, &now);
+    EXPECT_EQ(sigismember(&now, SIGPIPE), 1) << "the caller's mask must be restored as it was";
+
+    struct timespec zero = {0, 0};
+    EXPECT_EQ(sigtimedwait(&pipe_set, NULL, &zero), SIGPIPE);
+    pthread_sigmask(SIG_SETMASK, &old_set, NULL);
 }
 
 /* ------------------------------------------------------------------------
