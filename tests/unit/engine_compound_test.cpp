@@ -81,10 +81,10 @@ struct Request {
     std::vector<std::string> names;
     COMPOUND4args args;
 
-    explicit Request(std::vector<std::pair<nfs_opnum4, std::string>> spec)
+    explicit Request(std::vector<std::pair<nfs_opnum4, std::string>> layout)
     {
-        names.reserve(spec.size());
-        for (auto &s : spec) {
+        names.reserve(layout.size());
+        for (auto &s : layout) {
             nfs_argop4 a;
             memset(&a, 0, sizeof a);
             a.argop = s.first;
@@ -105,9 +105,9 @@ struct Reply {
     COMPOUND4res res;
 
     /* status is an integer: a reply may carry a number nfsstat4 does not hold. */
-    Reply(int32_t status, std::vector<std::pair<nfs_opnum4, nfsstat4>> spec)
+    Reply(int32_t status, std::vector<std::pair<nfs_opnum4, nfsstat4>> layout)
     {
-        for (auto &s : spec) {
+        for (auto &s : layout) {
             nfs_resop4 r;
             memset(&r, 0, sizeof r);
             r.resop = s.first;
