@@ -1,7 +1,8 @@
 /*
  * The host's datastore-session entry points, the parameter check they and
- * the clone share, the primitive entry point, and the translation of
- * internal error numbers into host result codes.
+ * the clone share, the primitive entry point with its primitives and the
+ * space-reservation progress reporter, and the translation of internal
+ * error numbers into host result codes.
  */
 #include <errno.h>
 #include <stddef.h>
@@ -284,12 +285,139 @@ VixError plugin_support_status(VixDiskLibNasPluginSessionID sessionID,
     return support_table[index];
 }
 
-/* Not carried out yet: every primitive reports a plain failure. */
+/*
+ * Resolves the session, makes it executable (mounting the export the first
+ * time, before the primitive ID is looked at) and runs the primitive; the
+ * outcome goes to execParams->result->status.
+ */
 void plugin_execute_primitive(VixDiskLibNasPluginSessionID sessionID,
                               const VixDiskLibNasPluginCommonParams *execParams)
 {
-    (void)sessionID;
+    synclient_session_t *sc_sess;
+    int rc;
+
+    /* The host always passes both; there is nowhere to put an answer otherwise. */
     if (execParams == NULL || execParams->result == NULL)
         return;
-    execParams->result->status = VIX_E_FAIL;
+    sc_sess = get_sync_session(sessionID);
+    if (sc_sess == NULL) {
+        execParams->result->status = VIX_E_INVALID_ARG;
+        return;
+    }
+    rc = session_can_exec(sc_sess);
+    if (rc != 0) {
+        execParams->result->status = plugin_make_vixerror(rc);
+        return;
+    }
+    switch (execParams->primitiveID) {
+    case VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE:
+        plugin_clonefile(sc_sess, (const VixDiskLibNasPluginCloneFileParams *)execParams);
+        break;
+    case VIXDISKLIB_NASPLUGIN_PRIM_RESVSPACE:
+        plugin_resvspace(sc_sess, execParams);
+        break;
+    case VIXDISKLIB_NASPLUGIN_PRIM_STATX:
+        plugin_statx(sc_sess, execParams);
+        break;
+    default:
+        execParams->result->status = VIX_E_NOT_SUPPORTED;
+        break;
+    }
+}
+
+/*
+ * Until the clone command exists the clone is handed to it as it stands
+ * (it answers ENOSYS, so the host sees VIX_E_NOT_SUPPORTED); the flags and
+ * the source datastore come with the command.
+ */
+void plugin_clonefile(synclient_session_t *sc_sess_dst,
+                      const VixDiskLibNasPluginCloneFileParams *cloneParams)
+{
+    copy_args_t args;
+    int rc;
+
+    if (cloneParams->srcFileName == NULL || cloneParams->dstFileName == NULL) {
+        cloneParams->common.result->status = VIX_E_INVALID_ARG;
+        return;
+    }
+    memset(&args, 0, sizeof(args));
+    args.src_path = cloneParams->srcFileName;
+    args.dst_path = cloneParams->dstFileName;
+    args.cb_arg = cloneParams->common.progressRecord;
+    rc = cmd_exec(sc_sess_dst, CMD_COPY, &args);
+    cloneParams->common.result->status = rc == 0 ? VIX_OK : plugin_make_vixerror(rc);
+}
+
+void plugin_resvspace(synclient_session_t *sc_sess, const VixDiskLibNasPluginCommonParams *execParams)
+{
+    const VixDiskLibNasPluginResvSpaceParams *params =
+        (const VixDiskLibNasPluginResvSpaceParams *)execParams;
+    spacereserve_args_t args;
+    int rc;
+
+    if (params->fileName == NULL) {
+        execParams->result->status = VIX_E_INVALID_ARG;
+        return;
+    }
+    memset(&args, 0, sizeof(args));
+    args.path = params->fileName;
+    args.value = 1;
+    args.cb_arg = execParams->progressRecord;
+    args.cb_func = plugin_report_space_resv_progress;
+    rc = cmd_exec(sc_sess, CMD_SPACE_RESERVE, &args);
+    execParams->result->status = rc == 0 ? VIX_OK : plugin_make_vixerror(rc);
+}
+
+void plugin_statx(synclient_session_t *sc_sess, const VixDiskLibNasPluginCommonParams *execParams)
+{
+    const VixDiskLibNasPluginStatXParams *params = (const VixDiskLibNasPluginStatXParams *)execParams;
+    /* result points at the common head of the host's STATX result record. */
+    VixDiskLibNasPluginStatXResult *out = (VixDiskLibNasPluginStatXResult *)execParams->result;
+    statx_args_t args;
+    uint64_t total;
+    uint64_t alloced;
+    int rc;
+
+    if (params->fileName == NULL) {
+        out->common.status = VIX_E_INVALID_ARG;
+        return;
+    }
+    memset(&args, 0, sizeof(args));
+    args.path = params->fileName;
+    rc = cmd_exec(sc_sess, CMD_STATX, &args);
+    if (rc != 0) {
+        out->common.status = plugin_make_vixerror(rc);
+        return;
+    }
+    out->common.status = VIX_OK;
+    total = args.stx_total_bytes;
+    alloced = args.stx_alloced_bytes;
+    if (args.stx_space_reserved != 0) {
+        out->totalBytes = total;
+        out->allocedBytes = total;
+        out->uniqueBytes = total;
+        return;
+    }
+    out->totalBytes = total;
+    /* Without a reservation the allocation is shown below the size; an empty file shows 0. */
+    if (alloced < total)
+        out->allocedBytes = alloced;
+    else if (total > 4096)
+        out->allocedBytes = total - 4096;
+    else if (total > 0)
+        out->allocedBytes = total - 1;
+    else
+        out->allocedBytes = 0;
+    out->uniqueBytes = alloced;
+}
+
+/* Reports the file's size once after a reservation; the answer is passed back, not acted on. */
+bool_t plugin_report_space_resv_progress(void *progress, uint64_t size_of_file)
+{
+    VixDiskLibNasPluginProgressRecord *rec = (VixDiskLibNasPluginProgressRecord *)progress;
+
+    if (rec == NULL || rec->callback == NULL)
+        return TRUE;
+    rec->progressBytes = size_of_file;
+    return rec->callback(rec) != 0;
 }

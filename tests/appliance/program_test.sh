@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# nas-appliance starts, answers on its address, and stops cleanly on SIGTERM.
+set -euo pipefail
+prog=$1
+dir=$(mktemp -d /tmp/nas-appliance-prog-XXXXXX)
+trap 'rm -rf "$dir"' EXIT
+coproc APP { exec "$prog" --export "/vol/ds1=$dir" --no-open-confirm; }
+read -r line <&"${APP[0]}"           # blocks until the appliance listens
+echo "$line"
+addr=$(echo "$line" | sed -n 's/^nas-appliance: listening on \([^ ]*\) port 2049$/\1/p')
+[ -n "$addr" ] || { echo "no address in: $line"; exit 1; }
+# The port answers TCP.
+exec 3<>"/dev/tcp/$addr/2049"
+exec 3>&-
+kill -TERM "$APP_PID"
+read -r last <&"${APP[0]}"
+echo "$last"
+wait "$APP_PID"
+[ "$last" = "nas-appliance: stopped (signal 15)" ]

@@ -1,0 +1,165 @@
+// Extent-wise copying. copy_file_range alone fills holes, so each data
+// extent found with SEEK_DATA/SEEK_HOLE is copied by itself; a filesystem
+// pair that refuses copy_file_range (EXDEV and the like) falls back to
+// pread/pwrite.
+#include "copy_engine.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace nas {
+
+namespace {
+
+constexpr uint64_t kMaxCall = 1ull << 30;  // copy_file_range moves < 2 GiB per call
+
+int ReadWrite(int src, int dst, uint64_t src_off, uint64_t dst_off, uint64_t len, uint64_t* done) {
+  std::vector<char> buf(1u << 20);
+  while (len > 0) {
+    size_t want = len < buf.size() ? static_cast<size_t>(len) : buf.size();
+    ssize_t n = pread(src, buf.data(), want, static_cast<off_t>(src_off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // the source shrank under us
+    ssize_t off = 0;
+    while (off < n) {
+      ssize_t w = pwrite(dst, buf.data() + off, static_cast<size_t>(n - off),
+                         static_cast<off_t>(dst_off + off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      off += w;
+    }
+    src_off += static_cast<uint64_t>(n);
+    dst_off += static_cast<uint64_t>(n);
+    len -= static_cast<uint64_t>(n);
+    *done += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+// One data extent.
+int CopyData(int src, int dst, uint64_t src_off, uint64_t dst_off, uint64_t len, uint64_t* done) {
+  while (len > 0) {
+    loff_t in = static_cast<loff_t>(src_off), out = static_cast<loff_t>(dst_off);
+    size_t want = static_cast<size_t>(len < kMaxCall ? len : kMaxCall);
+    ssize_t n = copy_file_range(src, &in, dst, &out, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+          errno == EBADF) {
+        return ReadWrite(src, dst, src_off, dst_off, len, done);
+      }
+      return errno;
+    }
+    if (n == 0) return EIO;
+    src_off += static_cast<uint64_t>(n);
+    dst_off += static_cast<uint64_t>(n);
+    len -= static_cast<uint64_t>(n);
+    *done += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+int PunchHole(int dst, uint64_t off, uint64_t len) {
+  if (len == 0) return 0;
+  if (fallocate(dst, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
+                static_cast<off_t>(len)) == 0) {
+    return 0;
+  }
+  // No hole punching here: write zeros so the range still reads back right.
+  std::vector<char> zeros(1u << 20, 0);
+  while (len > 0) {
+    size_t n = len < zeros.size() ? static_cast<size_t>(len) : zeros.size();
+    ssize_t w = pwrite(dst, zeros.data(), n, static_cast<off_t>(off));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? errno : EIO;
+    off += static_cast<uint64_t>(w);
+    len -= static_cast<uint64_t>(w);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int CopyRange(int src, int dst, uint64_t src_off, uint64_t dst_off, uint64_t len, uint64_t* done) {
+  struct stat dst_st;
+  if (fstat(dst, &dst_st) != 0) return errno;
+  const uint64_t dst_end = dst_off + len;
+  bool punch = dst_off < static_cast<uint64_t>(dst_st.st_size);  // old bytes may sit there
+  if (static_cast<uint64_t>(dst_st.st_size) < dst_end &&
+      ftruncate(dst, static_cast<off_t>(dst_end)) != 0) {
+    return errno;
+  }
+  const uint64_t end = src_off + len;
+  uint64_t pos = src_off;
+  while (pos < end) {
+    off_t data = lseek(src, static_cast<off_t>(pos), SEEK_DATA);
+    uint64_t data_at, hole_at;
+    if (data < 0) {
+      if (errno == ENXIO) {
+        data_at = end;  // only a hole remains
+      } else if (errno == EINVAL) {
+        data_at = pos;  // no extent map: treat everything as data
+      } else {
+        return errno;
+      }
+      hole_at = end;
+      if (data_at == pos) {
+        hole_at = end;
+      }
+    } else {
+      data_at = static_cast<uint64_t>(data) < end ? static_cast<uint64_t>(data) : end;
+      off_t hole = lseek(src, data, SEEK_HOLE);
+      hole_at = hole < 0 ? end : static_cast<uint64_t>(hole);
+      if (hole_at > end) hole_at = end;
+    }
+    if (data_at > pos) {
+      if (punch) {
+        int e = PunchHole(dst, dst_off + (pos - src_off), data_at - pos);
+        if (e) return e;
+      }
+      *done += data_at - pos;
+      pos = data_at;
+    }
+    if (pos < hole_at) {
+      int e = CopyData(src, dst, pos, dst_off + (pos - src_off), hole_at - pos, done);
+      if (e) return e;
+      pos = hole_at;
+    }
+  }
+  return 0;
+}
+
+int PrepareExactCopy(int src, int dst, uint64_t* size, bool* cloned) {
+  struct stat s, d;
+  *cloned = false;
+  if (fstat(src, &s) != 0 || fstat(dst, &d) != 0) return errno;
+  *size = static_cast<uint64_t>(s.st_size);
+  if (s.st_dev == d.st_dev && s.st_ino == d.st_ino) {
+    *cloned = true;  // a file is already an exact copy of itself
+    return 0;
+  }
+  if (ioctl(dst, FICLONE, src) == 0) {
+    *cloned = true;
+    return 0;
+  }
+  if (ftruncate(dst, 0) != 0 || ftruncate(dst, s.st_size) != 0) return errno;
+  return 0;
+}
+
+int ExactCopy(int src, int dst, uint64_t* size) {
+  bool cloned = false;
+  int e = PrepareExactCopy(src, dst, size, &cloned);
+  if (e || cloned) return e;
+  uint64_t done = 0;
+  return CopyRange(src, dst, 0, 0, *size, &done);
+}
+
+}  // namespace nas

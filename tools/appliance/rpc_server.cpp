@@ -1,0 +1,271 @@
+// RPC server plumbing: record marking (RFC 5531 section 11), the call header,
+// AUTH_NONE / AUTH_UNIX credentials and the reply header. A garbled record or
+// a closed connection ends that connection only.
+#include "rpc_server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <rpc/rpc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace nas {
+
+namespace {
+
+bool ReadFull(int fd, char* buf, size_t len) {
+  while (len > 0) {
+    ssize_t n = read(fd, buf, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteFull(int fd, const char* buf, size_t len) {
+  while (len > 0) {
+    ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void PutU32(std::string* s, uint32_t v) {
+  uint32_t be = htonl(v);
+  s->append(reinterpret_cast<const char*>(&be), 4);
+}
+
+// Reader over a record: big-endian words and opaque items with bounds checks.
+struct Cursor {
+  const char* p;
+  size_t left;
+  bool U32(uint32_t* v) {
+    if (left < 4) return false;
+    uint32_t be;
+    std::memcpy(&be, p, 4);
+    *v = ntohl(be);
+    p += 4;
+    left -= 4;
+    return true;
+  }
+  bool Opaque(std::string* out, uint32_t max) {
+    uint32_t len;
+    if (!U32(&len) || len > max) return false;
+    size_t padded = (static_cast<size_t>(len) + 3) & ~static_cast<size_t>(3);
+    if (left < padded) return false;
+    if (out) out->assign(p, len);
+    p += padded;
+    left -= padded;
+    return true;
+  }
+};
+
+std::string PeerText(int fd) {
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    if (ss.ss_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+    else if (ss.ss_family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+}  // namespace
+
+bool WriteRecord(int fd, const std::string& record) {
+  std::string out;
+  PutU32(&out, 0x80000000u | static_cast<uint32_t>(record.size()));
+  out += record;
+  return WriteFull(fd, out.data(), out.size());
+}
+
+bool ReadRecord(int fd, std::string* out, size_t max_len) {
+  out->clear();
+  for (;;) {
+    uint32_t be;
+    if (!ReadFull(fd, reinterpret_cast<char*>(&be), 4)) return false;
+    uint32_t mark = ntohl(be);
+    size_t len = mark & 0x7fffffffu;
+    if (len > max_len - out->size()) return false;
+    size_t old = out->size();
+    out->resize(old + len);
+    if (len > 0 && !ReadFull(fd, &(*out)[old], len)) return false;
+    if (mark & 0x80000000u) return true;
+  }
+}
+
+RpcServer::RpcServer(uint32_t prog, uint32_t vers, Handler handler)
+    : prog_(prog), vers_(vers), handler_(std::move(handler)) {}
+
+RpcServer::~RpcServer() { Stop(); }
+
+void RpcServer::Start(int listen_fd) {
+  listen_fd_ = listen_fd;
+  if (pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+  running_ = true;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+void RpcServer::Stop() {
+  if (!running_.exchange(false)) return;
+  if (wake_[1] >= 0) {
+    char c = 0;
+    ssize_t ignored = write(wake_[1], &c, 1);
+    (void)ignored;
+  }
+  acceptor_.join();
+  close(listen_fd_);
+  listen_fd_ = -1;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& c : conns_) shutdown(c.fd, SHUT_RDWR);
+  }
+  for (auto& c : conns_) {
+    c.thread.join();
+    close(c.fd);
+  }
+  conns_.clear();
+  for (int& fd : wake_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+void RpcServer::ReapFinished() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (it->done) {
+      it->thread.join();
+      close(it->fd);
+      it = conns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void RpcServer::AcceptLoop() {
+  while (running_) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int n = poll(fds, wake_[0] >= 0 ? 2 : 1, wake_[0] >= 0 ? -1 : 100);
+    if (n < 0 && errno != EINTR) break;
+    if (!running_ || (fds[1].revents & POLLIN)) break;
+    ReapFinished();
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++accepted_;
+    std::lock_guard<std::mutex> lock(mu_);
+    conns_.emplace_back();
+    Connection* conn = &conns_.back();
+    conn->fd = fd;
+    conn->thread = std::thread([this, conn] { Serve(conn); });
+  }
+}
+
+void RpcServer::Serve(Connection* conn) {
+  std::string peer = PeerText(conn->fd);
+  std::string record;
+  while (running_ && ReadRecord(conn->fd, &record, kMaxRecord)) {
+    if (!HandleRecord(conn->fd, peer, record)) break;
+  }
+  // The descriptor stays open until the thread is joined, so that Stop()
+  // never shuts down a number that has been reused.
+  shutdown(conn->fd, SHUT_RDWR);
+  conn->done = true;
+}
+
+// Returns false when the connection is to end.
+bool RpcServer::HandleRecord(int fd, const std::string& peer, const std::string& record) {
+  Cursor c{record.data(), record.size()};
+  RpcCall call;
+  call.peer = peer;
+  uint32_t mtype, rpcvers;
+  if (!c.U32(&call.xid) || !c.U32(&mtype)) return false;
+  if (mtype != 0) return false;  // not a call: garbled stream
+  std::string reply;
+  PutU32(&reply, call.xid);
+  PutU32(&reply, 1);  // REPLY
+  if (!c.U32(&rpcvers) || !c.U32(&call.prog) || !c.U32(&call.vers) || !c.U32(&call.proc)) return false;
+  if (rpcvers != 2) {
+    PutU32(&reply, 1);  // MSG_DENIED
+    PutU32(&reply, 0);  // RPC_MISMATCH
+    PutU32(&reply, 2);
+    PutU32(&reply, 2);
+    return WriteRecord(fd, reply);
+  }
+  std::string cred, verf;
+  uint32_t verf_flavor;
+  if (!c.U32(&call.cred_flavor) || !c.Opaque(&cred, 400) || !c.U32(&verf_flavor) ||
+      !c.Opaque(&verf, 400)) {
+    return false;
+  }
+  auto deny_auth = [&](uint32_t why) {
+    PutU32(&reply, 1);  // MSG_DENIED
+    PutU32(&reply, 1);  // AUTH_ERROR
+    PutU32(&reply, why);
+    return WriteRecord(fd, reply);
+  };
+  if (call.cred_flavor == kAuthUnix) {
+    Cursor a{cred.data(), cred.size()};
+    uint32_t stamp, ngids;
+    if (!a.U32(&stamp) || !a.Opaque(&call.machine, 255) || !a.U32(&call.uid) ||
+        !a.U32(&call.gid) || !a.U32(&ngids) || ngids > 16 || a.left != 4u * ngids) {
+      return deny_auth(1);  // AUTH_BADCRED
+    }
+  } else if (call.cred_flavor != kAuthNone) {
+    return deny_auth(5);  // AUTH_TOOWEAK: flavours this server does not take
+  }
+  call.args = c.p;
+  call.args_len = c.left;
+
+  PutU32(&reply, 0);  // MSG_ACCEPTED
+  PutU32(&reply, kAuthNone);
+  PutU32(&reply, 0);
+  if (call.prog != prog_) {
+    PutU32(&reply, 1);  // PROG_UNAVAIL
+    return WriteRecord(fd, reply);
+  }
+  if (call.vers != vers_) {
+    PutU32(&reply, 2);  // PROG_MISMATCH
+    PutU32(&reply, vers_);
+    PutU32(&reply, vers_);
+    return WriteRecord(fd, reply);
+  }
+  RpcOutcome out = handler_(call);
+  switch (out.kind) {
+    case RpcOutcome::kDrop:
+      return false;
+    case RpcOutcome::kSuccess:
+      PutU32(&reply, 0);
+      reply += out.body;
+      break;
+    case RpcOutcome::kProgUnavail:
+      PutU32(&reply, 1);
+      break;
+    case RpcOutcome::kProcUnavail:
+      PutU32(&reply, 3);
+      break;
+    case RpcOutcome::kGarbageArgs:
+      PutU32(&reply, 4);
+      break;
+    case RpcOutcome::kSystemErr:
+      PutU32(&reply, 5);
+      break;
+  }
+  return WriteRecord(fd, reply);
+}
+
+}  // namespace nas

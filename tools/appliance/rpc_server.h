@@ -1,0 +1,99 @@
+// ONC RPC over TCP for the appliance: listening, one thread per connection,
+// record marking, call-header and credential parsing, and the RPC-level
+// rejections. What a procedure means is left to the handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nas {
+
+constexpr uint32_t kAuthNone = 0;
+constexpr uint32_t kAuthUnix = 1;
+
+struct RpcCall {
+  uint32_t xid = 0;
+  uint32_t prog = 0;
+  uint32_t vers = 0;
+  uint32_t proc = 0;
+  uint32_t cred_flavor = 0;
+  uint32_t uid = 0;  // from AUTH_UNIX; 0 otherwise
+  uint32_t gid = 0;
+  std::string machine;
+  const char* args = nullptr;  // procedure arguments, after the verifier
+  size_t args_len = 0;
+  std::string peer;            // client address text
+};
+
+struct RpcOutcome {
+  enum Kind {
+    kSuccess,      // accepted, `body` holds the encoded results
+    kProgUnavail,
+    kProcUnavail,
+    kGarbageArgs,
+    kSystemErr,
+    kDrop,         // close the connection without answering
+  };
+  Kind kind = kSuccess;
+  std::string body;
+};
+
+// Serves one program and version on one listening socket.
+// REQUIRES: the handler is safe to call from several threads at once.
+class RpcServer {
+ public:
+  using Handler = std::function<RpcOutcome(const RpcCall&)>;
+
+  RpcServer(uint32_t prog, uint32_t vers, Handler handler);
+  ~RpcServer();
+  RpcServer(const RpcServer&) = delete;
+  RpcServer& operator=(const RpcServer&) = delete;
+
+  // Takes ownership of a listening socket and starts accepting.
+  void Start(int listen_fd);
+  // Stops accepting, closes every connection and joins every thread.
+  void Stop();
+  bool running() const { return running_; }
+  // Connections accepted so far (for tests).
+  uint64_t connections_accepted() const { return accepted_; }
+
+  // Largest record accepted; a longer one ends its connection.
+  static constexpr size_t kMaxRecord = 8u << 20;
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  void AcceptLoop();
+  void Serve(Connection* conn);
+  bool HandleRecord(int fd, const std::string& peer, const std::string& record);
+  void ReapFinished();
+
+  const uint32_t prog_;
+  const uint32_t vers_;
+  Handler handler_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> running_{false};
+  std::atomic<uint64_t> accepted_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::list<Connection> conns_;
+};
+
+// Writes one RPC record (record marking, one last fragment). Returns false
+// when the peer is gone.
+bool WriteRecord(int fd, const std::string& record);
+// Reads one whole record into *out. Returns false at end of stream, on an
+// error or on a record longer than max_len.
+bool ReadRecord(int fd, std::string* out, size_t max_len);
+
+}  // namespace nas
