@@ -266,10 +266,8 @@ TEST_F(BackgroundCopyTest, AbortStopsTheCopyAndLeavesThePartialFile) {
   abort.PutFh(fh).CopyAbort(sid);
   ASSERT_EQ(client->Compound("COPY_ABORT", abort)->status(), NFS4_OK);
   EXPECT_EQ(app.RunningCopies(), 0u);
-  std::string partial = ReadFile(Local("dst"));
-  ASSERT_EQ(partial.size(), data.size());  // sized at once, filled up to the abort
-  EXPECT_EQ(partial.substr(0, 1u << 20), data.substr(0, 1u << 20));
-  EXPECT_EQ(partial.substr(1u << 20), std::string(3u << 20, '\0'));
+  // What was copied before the abort stays.
+  EXPECT_EQ(ReadFile(Local("dst")), data.substr(0, 1u << 20));
   EXPECT_EQ(Poll(fh, sid, &bytes, &ended, &fin), NFS4ERR_BAD_STATEID);
   EXPECT_EQ(client->Compound("COPY_ABORT", abort)->status(), NFS4ERR_BAD_STATEID);
 }
