@@ -1,0 +1,102 @@
+/*
+ * The assertion report and the allocation, waiting and RPC time-out seams.
+ * Every allocation the plugin makes itself passes through plugin_zalloc, so
+ * a test can make any one of them fail.
+ */
+#include "plugin_util.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+unsigned long gPlugin_alloc_count = 0;
+unsigned long gPlugin_alloc_fail_at = 0;
+unsigned int (*gPlugin_sleep)(unsigned int seconds) = sleep;
+long gPlugin_rpc_timeout_sec = 120;
+
+/* The part of a compiler-given path below src/, without its extension. */
+static void source_name(const char *file, const char **start, size_t *len)
+{
+    const char *s = file;
+    const char *p;
+    const char *dot;
+    const char *slash;
+
+    for (p = strstr(file, "/src/"); p != NULL; p = strstr(p + 1, "/src/"))
+        s = p + 5;
+    if (s == file && strncmp(file, "src/", 4) == 0)
+        s = file + 4;
+    dot = strrchr(s, '.');
+    slash = strrchr(s, '/');
+    if (dot == NULL || (slash != NULL && dot < slash))
+        *len = strlen(s);
+    else
+        *len = (size_t)(dot - s);
+    *start = s;
+}
+
+void plugin_assert_fail(const char *expr, const char *file, unsigned int line, const char *func)
+{
+    const char *name;
+    size_t len;
+
+    source_name(file, &name, &len);
+    fprintf(stderr, "assertion \"%s\" failed: file \"%.*s\", line %u, function: %s\n", expr,
+            (int)len, name, line, func);
+    fflush(stderr);
+    abort();
+}
+
+void *plugin_zalloc(size_t size)
+{
+    /* Atomic: sessions are created from several host threads at once. */
+    unsigned long n = __atomic_add_fetch(&gPlugin_alloc_count, 1, __ATOMIC_RELAXED);
+    unsigned long fail_at = __atomic_load_n(&gPlugin_alloc_fail_at, __ATOMIC_RELAXED);
+
+    if (fail_at != 0 && n == fail_at)
+        return NULL;
+    return calloc(1, size != 0 ? size : 1);
+}
+
+char *plugin_strdup(const char *s)
+{
+    size_t len = strlen(s);
+    char *copy = (char *)plugin_zalloc(len + 1);
+
+    if (copy != NULL)
+        memcpy(copy, s, len);
+    return copy;
+}
+
+int plugin_asprintf(char **out, const char *fmt, ...)
+{
+    va_list ap;
+    int len;
+    char *buf = NULL;
+
+    *out = NULL;
+    va_start(ap, fmt);
+    len = vsnprintf(NULL, 0, fmt, ap);
+    va_end(ap);
+    if (len < 0)
+        return -1;
+    buf = (char *)plugin_zalloc((size_t)len + 1);
+    if (buf == NULL)
+        return -1;
+    va_start(ap, fmt);
+    len = vsnprintf(buf, (size_t)len + 1, fmt, ap);
+    va_end(ap);
+    if (len < 0) {
+        plugin_free(buf);
+        return -1;
+    }
+    *out = buf;
+    return len;
+}
+
+void plugin_free(void *p)
+{
+    free(p);
+}

@@ -1,0 +1,283 @@
+/*
+ * The session registry: the list of live datastore sessions under one leaf
+ * mutex, their state machine, dispatch to the protocol handler chosen by
+ * program, version and minor version, and the host warning/panic wrappers.
+ */
+#include <errno.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <string.h>
+
+#include "nps_cmds.h"
+#include "plugin_util.h"
+#include "sync_client_int.h"
+#include "sync_client_vm.h"
+
+plugin_mutex_t gPlugin_session_mutex = PTHREAD_MUTEX_INITIALIZER;
+synclient_session_t *gPlugin_SessionHead = NULL;
+
+const prot_handler_t gProt[1] = {
+    {
+        PLUGIN_NPS_PROGRAM,       /* ph_prognum */
+        PLUGIN_NPS_VERSION,       /* ph_version */
+        PLUGIN_NPS_MINOR_VERSION, /* ph_minor_version */
+        "nps",                    /* ph_name */
+        nps_init_session,         /* ph_init */
+        nps_mount,                /* ph_mount */
+        nps_stop_session,         /* ph_stop */
+        nps_cmd_table,            /* ph_cmd_tbl */
+    },
+};
+
+/* Error numbers of the registry status codes, indexed by code. */
+static const int pmerror_errno[] = {
+    0,      /* PM_OK */
+    EINVAL, /* PM_NO_SESSION */
+    EINVAL, /* PM_NO_PROT_SESSION */
+    EPROTO, /* PM_BAD_STATE */
+    ENOPROTOOPT, /* PM_NO_HANDLER */
+};
+
+/* The analysis cannot see through pthread calls; these two are the lock's only users. */
+PLUGIN_NO_TSA void plugin_session_list_lock(void)
+{
+    /* Cannot fail on a valid, statically initialised, non-recursive mutex used as a leaf. */
+    (void)pthread_mutex_lock(&gPlugin_session_mutex);
+}
+
+PLUGIN_NO_TSA void plugin_session_list_unlock(void)
+{
+    (void)pthread_mutex_unlock(&gPlugin_session_mutex);
+}
+
+int map_pmerror_to_errno(int pmerror)
+{
+    if (pmerror < 0 || (size_t)pmerror >= sizeof(pmerror_errno) / sizeof(pmerror_errno[0]))
+        return EPROTO;
+    return pmerror_errno[pmerror];
+}
+
+const prot_handler_t *get_prot(uint32_t prog, uint32_t version, uint32_t minor_version)
+{
+    size_t i;
+
+    for (i = 0; i < sizeof(gProt) / sizeof(gProt[0]); i++) {
+        if (gProt[i].ph_prognum == prog && gProt[i].ph_version == version &&
+            gProt[i].ph_minor_version == minor_version)
+            return &gProt[i];
+    }
+    return NULL;
+}
+
+synclient_session_t *get_new_sync_session(void)
+{
+    return (synclient_session_t *)plugin_zalloc(sizeof(synclient_session_t));
+}
+
+static void insert_session(synclient_session_t *sc_sess) PLUGIN_EXCLUDES(gPlugin_session_mutex)
+{
+    plugin_session_list_lock();
+    sc_sess->ps_prev = NULL;
+    sc_sess->ps_next = gPlugin_SessionHead;
+    if (gPlugin_SessionHead != NULL)
+        gPlugin_SessionHead->ps_prev = sc_sess;
+    gPlugin_SessionHead = sc_sess;
+    plugin_session_list_unlock();
+}
+
+static void remove_session(synclient_session_t *sc_sess) PLUGIN_EXCLUDES(gPlugin_session_mutex)
+{
+    plugin_session_list_lock();
+    if (sc_sess->ps_prev != NULL)
+        sc_sess->ps_prev->ps_next = sc_sess->ps_next;
+    if (sc_sess->ps_next != NULL)
+        sc_sess->ps_next->ps_prev = sc_sess->ps_prev;
+    if (gPlugin_SessionHead == sc_sess)
+        gPlugin_SessionHead = sc_sess->ps_next;
+    sc_sess->ps_next = NULL;
+    sc_sess->ps_prev = NULL;
+    plugin_session_list_unlock();
+}
+
+static void clear_strings(synclient_session_t *sc_sess)
+{
+    plugin_free(sc_sess->ps_local_mount);
+    plugin_free(sc_sess->ps_rem_mount);
+    plugin_free(sc_sess->ps_rem_ip);
+    sc_sess->ps_local_mount = NULL;
+    sc_sess->ps_rem_mount = NULL;
+    sc_sess->ps_rem_ip = NULL;
+}
+
+int init_sync_session(synclient_session_t *sc_sess, uint64_t timeout, uint32_t prog, uint32_t version,
+                      uint32_t minor_version, const char *local_mount, const char *rmt_mount,
+                      const char *rem_ip)
+{
+    const prot_handler_t *ph;
+    uint32_t rc;
+
+    if (sc_sess == NULL || local_mount == NULL || rmt_mount == NULL || rem_ip == NULL)
+        return EINVAL;
+    sc_sess->ps_use = 1;
+    sc_sess->ps_timeout_ms = timeout != 0 ? timeout : 3000;
+    sc_sess->ps_sess_id = (VixDiskLibNasPluginSessionID)(uintptr_t)sc_sess;
+    sc_sess->ps_state = PLUGIN_INIT;
+    sc_sess->ps_prognum = prog;
+    sc_sess->ps_version = version;
+    sc_sess->ps_minor_version = minor_version;
+
+    sc_sess->ps_local_mount = plugin_strdup(local_mount);
+    sc_sess->ps_rem_mount = plugin_strdup(rmt_mount);
+    sc_sess->ps_rem_ip = plugin_strdup(rem_ip);
+    if (sc_sess->ps_local_mount == NULL || sc_sess->ps_rem_mount == NULL ||
+        sc_sess->ps_rem_ip == NULL) {
+        clear_strings(sc_sess);
+        return ENOMEM;
+    }
+
+    /* An empty export path has no normal form worth guessing; refuse it. */
+    if (sc_sess->ps_rem_mount[0] == '\0')
+        return EINVAL;
+    sc_sess->ps_rem_mount = standardize_remotepath(sc_sess->ps_rem_mount);
+    if (sc_sess->ps_rem_mount == NULL) {
+        clear_strings(sc_sess);
+        return ENOMEM;
+    }
+
+    ph = get_prot(sc_sess->ps_prognum, sc_sess->ps_version, sc_sess->ps_minor_version);
+    if (ph == NULL)
+        return ENOPKG;
+    /* The handler stores its session before connecting, so a failure leaves it to ph_stop. */
+    rc = ph->ph_init(sc_sess, &sc_sess->ps_prot_session);
+    if (rc != 0)
+        return (int)rc;
+
+    insert_session(sc_sess);
+    sc_sess->ps_state = PLUGIN_CAN_MOUNT;
+    return 0;
+}
+
+void free_sync_session(synclient_session_t *sc_sess)
+{
+    const prot_handler_t *ph;
+    void *prot_session;
+
+    if (sc_sess == NULL)
+        return;
+    ph = get_prot(sc_sess->ps_prognum, sc_sess->ps_version, sc_sess->ps_minor_version);
+    if (ph != NULL) {
+        /* Detached under the lock, so that get_prot_session, walking the list meanwhile,
+         * passes over this session instead of handing out what ph_stop is freeing. */
+        plugin_session_list_lock();
+        prot_session = sc_sess->ps_prot_session;
+        sc_sess->ps_prot_session = NULL;
+        plugin_session_list_unlock();
+        (void)ph->ph_stop(prot_session);
+    }
+    remove_session(sc_sess);
+    clear_strings(sc_sess);
+    plugin_free(sc_sess);
+}
+
+synclient_session_t *get_sync_session(uint64_t sess_id)
+{
+    synclient_session_t *sc_sess;
+
+    plugin_session_list_lock();
+    for (sc_sess = gPlugin_SessionHead; sc_sess != NULL; sc_sess = sc_sess->ps_next) {
+        if (sc_sess->ps_sess_id == sess_id) {
+            /* Checked under the lock: once it is dropped the record is only the caller's. */
+            PLUGIN_ASSERT(sc_sess->ps_sess_id == ((VixDiskLibNasPluginSessionID) (uintptr_t) (sc_sess)));
+            break;
+        }
+    }
+    plugin_session_list_unlock();
+    return sc_sess;
+}
+
+int session_can_exec(synclient_session_t *plugin)
+{
+    const prot_handler_t *ph;
+    uint32_t rc;
+
+    if (plugin == NULL || plugin->ps_prot_session == NULL)
+        return map_pmerror_to_errno(PM_NO_PROT_SESSION);
+    PLUGIN_ASSERT(plugin->ps_state != PLUGIN_INVALID);
+    if (plugin->ps_state != PLUGIN_CAN_MOUNT && plugin->ps_state != PLUGIN_CAN_EXEC)
+        return map_pmerror_to_errno(PM_BAD_STATE);
+    if (plugin->ps_state == PLUGIN_CAN_MOUNT) {
+        ph = get_prot(plugin->ps_prognum, plugin->ps_version, plugin->ps_minor_version);
+        if (ph == NULL)
+            return map_pmerror_to_errno(PM_NO_HANDLER);
+        /* A failed mount leaves PLUGIN_CAN_MOUNT: the next primitive tries again. */
+        rc = ph->ph_mount(plugin->ps_prot_session);
+        if (rc != 0)
+            return (int)rc;
+        plugin->ps_state = PLUGIN_CAN_EXEC;
+    }
+    return map_pmerror_to_errno(PM_OK);
+}
+
+int cmd_exec(synclient_session_t *sc_sess, plugin_cmd_t command, void *arg)
+{
+    const prot_handler_t *ph;
+    const cmd_entry_t *ce;
+
+    if (sc_sess == NULL)
+        return map_pmerror_to_errno(PM_NO_SESSION);
+    if (sc_sess->ps_prot_session == NULL)
+        return map_pmerror_to_errno(PM_NO_PROT_SESSION);
+    if (sc_sess->ps_state != PLUGIN_CAN_EXEC)
+        return map_pmerror_to_errno(PM_BAD_STATE);
+    ph = get_prot(sc_sess->ps_prognum, sc_sess->ps_version, sc_sess->ps_minor_version);
+    if (ph == NULL)
+        return map_pmerror_to_errno(PM_NO_HANDLER);
+    for (ce = ph->ph_cmd_tbl; ce->ce_cmd != CMD_INVALID; ce++) {
+        if (ce->ce_cmd == command)
+            return ce->ce_handler(sc_sess->ps_prot_session, arg);
+    }
+    return map_pmerror_to_errno(PM_NO_COMMAND);
+}
+
+void *get_prot_session(uint32_t callback_ident, uint32_t (*callback)(void *prot_session))
+{
+    synclient_session_t *sc_sess;
+    void *found = NULL;
+
+    if (callback == NULL)
+        return NULL;
+    plugin_session_list_lock();
+    for (sc_sess = gPlugin_SessionHead; sc_sess != NULL; sc_sess = sc_sess->ps_next) {
+        /* A session being torn down has no protocol session left to ask about. */
+        if (sc_sess->ps_prot_session == NULL)
+            continue;
+        if (callback(sc_sess->ps_prot_session) == callback_ident) {
+            found = sc_sess->ps_prot_session;
+            break;
+        }
+    }
+    plugin_session_list_unlock();
+    return found;
+}
+
+void vendor_plugin_warn(const char *fmt, ...)
+{
+    va_list ap;
+
+    if (plugin_warn == NULL)
+        return;
+    va_start(ap, fmt);
+    plugin_warn(fmt, ap);
+    va_end(ap);
+}
+
+void vendor_plugin_panic(const char *fmt, ...)
+{
+    va_list ap;
+
+    if (plugin_panic == NULL)
+        return;
+    va_start(ap, fmt);
+    plugin_panic(fmt, ap);
+    va_end(ap);
+}

@@ -1,0 +1,295 @@
+/*
+ * The host's datastore-session entry points, the parameter check they and
+ * the clone share, the primitive entry point, and the translation of
+ * internal error numbers into host result codes.
+ */
+#include <errno.h>
+#include <stddef.h>
+#include <string.h>
+
+#include "nfs_prot.h"
+#include "plugin_util.h"
+#include "sync_client_int.h"
+#include "sync_client_vm.h"
+
+/* Supported primitives, indexed by the ID minus VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE. */
+static const VixError support_table[3] = {
+    VIX_OK, /* CLONEFILE */
+    VIX_OK, /* RESVSPACE */
+    VIX_OK, /* STATX */
+};
+
+/* Linux errno 1..124, indexed by errno - 1; VIX_E_FAIL is the default stated here once. */
+static const VixError errno_table[124] = {
+    VIX_E_FILE_ACCESS_ERROR, /* 1 EPERM */
+    VIX_E_FILE_NOT_FOUND, /* 2 ENOENT */
+    VIX_E_FAIL, /* 3 ESRCH */
+    VIX_E_CANCELLED, /* 4 EINTR */
+    VIX_E_FAIL, /* 5 EIO */
+    VIX_E_FAIL, /* 6 ENXIO */
+    VIX_E_INVALID_ARG, /* 7 E2BIG */
+    VIX_E_FAIL, /* 8 ENOEXEC */
+    VIX_E_INVALID_ARG, /* 9 EBADF */
+    VIX_E_FAIL, /* 10 ECHILD */
+    VIX_E_FAIL, /* 11 EAGAIN */
+    VIX_E_OUT_OF_MEMORY, /* 12 ENOMEM */
+    VIX_E_FILE_ACCESS_ERROR, /* 13 EACCES */
+    VIX_E_INVALID_ARG, /* 14 EFAULT */
+    VIX_E_FAIL, /* 15 ENOTBLK */
+    VIX_E_OBJECT_IS_BUSY, /* 16 EBUSY */
+    VIX_E_ALREADY_EXISTS, /* 17 EEXIST */
+    VIX_E_FAIL, /* 18 EXDEV */
+    VIX_E_FILE_NOT_FOUND, /* 19 ENODEV */
+    VIX_E_INVALID_ARG, /* 20 ENOTDIR */
+    VIX_E_INVALID_ARG, /* 21 EISDIR */
+    VIX_E_INVALID_ARG, /* 22 EINVAL */
+    VIX_E_FAIL, /* 23 ENFILE */
+    VIX_E_FAIL, /* 24 EMFILE */
+    VIX_E_FAIL, /* 25 ENOTTY */
+    VIX_E_OBJECT_IS_BUSY, /* 26 ETXTBSY */
+    VIX_E_FILE_TOO_BIG, /* 27 EFBIG */
+    VIX_E_DISK_FULL, /* 28 ENOSPC */
+    VIX_E_FAIL, /* 29 ESPIPE */
+    VIX_E_FILE_READ_ONLY, /* 30 EROFS */
+    VIX_E_FAIL, /* 31 EMLINK */
+    VIX_E_FAIL, /* 32 EPIPE */
+    VIX_E_FAIL, /* 33 EDOM */
+    VIX_E_INVALID_ARG, /* 34 ERANGE */
+    VIX_E_FAIL, /* 35 EDEADLOCK */
+    VIX_E_INVALID_ARG, /* 36 ENAMETOOLONG */
+    VIX_E_FAIL, /* 37 ENOLCK */
+    VIX_E_NOT_SUPPORTED, /* 38 ENOSYS */
+    VIX_E_FAIL, /* 39 ENOTEMPTY */
+    VIX_E_FAIL, /* 40 ELOOP */
+    VIX_E_FAIL, /* 41 ? */
+    VIX_E_FAIL, /* 42 ENOMSG */
+    VIX_E_FAIL, /* 43 EIDRM */
+    VIX_E_FAIL, /* 44 ECHRNG */
+    VIX_E_FAIL, /* 45 EL2NSYNC */
+    VIX_E_FAIL, /* 46 EL3HLT */
+    VIX_E_FAIL, /* 47 EL3RST */
+    VIX_E_FAIL, /* 48 ELNRNG */
+    VIX_E_FAIL, /* 49 EUNATCH */
+    VIX_E_FAIL, /* 50 ENOCSI */
+    VIX_E_FAIL, /* 51 EL2HLT */
+    VIX_E_FAIL, /* 52 EBADE */
+    VIX_E_FAIL, /* 53 EBADR */
+    VIX_E_FAIL, /* 54 EXFULL */
+    VIX_E_FAIL, /* 55 ENOANO */
+    VIX_E_FAIL, /* 56 EBADRQC */
+    VIX_E_FAIL, /* 57 EBADSLT */
+    VIX_E_FAIL, /* 58 ? */
+    VIX_E_FAIL, /* 59 EBFONT */
+    VIX_E_FAIL, /* 60 ENOSTR */
+    VIX_E_FAIL, /* 61 ENODATA */
+    VIX_E_FAIL, /* 62 ETIME */
+    VIX_E_FAIL, /* 63 ENOSR */
+    VIX_E_FAIL, /* 64 ENONET */
+    VIX_E_NOT_SUPPORTED, /* 65 ENOPKG */
+    VIX_E_FAIL, /* 66 EREMOTE */
+    VIX_E_FAIL, /* 67 ENOLINK */
+    VIX_E_FAIL, /* 68 EADV */
+    VIX_E_FAIL, /* 69 ESRMNT */
+    VIX_E_FAIL, /* 70 ECOMM */
+    VIX_E_FAIL, /* 71 EPROTO */
+    VIX_E_FAIL, /* 72 EMULTIHOP */
+    VIX_E_FAIL, /* 73 EDOTDOT */
+    VIX_E_FAIL, /* 74 EBADMSG */
+    VIX_E_INVALID_ARG, /* 75 EOVERFLOW */
+    VIX_E_FAIL, /* 76 ENOTUNIQ */
+    VIX_E_INVALID_ARG, /* 77 EBADFD */
+    VIX_E_FAIL, /* 78 EREMCHG */
+    VIX_E_FAIL, /* 79 ELIBACC */
+    VIX_E_FAIL, /* 80 ELIBBAD */
+    VIX_E_FAIL, /* 81 ELIBSCN */
+    VIX_E_FAIL, /* 82 ELIBMAX */
+    VIX_E_FAIL, /* 83 ELIBEXEC */
+    VIX_E_FAIL, /* 84 EILSEQ */
+    VIX_E_FAIL, /* 85 ERESTART */
+    VIX_E_FAIL, /* 86 ESTRPIPE */
+    VIX_E_FAIL, /* 87 EUSERS */
+    VIX_E_FAIL, /* 88 ENOTSOCK */
+    VIX_E_INVALID_ARG, /* 89 EDESTADDRREQ */
+    VIX_E_INVALID_ARG, /* 90 EMSGSIZE */
+    VIX_E_INVALID_ARG, /* 91 EPROTOTYPE */
+    VIX_E_NOT_SUPPORTED, /* 92 ENOPROTOOPT */
+    VIX_E_NOT_SUPPORTED, /* 93 EPROTONOSUPPORT */
+    VIX_E_NOT_SUPPORTED, /* 94 ESOCKTNOSUPPORT */
+    VIX_E_NOT_SUPPORTED, /* 95 ENOTSUP */
+    VIX_E_NOT_SUPPORTED, /* 96 EPFNOSUPPORT */
+    VIX_E_NOT_SUPPORTED, /* 97 EAFNOSUPPORT */
+    VIX_E_FAIL, /* 98 EADDRINUSE */
+    VIX_E_FAIL, /* 99 EADDRNOTAVAIL */
+    VIX_E_CANNOT_CONNECT_TO_HOST, /* 100 ENETDOWN */
+    VIX_E_CANNOT_CONNECT_TO_HOST, /* 101 ENETUNREACH */
+    VIX_E_HOST_CONNECTION_LOST, /* 102 ENETRESET */
+    VIX_E_HOST_CONNECTION_LOST, /* 103 ECONNABORTED */
+    VIX_E_HOST_CONNECTION_LOST, /* 104 ECONNRESET */
+    VIX_E_OUT_OF_MEMORY, /* 105 ENOBUFS */
+    VIX_E_FAIL, /* 106 EISCONN */
+    VIX_E_FAIL, /* 107 ENOTCONN */
+    VIX_E_FAIL, /* 108 ESHUTDOWN */
+    VIX_E_FAIL, /* 109 ETOOMANYREFS */
+    VIX_E_FAIL, /* 110 ETIMEDOUT */
+    VIX_E_CANNOT_CONNECT_TO_HOST, /* 111 ECONNREFUSED */
+    VIX_E_CANNOT_CONNECT_TO_HOST, /* 112 EHOSTDOWN */
+    VIX_E_CANNOT_CONNECT_TO_HOST, /* 113 EHOSTUNREACH */
+    VIX_E_OPERATION_ALREADY_IN_PROGRESS, /* 114 EALREADY */
+    VIX_E_OPERATION_ALREADY_IN_PROGRESS, /* 115 EINPROGRESS */
+    VIX_E_FAIL, /* 116 ESTALE */
+    VIX_E_FAIL, /* 117 EUCLEAN */
+    VIX_E_FAIL, /* 118 ENOTNAM */
+    VIX_E_FAIL, /* 119 ENAVAIL */
+    VIX_E_FAIL, /* 120 EISNAM */
+    VIX_E_FAIL, /* 121 EREMOTEIO */
+    VIX_E_FAIL, /* 122 EDQUOT */
+    VIX_E_FAIL, /* 123 ENOMEDIUM */
+    VIX_E_INVALID_ARG, /* 124 EMEDIUMTYPE */
+};
+
+/* clnt_stat 5..21, indexed by the status - 5; every other status is VIX_E_FAIL. */
+#define RPC_TABLE_FIRST 5
+static const VixError rpc_table[17] = {
+    VIX_E_HOST_CONNECTION_LOST,           /* 5 RPC_TIMEDOUT */
+    VIX_E_NOT_SUPPORTED_ON_REMOTE_OBJECT, /* 6 RPC_VERSMISMATCH */
+    VIX_E_AUTHENTICATION_FAIL,            /* 7 RPC_AUTHERROR */
+    VIX_E_NOT_SUPPORTED_ON_REMOTE_OBJECT, /* 8 RPC_PROGUNAVAIL */
+    VIX_E_NOT_SUPPORTED_ON_REMOTE_OBJECT, /* 9 RPC_PROGVERSMISMATCH */
+    VIX_E_NOT_SUPPORTED_ON_REMOTE_OBJECT, /* 10 RPC_PROCUNAVAIL */
+    VIX_E_NOT_SUPPORTED_ON_REMOTE_OBJECT, /* 11 RPC_CANTDECODEARGS */
+    VIX_E_NOT_SUPPORTED_ON_REMOTE_OBJECT, /* 12 RPC_SYSTEMERROR */
+    VIX_E_HOST_NOT_CONNECTED,             /* 13 RPC_UNKNOWNHOST */
+    VIX_E_FAIL,                           /* 14 RPC_RPCBFAILURE */
+    VIX_E_FAIL,                           /* 15 RPC_PROGNOTREGISTERED */
+    VIX_E_FAIL,                           /* 16 RPC_FAILED */
+    VIX_E_NOT_SUPPORTED,                  /* 17 RPC_UNKNOWNPROTO */
+    VIX_E_FAIL,                           /* 18 RPC_INTR */
+    VIX_E_HOST_NOT_CONNECTED,             /* 19 RPC_UNKNOWNADDR */
+    VIX_E_FAIL,                           /* 20 RPC_TLIERROR */
+    VIX_E_NOT_SUPPORTED_ON_REMOTE_OBJECT, /* 21 RPC_NOBROADCAST */
+};
+
+/* The NFSv4 statuses with a code of their own; every other one is VIX_E_FAIL. */
+static const struct {
+    int status;
+    VixError vix;
+} nfs_table[] = {
+    {NFS4ERR_NOTSUPP, VIX_E_NOT_SUPPORTED},
+    {NFS4ERR_ATTRNOTSUPP, VIX_E_NOT_SUPPORTED},
+    {NFS4ERR_DELAY, VIX_E_OBJECT_IS_BUSY},
+    {NFS4ERR_RESOURCE, VIX_E_OBJECT_IS_BUSY},
+};
+
+#define ARRAY_LEN(a) (sizeof(a) / sizeof((a)[0]))
+
+VixError plugin_map_errno_to_vixerror(int errorno)
+{
+    if (errorno < 1 || (size_t)errorno > ARRAY_LEN(errno_table))
+        return VIX_E_FAIL;
+    return errno_table[errorno - 1];
+}
+
+VixError plugin_map_rpcerror_to_vixerror(int rpcerror)
+{
+    if (rpcerror < RPC_TABLE_FIRST || (size_t)(rpcerror - RPC_TABLE_FIRST) >= ARRAY_LEN(rpc_table))
+        return VIX_E_FAIL;
+    return rpc_table[rpcerror - RPC_TABLE_FIRST];
+}
+
+VixError plugin_map_nfserror_to_vixerror(int nfserror)
+{
+    size_t i;
+
+    for (i = 0; i < ARRAY_LEN(nfs_table); i++) {
+        if (nfs_table[i].status == nfserror)
+            return nfs_table[i].vix;
+    }
+    return VIX_E_FAIL;
+}
+
+VixError plugin_make_vixerror(int errorno)
+{
+    PLUGIN_ASSERT(errorno != 0);
+    if (errorno <= 124)
+        return plugin_map_errno_to_vixerror(errorno);
+    if (errorno > 65535)
+        return plugin_map_rpcerror_to_vixerror(errorno >> 16);
+    if (errorno > NFS_PROT_HIGHEST_KNOWN_STATUS)
+        return VIX_E_FAIL;
+    return plugin_map_nfserror_to_vixerror(errorno);
+}
+
+VixError check_configdata_params(const VixDiskLibNasPluginDataStoreParams *nasConfigData)
+{
+    if (nasConfigData == NULL || nasConfigData->localMountPoint == NULL)
+        return VIX_E_INVALID_ARG;
+    if (nasConfigData->fsType == NULL ||
+        (strcmp(nasConfigData->fsType, "NFS") != 0 && strcmp(nasConfigData->fsType, "NFS41") != 0))
+        return VIX_E_NOT_SUPPORTED;
+    if (nasConfigData->remoteIP == NULL || nasConfigData->remoteMountPoint == NULL)
+        return VIX_E_NOT_SUPPORTED;
+    return VIX_OK;
+}
+
+VixError plugin_start_session(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
+                              const VixDiskLibNasPluginSessionParams *sessionParams,
+                              VixDiskLibNasPluginSessionID *sessionID)
+{
+    synclient_session_t *sc_sess = NULL;
+    uint64_t timeout;
+    VixError vix;
+    int rc;
+
+    vix = check_configdata_params(nasConfigData);
+    if (vix != VIX_OK)
+        return vix;
+    /* The host always passes one; refuse rather than write through nothing. */
+    if (sessionID == NULL)
+        return VIX_E_INVALID_ARG;
+    sc_sess = get_new_sync_session();
+    if (sc_sess == NULL)
+        return VIX_E_OUT_OF_MEMORY;
+    timeout = sessionParams != NULL ? sessionParams->timeoutMS : 0;
+    rc = init_sync_session(sc_sess, timeout, PLUGIN_NPS_PROGRAM, PLUGIN_NPS_VERSION,
+                           PLUGIN_NPS_MINOR_VERSION, nasConfigData->localMountPoint,
+                           nasConfigData->remoteMountPoint, nasConfigData->remoteIP);
+    if (rc != 0) {
+        free_sync_session(sc_sess);
+        return plugin_make_vixerror(rc);
+    }
+    *sessionID = sc_sess->ps_sess_id;
+    return VIX_OK;
+}
+
+VixError plugin_end_session(VixDiskLibNasPluginSessionID sessionID)
+{
+    synclient_session_t *sc_sess = get_sync_session(sessionID);
+
+    if (sc_sess == NULL)
+        return VIX_E_INVALID_ARG;
+    free_sync_session(sc_sess);
+    return VIX_OK;
+}
+
+VixError plugin_support_status(VixDiskLibNasPluginSessionID sessionID,
+                               VixDiskLibNasPluginPrimitiveID primitiveID)
+{
+    uint32_t index;
+
+    if (get_sync_session(sessionID) == NULL)
+        return VIX_E_INVALID_ARG;
+    index = (uint32_t)primitiveID - (uint32_t)VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE;
+    if (index > 2)
+        return VIX_E_NOT_SUPPORTED;
+    return support_table[index];
+}
+
+/* Not carried out yet: every primitive reports a plain failure. */
+void plugin_execute_primitive(VixDiskLibNasPluginSessionID sessionID,
+                              const VixDiskLibNasPluginCommonParams *execParams)
+{
+    (void)sessionID;
+    if (execParams == NULL || execParams->result == NULL)
+        return;
+    execParams->result->status = VIX_E_FAIL;
+}

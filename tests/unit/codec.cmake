@@ -1,0 +1,10 @@
+# The generated wire codec against hand-written bytes, and the client stubs
+# against a peer on a socket pair.
+nas_add_gtest(test_nfs4_prot
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_nfs4_prot.cpp
+  LIBS nas_nfs4
+  LABELS unit)
+nas_add_gtest(test_nfs4_prot_clnt
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_nfs4_prot_clnt.cpp
+  LIBS nas_plugin_base
+  LABELS unit)

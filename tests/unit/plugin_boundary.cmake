@@ -1,0 +1,45 @@
+# The host boundary: Init/Done, datastore sessions, error translation (linked
+# objects with the fake handler), the shipped .so loaded with dlopen, and the
+# plain-C descriptor test.
+nas_add_gtest(plugin_init_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_init_test.cpp
+  LIBS nas_unit_fake_nps nas_plugin_base
+  LABELS unit)
+nas_add_gtest(plugin_session_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_session_test.cpp
+  LIBS nas_unit_fake_nps nas_plugin_base
+  LABELS unit)
+nas_add_gtest(plugin_error_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_error_test.cpp
+  LIBS nas_unit_fake_nps nas_plugin_base
+  LABELS unit)
+
+# The .so tests load the real libraries; nothing of the plugin is linked in.
+nas_add_gtest(plugin_so_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_so_test.cpp
+  LIBS ${CMAKE_DL_LIBS}
+  LABELS unit
+  LOCKS "127.0.0.1")
+nas_add_gtest(plugin_c_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_c_test.c ${CMAKE_CURRENT_LIST_DIR}/plugin_c_test_main.cpp
+  LIBS ${CMAKE_DL_LIBS}
+  LABELS unit
+  LOCKS "127.0.0.1")
+foreach(t plugin_so_test plugin_c_test)
+  target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/src/vmware ${PROJECT_SOURCE_DIR}/src/include)
+  target_compile_definitions(${t} PRIVATE
+    NAS_PLUGIN_SO="$<TARGET_FILE:vendor_nas_plugin>"
+    NAS_PLUGIN_TESTHOOKS_SO="$<TARGET_FILE:vendor_nas_plugin_testhooks>")
+  add_dependencies(${t} vendor_nas_plugin vendor_nas_plugin_testhooks)
+endforeach()
+
+# The dynamic symbol tables hold exactly the published objects.
+add_test(NAME plugin_exports
+  COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DSO=$<TARGET_FILE:vendor_nas_plugin>
+          "-DEXPECT=VixDiskLibPlugin_EntryPoint;vendor_nas_plugin;vendor_plugin_array"
+          -P ${CMAKE_CURRENT_LIST_DIR}/scripts/check_exports.cmake)
+add_test(NAME plugin_testhooks_exports
+  COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DSO=$<TARGET_FILE:vendor_nas_plugin_testhooks>
+          "-DEXPECT=VixDiskLibPlugin_EntryPoint;nas_test_hooks;vendor_nas_plugin;vendor_plugin_array"
+          -P ${CMAKE_CURRENT_LIST_DIR}/scripts/check_exports.cmake)
+set_tests_properties(plugin_exports plugin_testhooks_exports PROPERTIES LABELS unit)

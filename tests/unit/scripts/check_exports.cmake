@@ -1,0 +1,20 @@
+# cmake -DNM=nm -DSO=lib.so -DEXPECT="a;b" -P check_exports.cmake
+# Fails unless `nm -D --defined-only SO` lists exactly the names in EXPECT.
+execute_process(COMMAND ${NM} -D --defined-only ${SO}
+                OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${SO}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+set(names "")
+foreach(l ${lines})
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] +" "" n "${l}")
+  list(APPEND names "${n}")
+endforeach()
+list(SORT names)
+set(want ${EXPECT})
+list(SORT want)
+if(NOT names STREQUAL want)
+  message(FATAL_ERROR "exported from ${SO}: '${names}', expected '${want}'")
+endif()
+message(STATUS "${SO}: ${names}")
