@@ -79,9 +79,22 @@ TEST_F(OpsTest, PutFhRefusesGarbageAndStaleHandles) {
     EXPECT_EQ(r->status(), c.status) << c.what;
     EXPECT_EQ(r->count(), 1u) << c.what;
   }
-  Ops none;
-  none.GetFh();
-  EXPECT_EQ(Run("GETFH", none)->status(), NFS4ERR_NOFILEHANDLE);
+  struct Bare {
+    nfs_opnum4 op;
+    nfsstat4 status;
+  } bare[] = {
+      {OP_GETFH, NFS4ERR_NOFILEHANDLE},
+      {OP_SAVEFH, NFS4ERR_NOFILEHANDLE},
+      {OP_RESTOREFH, NFS4ERR_RESTOREFH},
+  };
+  for (const auto& b : bare) {
+    Ops none;
+    none.Raw(b.op);
+    EXPECT_EQ(Run("BARE", none)->status(), b.status) << b.op;
+  }
+  Ops dir;
+  dir.Path("/vol/ds1").CopyNotify(NetAddr("127.0.0.2"));
+  EXPECT_EQ(Run("COPY_NOTIFY", dir)->status(), NFS4ERR_ISDIR);
 }
 
 TEST_F(OpsTest, AnotherAppliancesHandleIsAcceptedButOnlyForCopy) {
