@@ -266,10 +266,8 @@ TEST_F(BackgroundCopyTest, AbortStopsTheCopyAndLeavesThePartialFile) {
   abort.PutFh(fh).CopyAbort(sid);
   ASSERT_EQ(client->Compound("COPY_ABORT", abort)->status(), NFS4_OK);
   EXPECT_EQ(app.RunningCopies(), 0u);
-  std::string partial = ReadFile(Local("dst"));
-  ASSERT_EQ(partial.size(), data.size());  // sized at once, filled up to the abort
-  EXPECT_EQ(partial.substr(0, 1u << 20), data.substr(0, 1u << 20));
-  EXPECT_EQ(partial.substr(1u << 20), std::string(3u << 20, '\0'));
+  // What was copied before the abort stays.
+  EXPECT_EQ(ReadFile(Local("dst")), data.substr(0, 1u << 20));
   EXPECT_EQ(Poll(fh, sid, &bytes, &ended, &fin), NFS4ERR_BAD_STATEID);
   EXPECT_EQ(client->Compound("COPY_ABORT", abort)->status(), NFS4ERR_BAD_STATEID);
 }
@@ -329,6 +327,54 @@ TEST_F(BackgroundCopyTest, StopEndsRunningCopies) {
   EXPECT_EQ(app.RunningCopies(), 1u);
   app.Stop();
   EXPECT_EQ(app.RunningCopies(), 0u);
+}
+
+}  // namespace
+}  // namespace nastest
+
+namespace nastest {
+namespace {
+
+TEST(CopyNotifyLocations, ConfiguredListIsAnsweredInOrder) {
+  nas::ApplianceOptions o;
+  nas::Location name, url, addr;
+  name.type = 0;
+  name.text = "filer.example";
+  url.type = 1;
+  url.text = "nfs://filer.example/vol";
+  addr.type = 2;
+  addr.netid = "tcp";
+  addr.addr = "127.9.9.9.8.1";
+  o.locations = {name, url, addr};
+  nas::TempDir dir;
+  nas::Appliance app(o);
+  app.AddExport("/vol/ds1", dir.path());
+  app.Start();
+  WriteFile(dir.path() + "/f", "x");
+  Client c(app.address());
+  Ops ops;
+  ops.Path("/vol/ds1/f").CopyNotify(NetAddr("127.0.0.2"));
+  auto r = c.Compound("COPY_NOTIFY", ops);
+  ASSERT_TRUE(r->ok);
+  ASSERT_EQ(r->status(), NFS4_OK);
+  const auto& ok = r->op(4).nfs_resop4_u.opcopy_notify.COPY_NOTIFY4res_u.cnr_resok;
+  EXPECT_EQ(ok.cnr_lease_time.seconds, 90);
+  ASSERT_EQ(ok.cnr_source_server.cnr_source_server_len, 3u);
+  const netloc4* l = ok.cnr_source_server.cnr_source_server_val;
+  EXPECT_EQ(l[0].nl_type, NL4_NAME);
+  EXPECT_EQ(std::string(l[0].netloc4_u.nl_name.utf8string_val, l[0].netloc4_u.nl_name.utf8string_len),
+            "filer.example");
+  EXPECT_EQ(l[1].nl_type, NL4_URL);
+  EXPECT_EQ(l[2].nl_type, NL4_NETADDR);
+  EXPECT_STREQ(l[2].netloc4_u.nl_addr.na_r_addr, "127.9.9.9.8.1");
+  // A destination that names no readable address is refused.
+  Ops bad;
+  nas::Location unnamed;
+  unnamed.type = 0;
+  unnamed.text = "some.host.elsewhere";
+  bad.Path("/vol/ds1/f").CopyNotify(unnamed);
+  EXPECT_EQ(c.Compound("COPY_NOTIFY", bad)->status(), NFS4ERR_INVAL);
+  EXPECT_EQ(app.Grants(), 1u);
 }
 
 }  // namespace

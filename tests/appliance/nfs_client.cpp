@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -380,7 +381,7 @@ bool Client::SetupClient(uint64_t* clientid, const std::string& name) {
 
 nfsstat4 Client::CreateFile(uint64_t clientid, const std::string& dir, const std::string& name,
                             int createmode, std::string* fh) {
-  static int owner_counter = 0;
+  static std::atomic<int> owner_counter{0};
   std::string owner = "owner-" + std::to_string(++owner_counter);
   Ops a;
   a.Path(dir).Open(0, clientid, owner, name, createmode).GetFh();

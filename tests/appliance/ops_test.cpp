@@ -2,6 +2,8 @@
 // GETFH, PUTFH, SAVEFH/RESTOREFH, GETATTR, SETATTR, per-file overrides and
 // exports added and removed while running.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,9 +81,22 @@ TEST_F(OpsTest, PutFhRefusesGarbageAndStaleHandles) {
     EXPECT_EQ(r->status(), c.status) << c.what;
     EXPECT_EQ(r->count(), 1u) << c.what;
   }
-  Ops none;
-  none.GetFh();
-  EXPECT_EQ(Run("GETFH", none)->status(), NFS4ERR_NOFILEHANDLE);
+  struct Bare {
+    nfs_opnum4 op;
+    nfsstat4 status;
+  } bare[] = {
+      {OP_GETFH, NFS4ERR_NOFILEHANDLE},
+      {OP_SAVEFH, NFS4ERR_NOFILEHANDLE},
+      {OP_RESTOREFH, NFS4ERR_RESTOREFH},
+  };
+  for (const auto& b : bare) {
+    Ops none;
+    none.Raw(b.op);
+    EXPECT_EQ(Run("BARE", none)->status(), b.status) << b.op;
+  }
+  Ops dir;
+  dir.Path("/vol/ds1").CopyNotify(NetAddr("127.0.0.2"));
+  EXPECT_EQ(Run("COPY_NOTIFY", dir)->status(), NFS4ERR_ISDIR);
 }
 
 TEST_F(OpsTest, AnotherAppliancesHandleIsAcceptedButOnlyForCopy) {
@@ -170,6 +185,36 @@ TEST_F(OpsTest, OwnerAndGroupRoundTripAndAreApplied) {
   Ops bad;
   bad.Path("/vol/ds1/f").SetAttr({0, 0x10}, U32Bytes(13) + "no-such-user@" + std::string(3, '\0'));
   EXPECT_EQ(Run("SETATTR", bad)->status(), NFS4ERR_BADOWNER);
+}
+
+// Where chown is refused (here: an immutable file, refused even to root),
+// the owner and group are remembered and presented.
+TEST_F(OpsTest, OwnerThatCannotBeAppliedIsRemembered) {
+  WriteFile(Local("locked"), "x");
+  int fd = open(Local("locked").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int flags = FS_IMMUTABLE_FL;
+  if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+    close(fd);
+    GTEST_SKIP() << "cannot make a file immutable here";
+  }
+  struct stat before;
+  ASSERT_EQ(fstat(fd, &before), 0);
+  std::string vals = U32Bytes(4) + "4242" + U32Bytes(4) + "4343";
+  Ops set;
+  set.Path("/vol/ds1/locked").SetAttr({0, 0x30}, vals);
+  nfsstat4 st = Run("SETATTR", set)->status();
+  Ops get;
+  get.Path("/vol/ds1/locked").GetAttr({0, 0x30});
+  std::string got = AttrBytes(*Run("GETATTR", get), 4);
+  struct stat after;
+  fstat(fd, &after);
+  flags = 0;
+  ioctl(fd, FS_IOC_SETFLAGS, &flags);  // so that the directory can be removed
+  close(fd);
+  EXPECT_EQ(st, NFS4_OK);
+  EXPECT_EQ(got, vals);
+  EXPECT_EQ(after.st_uid, before.st_uid);  // the file itself is unchanged
 }
 
 TEST_F(OpsTest, SetAttrRefusesWhatItCannotSet) {

@@ -5,15 +5,17 @@ prog=$1
 dir=$(mktemp -d /tmp/nas-appliance-prog-XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 coproc APP { exec "$prog" --export "/vol/ds1=$dir" --no-open-confirm; }
-read -r line <&"${APP[0]}"           # blocks until the appliance listens
+pid=$APP_PID
+exec 4<&"${APP[0]}"
+read -r line <&4                     # blocks until the appliance listens
 echo "$line"
 addr=$(echo "$line" | sed -n 's/^nas-appliance: listening on \([^ ]*\) port 2049$/\1/p')
 [ -n "$addr" ] || { echo "no address in: $line"; exit 1; }
 # The port answers TCP.
 exec 3<>"/dev/tcp/$addr/2049"
 exec 3>&-
-kill -TERM "$APP_PID"
-read -r last <&"${APP[0]}"
+kill -TERM "$pid"
+read -r last <&4
 echo "$last"
-wait "$APP_PID"
+wait "$pid"
 [ "$last" = "nas-appliance: stopped (signal 15)" ]

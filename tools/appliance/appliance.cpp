@@ -359,40 +359,51 @@ bool Appliance::RemoveExport(const std::string& path) {
 }
 
 void Appliance::Start(const std::string& address, uint16_t port) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  if (impl_->server) throw std::logic_error("appliance already running");
+  std::string host;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    host = impl_->StartLocked(address, port);
+  }
+  // Registered outside the appliance's lock: the registry's lock comes first.
+  RegisterAppliance(host, impl_.get());
+}
+
+std::string Appliance::Impl::StartLocked(const std::string& address, uint16_t port) {
+  Impl* impl = this;
+  if (impl->server) throw std::logic_error("appliance already running");
   std::string chosen;
   int fd = BindListener(address, port, &chosen);
   if (fd < 0) throw std::system_error(-fd, std::generic_category(), "listen on " + address);
-  impl_->address = CanonicalHost(chosen);
-  impl_->port = port;
-  impl_->v6 = impl_->address.find(':') != std::string::npos;
-  impl_->boot = Random64();
-  impl_->stopping = false;
+  impl->address = CanonicalHost(chosen);
+  impl->port = port;
+  impl->v6 = impl->address.find(':') != std::string::npos;
+  impl->boot = Random64();
+  impl->stopping = false;
   // Objects, clients and state of an earlier run are gone with its boot.
-  impl_->objects.clear();
-  impl_->by_path.clear();
-  impl_->clients.clear();
-  impl_->owners.clear();
-  impl_->states.clear();
-  impl_->grants.clear();
-  Impl* impl = impl_.get();
-  impl_->server.reset(new RpcServer(kProgram, kVersion,
-                                    [impl](const RpcCall& c) { return impl->Dispatch(c); }));
-  impl_->server->Start(fd);
-  RegisterAppliance(impl_->address, impl);
+  impl->objects.clear();
+  impl->by_path.clear();
+  impl->clients.clear();
+  impl->owners.clear();
+  impl->states.clear();
+  impl->grants.clear();
+  impl->server.reset(new RpcServer(kProgram, kVersion,
+                                   [impl](const RpcCall& c) { return impl->Dispatch(c); }));
+  impl->server->Start(fd);
+  return impl->address;
 }
 
 void Appliance::Stop() {
   std::unique_ptr<RpcServer> server;
+  std::string host;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (!impl_->server) return;
     impl_->stopping = true;
     impl_->stop_cv.notify_all();
     server = std::move(impl_->server);
+    host = impl_->address;
   }
-  UnregisterAppliance(impl_->address, impl_.get());
+  UnregisterAppliance(host, impl_.get());
   server->Stop();
   impl_->AbortAllCopies();
 }

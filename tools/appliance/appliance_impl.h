@@ -157,6 +157,9 @@ struct Appliance::Impl {
   std::vector<CompoundRecord> records;
   uint64_t null_calls = 0;
 
+  // Binds and starts serving; returns the canonical address. REQUIRES mu.
+  std::string StartLocked(const std::string& address, uint16_t port);
+
   // --- entry points ---
   RpcOutcome Dispatch(const RpcCall& call);
   RpcOutcome Compound(const RpcCall& call);

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace nas {
@@ -91,38 +92,31 @@ int PunchHole(int dst, uint64_t off, uint64_t len) {
 int CopyRange(int src, int dst, uint64_t src_off, uint64_t dst_off, uint64_t len, uint64_t* done) {
   struct stat dst_st;
   if (fstat(dst, &dst_st) != 0) return errno;
-  const uint64_t dst_end = dst_off + len;
-  bool punch = dst_off < static_cast<uint64_t>(dst_st.st_size);  // old bytes may sit there
-  if (static_cast<uint64_t>(dst_st.st_size) < dst_end &&
-      ftruncate(dst, static_cast<off_t>(dst_end)) != 0) {
-    return errno;
-  }
+  // Old bytes of dst under a source hole must go; beyond dst's old end there
+  // is nothing to punch. dst grows only at the end: writing past the end is
+  // cheaper on ext4 than filling a file sized beforehand.
+  const uint64_t old_size = static_cast<uint64_t>(dst_st.st_size);
   const uint64_t end = src_off + len;
   uint64_t pos = src_off;
   while (pos < end) {
-    off_t data = lseek(src, static_cast<off_t>(pos), SEEK_DATA);
     uint64_t data_at, hole_at;
-    if (data < 0) {
-      if (errno == ENXIO) {
-        data_at = end;  // only a hole remains
-      } else if (errno == EINVAL) {
-        data_at = pos;  // no extent map: treat everything as data
-      } else {
-        return errno;
-      }
+    off_t data = lseek(src, static_cast<off_t>(pos), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {
+      data_at = hole_at = end;  // only a hole remains
+    } else if (data < 0 && errno == EINVAL) {
+      data_at = pos;  // no extent map: everything is data
       hole_at = end;
-      if (data_at == pos) {
-        hole_at = end;
-      }
+    } else if (data < 0) {
+      return errno;
     } else {
-      data_at = static_cast<uint64_t>(data) < end ? static_cast<uint64_t>(data) : end;
+      data_at = std::min<uint64_t>(static_cast<uint64_t>(data), end);
       off_t hole = lseek(src, data, SEEK_HOLE);
-      hole_at = hole < 0 ? end : static_cast<uint64_t>(hole);
-      if (hole_at > end) hole_at = end;
+      hole_at = hole < 0 ? end : std::min<uint64_t>(static_cast<uint64_t>(hole), end);
     }
     if (data_at > pos) {
-      if (punch) {
-        int e = PunchHole(dst, dst_off + (pos - src_off), data_at - pos);
+      uint64_t d0 = dst_off + (pos - src_off), d1 = dst_off + (data_at - src_off);
+      if (d0 < old_size) {
+        int e = PunchHole(dst, d0, std::min(d1, old_size) - d0);
         if (e) return e;
       }
       *done += data_at - pos;
@@ -133,6 +127,12 @@ int CopyRange(int src, int dst, uint64_t src_off, uint64_t dst_off, uint64_t len
       if (e) return e;
       pos = hole_at;
     }
+  }
+  struct stat now;
+  if (fstat(dst, &now) != 0) return errno;
+  if (static_cast<uint64_t>(now.st_size) < dst_off + len &&
+      ftruncate(dst, static_cast<off_t>(dst_off + len)) != 0) {
+    return errno;
   }
   return 0;
 }
@@ -150,7 +150,10 @@ int PrepareExactCopy(int src, int dst, uint64_t* size, bool* cloned) {
     *cloned = true;
     return 0;
   }
-  if (ftruncate(dst, 0) != 0 || ftruncate(dst, s.st_size) != 0) return errno;
+  // Shrink to the source's size but never to 0: ext4 flushes a file that was
+  // truncated to 0 and rewritten when it is closed, which costs a copy of 1 GiB
+  // about half its time. Old bytes under source holes are punched by CopyRange.
+  if (d.st_size > s.st_size && ftruncate(dst, s.st_size) != 0) return errno;
   return 0;
 }
 

@@ -15,8 +15,9 @@ namespace nas {
 int CopyRange(int src, int dst, uint64_t src_off, uint64_t dst_off, uint64_t len, uint64_t* done);
 
 // Makes dst the start of an exact copy of src: FICLONE when it works (then
-// *cloned is true and the copy is complete), otherwise dst is emptied and
-// resized to src's size, all holes, ready for CopyRange(src, dst, 0, 0, size).
+// *cloned is true and the copy is complete), otherwise dst is cut to at most
+// src's size, ready for CopyRange(src, dst, 0, 0, size), which overwrites
+// the data, punches the holes and grows it.
 // *size receives src's size. A dst that is the same file as src is left
 // alone and reported as cloned. Returns 0 or an errno value.
 int PrepareExactCopy(int src, int dst, uint64_t* size, bool* cloned);

@@ -1241,13 +1241,17 @@ nfsstat4 Ops::Copy(const COPY4args& a, COPY4res* r) {
     }
   }
   struct stat sst;
-  int dst_fd = open(dst->local.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (dst_fd < 0 || fstat(src_fd, &sst) != 0 || !S_ISREG(sst.st_mode)) {
-    int e = errno;
-    bool dir = dst_fd >= 0 && S_ISDIR(sst.st_mode);
-    if (dst_fd >= 0) close(dst_fd);
+  if (fstat(src_fd, &sst) != 0) sst.st_mode = 0;
+  if (!S_ISREG(sst.st_mode)) {
+    s = S_ISDIR(sst.st_mode) ? NFS4ERR_ISDIR : sst.st_mode ? NFS4ERR_WRONG_TYPE : NFS4ERR_IO;
     close(src_fd);
-    return dir ? NFS4ERR_ISDIR : dst_fd < 0 ? ErrnoToStatus(e) : NFS4ERR_WRONG_TYPE;
+    return s;
+  }
+  int dst_fd = open(dst->local.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (dst_fd < 0) {
+    s = ErrnoToStatus(errno);
+    close(src_fd);
+    return s;
   }
   const uint64_t size = static_cast<uint64_t>(sst.st_size);
   const bool whole = a.ca_src_offset == 0 && a.ca_dst_offset == 0 && a.ca_count == 0;

@@ -269,3 +269,17 @@ bool RpcServer::HandleRecord(int fd, const std::string& peer, const std::string&
 }
 
 }  // namespace nas
+
+// libtirpc decodes the padding of every opaque item into one static scratch
+// buffer, from every thread at once; the bytes are thrown away, so the race
+// is harmless, but ThreadSanitizer reports it for each appliance thread.
+#if defined(__SANITIZE_THREAD__)
+#define NAS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NAS_TSAN 1
+#endif
+#endif
+#ifdef NAS_TSAN
+extern "C" const char* __tsan_default_suppressions() { return "race:libtirpc.so\n"; }
+#endif

@@ -1,0 +1,84 @@
+// Several clients at once on one appliance and across two, with a
+// background copy running: shared state stays consistent (run under TSan).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "appliance.h"
+#include "nfs_client.h"
+
+namespace nastest {
+namespace {
+
+TEST(ApplianceConcurrency, ClientsInParallelWithCopiesAcrossAppliances) {
+  nas::TempDir d1, d2;
+  nas::ApplianceOptions o;
+  o.copy.mode = nas::CopyMode::kAsync;
+  o.copy.pacing = nas::CopyPacing::kFree;
+  nas::Appliance a(o), b;
+  a.AddExport("/vol/ds1", d1.path());
+  b.AddExport("/vol/ds2", d2.path());
+  a.Start();
+  b.Start();
+  WriteFile(d2.path() + "/src", std::string(2u << 20, 's'));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(a.address());
+      Client src(b.address());
+      uint64_t id = 0;
+      if (!c.SetupClient(&id, "client-" + std::to_string(t))) ++failures;
+      for (int i = 0; i < 5; ++i) {
+        std::string name = "f" + std::to_string(t) + "-" + std::to_string(i), fh;
+        if (c.CreateFile(id, "/vol/ds1", name, 1, &fh) != NFS4_OK) ++failures;
+        // Pull the source from the other appliance into the new file.
+        Ops n;
+        n.Path("/vol/ds2/src").GetFh().CopyNotify(NetAddr(a.address()));
+        auto nr = src.Compound("COPY_NOTIFY", n);
+        if (!nr->ok || nr->status() != NFS4_OK) {
+          ++failures;
+          continue;
+        }
+        Ops cp;
+        cp.Renew(id).PutFh(Handle(nr->op(4))).SaveFh().Path("/vol/ds1/" + name)
+            .Copy({NetAddr(b.address())}).GetFh();
+        auto cr = c.Compound("COPY", cp);
+        if (!cr->ok || cr->status() != NFS4_OK) {
+          ++failures;
+          continue;
+        }
+        stateid4 sid = cr->op(7).nfs_resop4_u.opcopy.COPY4res_u.cr_callback_id.cr_callback_id_val[0];
+        bool ended = false;
+        for (int p = 0; p < 1000000 && !ended; ++p) {
+          Ops st;
+          st.PutFh(Handle(cr->op(8))).CopyStatus(sid);
+          auto sr = c.Compound("COPY_STATUS", st);
+          if (!sr->ok || sr->status() != NFS4_OK) {
+            ++failures;
+            break;
+          }
+          ended = sr->op(1).nfs_resop4_u.opcopy_status.COPY_STATUS4res_u.csr_resok.csr_complete
+                      .csr_complete_len == 1;
+        }
+        if (!ended || ReadFile(d1.path() + "/" + name) != std::string(2u << 20, 's')) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(a.ConfirmedClients(), 4u);
+  EXPECT_EQ(a.OpenStates(), 0u);
+  EXPECT_EQ(a.RunningCopies(), 0u);
+  size_t polls = 0;
+  for (const auto& r : a.Records()) polls += r.tag == "COPY_STATUS";
+  // Per client: SETCLIENTID and its confirmation; per file: three pre-copy
+  // compounds and the COPY; then the polls.
+  EXPECT_EQ(a.Records().size(), 4u * 2 + 4u * 5 * 4 + polls);
+  EXPECT_EQ(b.Grants(), 1u);  // one file, one destination
+}
+
+}  // namespace
+}  // namespace nastest
