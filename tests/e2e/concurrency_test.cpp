@@ -5,13 +5,8 @@
 
 #include <thread>
 
-// libtirpc skips the padding of every decoded opaque into one static scratch
-// buffer that nothing reads back; threads decoding at once (plugin sessions
-// and the appliance alike) all write it. Only under tsan is this consulted.
-extern "C" __attribute__((used)) const char *__tsan_default_suppressions()
-{
-    return "called_from_lib:libtirpc.so.3\n";
-}
+// libtirpc's harmless race on its padding scratch buffer is suppressed by
+// the appliance library, which every e2e binary links.
 
 namespace e2e {
 namespace {
