@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "loopback.h"
 #include "rpc_server.h"
 
 namespace nastest {
@@ -36,21 +37,8 @@ uint32_t GetU32(const std::string& s, size_t at) {
 
 RpcConn::RpcConn(const std::string& address, uint16_t port) {
   sockaddr_storage ss;
-  std::memset(&ss, 0, sizeof ss);
-  socklen_t len;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    len = sizeof *v4;
-  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    len = sizeof *v6;
-  } else {
-    throw std::invalid_argument("bad address " + address);
-  }
+  socklen_t len = 0;
+  if (!nas::SocketAddress(address, port, &ss, &len)) throw std::invalid_argument("bad address " + address);
   fd_ = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int e = errno;

@@ -3,6 +3,8 @@
 // this hands out 127.A.B.C addresses from a block derived from the process ID.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 
@@ -17,6 +19,10 @@ class LoopbackAllocator {
  public:
   static std::string Next();
 };
+
+// Fills *ss and *len with the socket address of a numeric IPv4 or IPv6
+// address text and a port; false when the text is neither.
+bool SocketAddress(const std::string& address, uint16_t port, sockaddr_storage* ss, socklen_t* len);
 
 // Creates a TCP socket listening on address:port. When `address` is empty it
 // takes addresses from LoopbackAllocator::Next(), retrying on EADDRINUSE, and

@@ -14,6 +14,7 @@
 
 #include "appliance_impl.h"
 #include "copy_engine.h"
+#include "xdr_words.h"
 
 namespace nas {
 
@@ -42,57 +43,6 @@ bool IsSupported(uint32_t a) {
 bool Writable(uint32_t a) {
   return a == A_SIZE || a == A_MODE || a == A_OWNER || a == A_GROUP || a == A_SPACE_RESERVE;
 }
-
-struct XdrOut {
-  std::string s;
-  void U32(uint32_t v) {
-    uint32_t be = htonl(v);
-    s.append(reinterpret_cast<char*>(&be), 4);
-  }
-  void U64(uint64_t v) {
-    U32(static_cast<uint32_t>(v >> 32));
-    U32(static_cast<uint32_t>(v));
-  }
-  void Opaque(const std::string& v) {
-    U32(static_cast<uint32_t>(v.size()));
-    s += v;
-    s.append((4 - v.size() % 4) % 4, '\0');
-  }
-  void Time(int64_t sec, uint32_t nsec) {
-    U64(static_cast<uint64_t>(sec));
-    U32(nsec);
-  }
-};
-
-struct XdrIn {
-  const char* p;
-  size_t left;
-  bool U32(uint32_t* v) {
-    if (left < 4) return false;
-    uint32_t be;
-    std::memcpy(&be, p, 4);
-    *v = ntohl(be);
-    p += 4;
-    left -= 4;
-    return true;
-  }
-  bool U64(uint64_t* v) {
-    uint32_t hi, lo;
-    if (!U32(&hi) || !U32(&lo)) return false;
-    *v = (static_cast<uint64_t>(hi) << 32) | lo;
-    return true;
-  }
-  bool Opaque(std::string* v) {
-    uint32_t n;
-    if (!U32(&n)) return false;
-    size_t padded = (static_cast<size_t>(n) + 3) & ~static_cast<size_t>(3);
-    if (n > left || padded > left) return false;
-    v->assign(p, n);
-    p += padded;
-    left -= padded;
-    return true;
-  }
-};
 
 std::vector<uint32_t> MaskOf(const bitmap4& b) {
   return std::vector<uint32_t>(b.bitmap4_val, b.bitmap4_val + b.bitmap4_len);
@@ -337,7 +287,7 @@ OpRecord RecordOp(const nfs_argop4& a) {
 // Pre-check of the argument count, so that a bogus count cannot make the
 // decoder allocate more than the record could hold.
 bool PlausibleCount(const char* p, size_t len) {
-  XdrIn in{p, len};
+  XdrReader in{p, len};
   std::string tag;
   uint32_t minor, count;
   if (!in.Opaque(&tag) || !in.U32(&minor) || !in.U32(&count)) return false;
@@ -597,7 +547,7 @@ nfsstat4 Ops::GetAttr(const GETATTR4args& a, GETATTR4res* r) {
   if (oit != A.overrides.end()) ov = &oit->second;
   auto key = std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
   std::vector<uint32_t> got(req.size(), 0);
-  XdrOut v;
+  XdrWriter v;
   for (uint32_t attr = 0; attr < 32 * req.size(); ++attr) {
     if (!MaskHas(req, attr) || !IsSupported(attr)) continue;
     if (attr == A_SPACE_RESERVE && ov && ov->omit_reserved) continue;
@@ -675,7 +625,7 @@ nfsstat4 Ops::SetAttr(const SETATTR4args& a, SETATTR4res* r) {
   nfsstat4 s = A.Resolve(C.cur, &o);
   if (s != NFS4_OK) return s;
   std::vector<uint32_t> mask = MaskOf(a.obj_attributes.attrmask);
-  XdrIn in{a.obj_attributes.attr_vals.attrlist4_val, a.obj_attributes.attr_vals.attrlist4_len};
+  XdrReader in{a.obj_attributes.attr_vals.attrlist4_val, a.obj_attributes.attr_vals.attrlist4_len};
   std::optional<uint64_t> size;
   std::optional<uint32_t> mode;
   std::optional<std::string> owner, group;
@@ -956,7 +906,7 @@ nfsstat4 Ops::Open(const OPEN4args& a, OPEN4res* r, nfsstat4 injected) {
     if (how.mode == UNCHECKED4 || how.mode == GUARDED4) {
       const fattr4& fa = how.createhow4_u.createattrs;
       std::vector<uint32_t> m = MaskOf(fa.attrmask);
-      XdrIn in{fa.attr_vals.attrlist4_val, fa.attr_vals.attrlist4_len};
+      XdrReader in{fa.attr_vals.attrlist4_val, fa.attr_vals.attrlist4_len};
       for (uint32_t at = 0; at < 32 * m.size(); ++at) {
         if (!MaskHas(m, at)) continue;
         uint32_t w;

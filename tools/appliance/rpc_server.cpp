@@ -2,6 +2,7 @@
 // AUTH_NONE / AUTH_UNIX credentials and the reply header. A garbled record or
 // a closed connection ends that connection only.
 #include "rpc_server.h"
+#include "xdr_words.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -38,36 +39,6 @@ bool WriteFull(int fd, const char* buf, size_t len) {
   }
   return true;
 }
-
-void PutU32(std::string* s, uint32_t v) {
-  uint32_t be = htonl(v);
-  s->append(reinterpret_cast<const char*>(&be), 4);
-}
-
-// Reader over a record: big-endian words and opaque items with bounds checks.
-struct Cursor {
-  const char* p;
-  size_t left;
-  bool U32(uint32_t* v) {
-    if (left < 4) return false;
-    uint32_t be;
-    std::memcpy(&be, p, 4);
-    *v = ntohl(be);
-    p += 4;
-    left -= 4;
-    return true;
-  }
-  bool Opaque(std::string* out, uint32_t max) {
-    uint32_t len;
-    if (!U32(&len) || len > max) return false;
-    size_t padded = (static_cast<size_t>(len) + 3) & ~static_cast<size_t>(3);
-    if (left < padded) return false;
-    if (out) out->assign(p, len);
-    p += padded;
-    left -= padded;
-    return true;
-  }
-};
 
 std::string PeerText(int fd) {
   sockaddr_storage ss;
@@ -189,7 +160,7 @@ void RpcServer::Serve(Connection* conn) {
 
 // Returns false when the connection is to end.
 bool RpcServer::HandleRecord(int fd, const std::string& peer, const std::string& record) {
-  Cursor c{record.data(), record.size()};
+  XdrReader c{record.data(), record.size()};
   RpcCall call;
   call.peer = peer;
   uint32_t mtype, rpcvers;
@@ -219,7 +190,7 @@ bool RpcServer::HandleRecord(int fd, const std::string& peer, const std::string&
     return WriteRecord(fd, reply);
   };
   if (call.cred_flavor == kAuthUnix) {
-    Cursor a{cred.data(), cred.size()};
+    XdrReader a{cred.data(), cred.size()};
     uint32_t stamp, ngids;
     if (!a.U32(&stamp) || !a.Opaque(&call.machine, 255) || !a.U32(&call.uid) ||
         !a.U32(&call.gid) || !a.U32(&ngids) || ngids > 16 || a.left != 4u * ngids) {
