@@ -6,6 +6,7 @@
 
 #include "nps_cmds.h"
 #include "plugin_util.h"
+#include "unit_util.h"
 
 fake_nps_state gFake;
 
@@ -91,3 +92,18 @@ const cmd_entry_t nps_cmd_table[4] = {
     {CMD_STATX, nps_statx},
     {CMD_INVALID, nullptr},
 };
+
+void FakeHandlerTest::SetUp()
+{
+    ASSERT_TRUE(session_list().empty());
+    fake_nps_reset();
+    gPlugin_alloc_count = 0;
+    gPlugin_alloc_fail_at = 0;
+}
+
+void FakeHandlerTest::TearDown()
+{
+    gPlugin_alloc_fail_at = 0;
+    for (synclient_session_t *s : session_list())
+        free_sync_session(s);
+}

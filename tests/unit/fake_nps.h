@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include <gtest/gtest.h>
+
 #include "sync_client_int.h"
 
 struct fake_prot_session {
@@ -40,5 +42,13 @@ void fake_nps_reset();
 
 /* A get_prot_session callback: the fake session's fp_ident. */
 uint32_t fake_ident_of(void *prot_session);
+
+/* Tests over the fake handler: each starts with an empty session list, the
+ * fake's defaults and no allocation failure, and frees what it left live. */
+class FakeHandlerTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+};
 
 #endif /* FAKE_NPS_H */

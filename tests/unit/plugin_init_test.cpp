@@ -13,20 +13,18 @@
 
 namespace {
 
-class PluginInit : public ::testing::Test {
+class PluginInit : public FakeHandlerTest {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(session_list().empty());
-        fake_nps_reset();
+        FakeHandlerTest::SetUp();
         init_called = 0;
         plugin_log = plugin_warn = plugin_panic = nullptr;
         gHostMessages.clear();
     }
     void TearDown() override
     {
-        for (synclient_session_t *s : session_list())
-            free_sync_session(s);
+        FakeHandlerTest::TearDown();
         init_called = 0;
     }
     static VixError Init(VixDiskLibGenericLogFunc *l, VixDiskLibGenericLogFunc *w,

@@ -14,21 +14,8 @@
 
 namespace {
 
-class PluginSession : public ::testing::Test {
+class PluginSession : public FakeHandlerTest {
   protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(session_list().empty());
-        fake_nps_reset();
-        gPlugin_alloc_count = 0;
-        gPlugin_alloc_fail_at = 0;
-    }
-    void TearDown() override
-    {
-        gPlugin_alloc_fail_at = 0;
-        for (synclient_session_t *s : session_list())
-            free_sync_session(s);
-    }
     static VixError Start(const VixDiskLibNasPluginDataStoreParams *p,
                           const VixDiskLibNasPluginSessionParams *sp,
                           VixDiskLibNasPluginSessionID *id)

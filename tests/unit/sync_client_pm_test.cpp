@@ -18,21 +18,8 @@
 
 namespace {
 
-class Registry : public ::testing::Test {
+class Registry : public FakeHandlerTest {
   protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(session_list().empty());
-        fake_nps_reset();
-        gPlugin_alloc_count = 0;
-        gPlugin_alloc_fail_at = 0;
-    }
-    void TearDown() override
-    {
-        gPlugin_alloc_fail_at = 0;
-        for (synclient_session_t *s : session_list())
-            free_sync_session(s);
-    }
     static synclient_session_t *Live(const char *rmt = "vol")
     {
         synclient_session_t *s = get_new_sync_session();
