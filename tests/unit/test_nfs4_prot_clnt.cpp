@@ -18,28 +18,9 @@
 
 #include "nfs4_prot_clnt.h"
 #include "plugin_util.h"
+#include "wire_bytes.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string &s)
-{
-    Bytes out;
-    int hi = -1;
-    for (char c : s) {
-        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-        if (v < 0)
-            continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back((uint8_t)(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return out;
-}
 
 /* ------------------------------------------------------------------------
  * A client whose call records what the stub passed and answers success.
