@@ -47,16 +47,16 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<nas::Appliance>> apps;
   try {
-    for (const auto& spec : cl.appliances) {
-      auto app = std::make_unique<nas::Appliance>(spec.options);
-      for (const auto& e : spec.exports) app->AddExport(e.first, e.second);
-      for (const auto& f : spec.delays) app->InjectDelay(f);
-      for (const auto& f : spec.statuses) app->InjectStatus(f);
-      for (const auto& f : spec.drops) app->InjectDrop(f);
-      for (const auto& f : spec.raws) app->InjectRawReply(f);
-      app->RefuseNull(spec.refuse_null);
-      app->DelayReplies(std::chrono::milliseconds(spec.reply_delay_ms));
-      app->Start(spec.address, cl.port);
+    for (const auto& conf : cl.appliances) {
+      auto app = std::make_unique<nas::Appliance>(conf.options);
+      for (const auto& e : conf.exports) app->AddExport(e.first, e.second);
+      for (const auto& f : conf.delays) app->InjectDelay(f);
+      for (const auto& f : conf.statuses) app->InjectStatus(f);
+      for (const auto& f : conf.drops) app->InjectDrop(f);
+      for (const auto& f : conf.raws) app->InjectRawReply(f);
+      app->RefuseNull(conf.refuse_null);
+      app->DelayReplies(std::chrono::milliseconds(conf.reply_delay_ms));
+      app->Start(conf.address, cl.port);
       std::printf("nas-appliance: listening on %s port %u\n", app->address().c_str(), cl.port);
       apps.push_back(std::move(app));
     }
