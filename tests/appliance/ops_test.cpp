@@ -193,7 +193,9 @@ TEST_F(OpsTest, OwnerThatCannotBeAppliedIsRemembered) {
   WriteFile(Local("locked"), "x");
   int fd = open(Local("locked").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  int flags = FS_IMMUTABLE_FL;
+  // The request is declared over a long (valgrind checks all of it); the
+  // kernel reads an int, the low half on this little-endian machine.
+  long flags = FS_IMMUTABLE_FL;
   if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
     close(fd);
     GTEST_SKIP() << "cannot make a file immutable here";
