@@ -117,8 +117,8 @@ size_t patch_xids(pair_conn *c, uint32_t xid)
             if (frag >= 4 && pos + 8 <= len)
                 put_be32(m, xid);
             /*
-             * The RPC library leaks the body of a reply's verifier when the
-             * rest of that reply then fails to decode (reported; not ours to
+             * The RPC library leaks the body of an accepted reply's verifier
+             * when the accept status is not SUCCESS (reported; not ours to
              * fix), so an accepted reply's verifier is made empty.
              */
             if (frag >= 20 && pos + 24 <= len && be32(m + 4) == REPLY && be32(m + 8) == MSG_ACCEPTED)
