@@ -53,8 +53,9 @@ bench: build-release
 	$(CMAKE) --build build/release --target bench
 	bash bench/run.sh build/release
 
-fuzz:
-	$(MAKE) -C fuzz
+# Each libFuzzer target for FUZZ_SECONDS (default 60); never part of `make test`.
+fuzz: deps
+	$(MAKE) -C fuzz run
 
 clean:
 	rm -rf build

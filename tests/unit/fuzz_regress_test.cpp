@@ -1,0 +1,131 @@
+/*
+ * Replays the fuzz corpora: every file of fuzz/corpus/<target>/ (seeds and
+ * inputs that reached new coverage) and fuzz/regress/<target>/ (inputs that
+ * once broke the plugin) through the target's entry function.
+ */
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fuzz_entry.h"
+
+/* Found by argument-dependent lookup, so beside the record's own (global) scope. */
+void PrintTo(const nas_fuzz_target_t &t, std::ostream *os)
+{
+    *os << t.name;
+}
+
+namespace {
+
+std::vector<std::string> files_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return names;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.')
+            names.push_back(dir + "/" + e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool read_file(const std::string &path, std::vector<uint8_t> *out)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    uint8_t buf[4096];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out->insert(out->end(), buf, buf + n);
+    bool ok = ferror(f) == 0;
+    fclose(f);
+    return ok;
+}
+
+/* Replays every file of dir; the count replayed. A broken contract aborts naming the file. */
+size_t replay(const nas_fuzz_target_t &t, const std::string &dir)
+{
+    size_t count = 0;
+    for (const std::string &path : files_in(dir)) {
+        std::vector<uint8_t> bytes;
+        EXPECT_TRUE(read_file(path, &bytes)) << path;
+        nas_fuzz_current_input = path.c_str();
+        /* An empty vector's data() may be null; libFuzzer never passes null. */
+        uint8_t none = 0;
+        EXPECT_EQ(t.entry(bytes.empty() ? &none : bytes.data(), bytes.size()), 0) << path;
+        nas_fuzz_current_input = nullptr;
+        count++;
+    }
+    return count;
+}
+
+class FuzzRegress : public ::testing::TestWithParam<nas_fuzz_target_t> {};
+
+std::vector<unsigned long> op_successes()
+{
+    std::vector<unsigned long> v;
+    for (size_t i = 0; i < nas_fuzz_op_count; i++)
+        v.push_back(nas_fuzz_op_stats[i].successes);
+    return v;
+}
+
+/*
+ * The seeds must reach every operation's success path (else its checks are
+ * idle: a harness that never gets a reply to the decoder passes anything).
+ * The client identity needs an IPv4 socket, which only the in-memory client has.
+ */
+TEST_P(FuzzRegress, EverySeedAndCoverageInputIsHandledCleanly)
+{
+    const nas_fuzz_target_t &t = GetParam();
+    const bool in_memory = strcmp(t.name, "fuzz_compound_reply") == 0;
+    std::vector<unsigned long> before = op_successes();
+    unsigned long accepted_before = nas_fuzz_replies_accepted;
+
+    /* A moved or misnamed directory must not pass as an empty corpus. */
+    EXPECT_GT(replay(t, std::string(NAS_FUZZ_DIR "/corpus/") + t.name), 0u);
+
+    std::vector<unsigned long> after = op_successes();
+    for (size_t i = 0; i < nas_fuzz_op_count; i++) {
+        if (!in_memory && strcmp(nas_fuzz_op_stats[i].name, "nfs4_setupclient") == 0)
+            continue;
+        EXPECT_GT(after[i], before[i]) << "no seed makes " << nas_fuzz_op_stats[i].name << " succeed";
+    }
+    if (in_memory) {
+        EXPECT_GT(nas_fuzz_replies_accepted, accepted_before) << "no seed passes the reply check";
+    }
+}
+
+TEST_P(FuzzRegress, EveryInputThatOnceBrokeThePluginIsHandledCleanly)
+{
+    const nas_fuzz_target_t &t = GetParam();
+    replay(t, std::string(NAS_FUZZ_DIR "/regress/") + t.name);
+}
+
+/* The empty input and a single byte: nothing decodes, every operation fails cleanly. */
+TEST_P(FuzzRegress, TruncatedToNothing)
+{
+    const nas_fuzz_target_t &t = GetParam();
+    uint8_t byte = 0x80;
+    EXPECT_EQ(t.entry(&byte, 0), 0);
+    EXPECT_EQ(t.entry(&byte, 1), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegress,
+                         ::testing::ValuesIn(nas_fuzz_targets, nas_fuzz_targets + nas_fuzz_target_count),
+                         [](const ::testing::TestParamInfo<nas_fuzz_target_t> &i) {
+                             return std::string(i.param.name);
+                         });
+
+} /* namespace */
