@@ -1170,6 +1170,33 @@ TEST_P(Refused, CodecSaysNo) { EXPECT_TRUE(GetParam().refused()); }
 INSTANTIATE_TEST_SUITE_P(Codec, Refused, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<RefusalRow> &i) { return i.param.name; });
 
+/* A GETATTR result whose mask claims `count` words and carries them all. */
+Bytes getattr_reply_with_mask_words(uint32_t count)
+{
+    char head[64];
+    snprintf(head, sizeof head, "00000009 00000000 %08X ", count);
+    return hex(kOneResult + head + words("00000001", (int)count) + "00000000");
+}
+
+/* Arrays the protocol leaves open stop at NFS4_ARRAY_MAX elements, so a
+ * reply cannot make the decoder allocate, and later walk, millions. */
+TEST(ArrayLimit, MaskOfTheLimitDecodesOneMoreIsRefused)
+{
+    for (uint32_t count : {(uint32_t)NFS4_ARRAY_MAX, (uint32_t)NFS4_ARRAY_MAX + 1}) {
+        COMPOUND4res res;
+        memset(&res, 0, sizeof res);
+        size_t used = 0;
+        bool ok = decode(xdr_COMPOUND4res, getattr_reply_with_mask_words(count), &res, &used);
+        EXPECT_EQ(ok, count == NFS4_ARRAY_MAX) << count << " words";
+        if (ok) {
+            EXPECT_EQ(res.resarray.resarray_val[0].nfs_resop4_u.opgetattr.GETATTR4res_u.resok4
+                          .obj_attributes.attrmask.bitmap4_len,
+                      count);
+        }
+        release(xdr_COMPOUND4res, &res);
+    }
+}
+
 /* ------------------------------------------------------------------------
  * Round trip over every arm. Values come from a generating XDR stream: a
  * decoder reading from it builds a record whose counts, discriminants and
