@@ -400,10 +400,26 @@ static bool nfs4_opnum_known(int32_t op)
     return (op >= OP_ACCESS && op <= OP_COPY_STATUS) || op == OP_ILLEGAL;
 }
 
-/* A COMPOUND status the appliance may send; anything else is malformed. */
+/*
+ * A COMPOUND status the appliance may send: a defined nfsstat4 error.
+ * Anything else is malformed, gaps included: an undefined 4 or 12 would
+ * otherwise reach the host as EINTR or ENOMEM.
+ */
 static bool nfs4_status_known(int32_t status)
 {
-    return (status >= 1 && status <= 70) || (status >= 10001 && status <= 10087);
+    static const int32_t low[] = {
+        NFS4ERR_PERM,  NFS4ERR_NOENT, NFS4ERR_IO,    NFS4ERR_NXIO,        NFS4ERR_ACCESS,
+        NFS4ERR_EXIST, NFS4ERR_XDEV,  NFS4ERR_NOTDIR, NFS4ERR_ISDIR,      NFS4ERR_INVAL,
+        NFS4ERR_FBIG,  NFS4ERR_NOSPC, NFS4ERR_ROFS,  NFS4ERR_MLINK,       NFS4ERR_NAMETOOLONG,
+        NFS4ERR_NOTEMPTY, NFS4ERR_DQUOT, NFS4ERR_STALE,
+    };
+    for (int32_t s : low) {
+        if (s == status)
+            return true;
+    }
+    /* The upper block is contiguous but for two numbers never assigned. */
+    return status >= NFS4ERR_BADHANDLE && status <= NFS4ERR_DELEG_REVOKED && status != 10002 &&
+           status != 10073;
 }
 
 /* Folds one result of an accepted reply into the session; 0 or 71. */
