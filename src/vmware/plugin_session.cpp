@@ -285,6 +285,12 @@ VixError plugin_support_status(VixDiskLibNasPluginSessionID sessionID,
     return support_table[index];
 }
 
+/* The host code of a command's error number. */
+static VixError command_status(int rc)
+{
+    return rc == 0 ? VIX_OK : plugin_make_vixerror(rc);
+}
+
 /*
  * Resolves the session, makes it executable (mounting the export the first
  * time, before the primitive ID is looked at) and runs the primitive; the
@@ -345,7 +351,7 @@ void plugin_clonefile(synclient_session_t *sc_sess_dst,
     args.dst_path = cloneParams->dstFileName;
     args.cb_arg = cloneParams->common.progressRecord;
     rc = cmd_exec(sc_sess_dst, CMD_COPY, &args);
-    cloneParams->common.result->status = rc == 0 ? VIX_OK : plugin_make_vixerror(rc);
+    cloneParams->common.result->status = command_status(rc);
 }
 
 void plugin_resvspace(synclient_session_t *sc_sess, const VixDiskLibNasPluginCommonParams *execParams)
@@ -365,7 +371,7 @@ void plugin_resvspace(synclient_session_t *sc_sess, const VixDiskLibNasPluginCom
     args.cb_arg = execParams->progressRecord;
     args.cb_func = plugin_report_space_resv_progress;
     rc = cmd_exec(sc_sess, CMD_SPACE_RESERVE, &args);
-    execParams->result->status = rc == 0 ? VIX_OK : plugin_make_vixerror(rc);
+    execParams->result->status = command_status(rc);
 }
 
 void plugin_statx(synclient_session_t *sc_sess, const VixDiskLibNasPluginCommonParams *execParams)
@@ -392,13 +398,12 @@ void plugin_statx(synclient_session_t *sc_sess, const VixDiskLibNasPluginCommonP
     out->common.status = VIX_OK;
     total = args.stx_total_bytes;
     alloced = args.stx_alloced_bytes;
+    out->totalBytes = total;
     if (args.stx_space_reserved != 0) {
-        out->totalBytes = total;
         out->allocedBytes = total;
         out->uniqueBytes = total;
         return;
     }
-    out->totalBytes = total;
     /* Without a reservation the allocation is shown below the size; an empty file shows 0. */
     if (alloced < total)
         out->allocedBytes = alloced;
