@@ -1,7 +1,8 @@
 /*
  * The client stubs: which procedure, routines and time-out they hand to the
- * RPC library (a recording client), the whole call and reply over a socket
- * pair, and the big-endian reader of attribute values.
+ * RPC client (a recording client), the whole call and reply through the
+ * plugin's transport over a socket pair, and the big-endian reader of
+ * attribute values.
  */
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "nfs4_prot_clnt.h"
+#include "nfs4_transport.h"
 #include "plugin_util.h"
 #include "wire_bytes.h"
 
@@ -207,13 +209,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        struct sockaddr_in peer;
-        memset(&peer, 0, sizeof peer);
-        peer.sin_family = AF_INET;
-        struct netbuf nb;
-        nb.len = nb.maxlen = sizeof peer;
-        nb.buf = &peer;
-        clnt = clnt_vc_create(fds[0], &nb, 400010, 1, 0, 0);
+        clnt = nfs4_transport_create(fds[0], 400010, 1);
         ASSERT_NE(clnt, nullptr);
         saved_timeout = gPlugin_rpc_timeout_sec;
     }
@@ -295,7 +291,7 @@ TEST_F(OverSocketPair, NullCallAndReplyBytes)
     EXPECT_EQ(Bytes(call.begin() + 4, call.end()), hex(call_header("00000000")));
 }
 
-/* A reply that does not decode is the library's RPC_CANTDECODERES, and what
+/* A reply that does not decode is RPC_CANTDECODERES, and what
  * was decoded before the fault is released by the caller's xdr_free. */
 TEST_F(OverSocketPair, UndecodableReplyIsCantDecodeRes)
 {
@@ -321,7 +317,7 @@ TEST_F(OverSocketPair, UndecodableReplyIsCantDecodeRes)
     xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);
 }
 
-/* With a zero seam the library sends and gives up at once: the request is on
+/* With a zero seam the call sends and gives up at once: the request is on
  * the wire and the call reports the time-out, so no test waits for one. */
 TEST_F(OverSocketPair, ZeroTimeoutSendsThenTimesOut)
 {
@@ -369,7 +365,8 @@ TEST_F(OverSocketPair, ClosedPeerFailsTheCallWithoutSigpipe)
     xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);
 }
 
-/* A SIGPIPE pending before the call is not the call's to consume. */
+/* A SIGPIPE pending before the call is not the call's to consume, and the
+ * caller's mask is never changed. */
 TEST_F(OverSocketPair, EarlierPendingSigpipeIsLeftPending)
 {
     sigset_t pipe_set, old_set;
