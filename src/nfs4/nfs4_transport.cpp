@@ -319,10 +319,10 @@ static enum clnt_stat read_record(transport_t *t, const struct timespec *deadlin
         t->in_len = rec + pending;
         pos = rec;
         size_t want = rec + (in_frag ? frag_left : RECORD_MARK_SIZE);
-        if (!grow(&t->in, &t->in_cap, want, t->in_len))
-            return fail_dead(t, RPC_CANTDECODERES, ENOMEM);
-
         bool mid_record = rec > 0 || in_frag || pending > 0;
+        if (!grow(&t->in, &t->in_cap, want, t->in_len))
+            return mid_record ? fail_dead(t, RPC_CANTDECODERES, ENOMEM)
+                              : fail(t, RPC_CANTDECODERES, ENOMEM);
         int ready = wait_ready(t->fd, POLLIN, deadline);
         if (ready == 0)
             return mid_record ? fail_dead(t, RPC_TIMEDOUT, 0) : fail(t, RPC_TIMEDOUT, 0);

@@ -20,6 +20,7 @@
 #include "nfs4_prot_clnt.h"
 #include "nfs4_transport.h"
 #include "plugin_util.h"
+#include "rpc_records.h"
 #include "wire_bytes.h"
 
 namespace {
@@ -164,34 +165,9 @@ TEST_F(Stub, MissingClientOrRecordsAreRefusedWithoutACall)
 }
 
 /* ------------------------------------------------------------------------
- * The whole exchange with the RPC library over a socket pair: the peer reads
+ * The whole exchange through the plugin's transport over a socket pair: the peer reads
  * one record-marked call and answers with hand-written reply bytes.
  */
-bool read_full(int fd, uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-/* One call message (without record mark), or empty if the client went away. */
-Bytes read_call(int fd)
-{
-    uint8_t mark[4];
-    if (!read_full(fd, mark, 4))
-        return Bytes();
-    size_t len = ((size_t)(mark[0] & 0x7F) << 24) | ((size_t)mark[1] << 16) | ((size_t)mark[2] << 8) | mark[3];
-    Bytes call(len);
-    if (!read_full(fd, call.data(), len))
-        return Bytes();
-    return call;
-}
-
 void write_reply(int fd, const Bytes &xid, const Bytes &body)
 {
     Bytes reply(xid);
