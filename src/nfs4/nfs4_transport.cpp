@@ -394,8 +394,13 @@ static bool take_reply(transport_t *t, size_t rec_len, uint32_t xid, xdrproc_t x
             }
         }
     }
-    /* A refused reply's fields share the verifier's place. */
-    if (reply.rm_reply.rp_stat == MSG_ACCEPTED)
+    /*
+     * A refused reply's fields share the verifier's place. The status came
+     * from the wire, so it is read as the integer it holds.
+     */
+    int32_t stat;
+    memcpy(&stat, &reply.rm_reply.rp_stat, sizeof stat);
+    if (stat == MSG_ACCEPTED)
         free_verifier(&reply.acpted_rply.ar_verf);
     xdr_destroy(&x);
     return header;
