@@ -76,20 +76,20 @@ static int ms_left(const struct timespec *deadline)
 }
 
 /*
- * Waits for `events` on fd until the deadline, retrying on EINTR. 1 when
- * the socket is ready (or in error, which the next I/O reports), 0 when the
- * deadline passed, -1 with errno on a poll failure.
+ * Waits for `events` on fd until the deadline, retrying on EINTR; looks
+ * once even when the deadline has passed. 1 when the socket is ready (or in
+ * error, which the next I/O reports), 0 when the deadline passed, -1 with
+ * errno on a poll failure.
  */
 static int wait_ready(int fd, short events, const struct timespec *deadline)
 {
     for (;;) {
-        int left = ms_left(deadline);
-        if (left == 0)
-            return 0;
         struct pollfd p = {fd, events, 0};
-        int n = poll(&p, 1, left);
+        int n = poll(&p, 1, ms_left(deadline));
         if (n > 0)
             return 1;
+        if (n == 0 && ms_left(deadline) == 0)
+            return 0;
         if (n < 0 && errno != EINTR)
             return -1;
     }
