@@ -726,17 +726,29 @@ bool_t nfs4_status_defined(int32_t status)
     return status == NFS4_OK || nfs4_status_known(status);
 }
 
-/* Folds one result of an accepted reply into the session; 0 or 71. */
-static int parse_nfsop_reply(nfs4_session_t *session, const nfs_argop4 *arg, const nfs_resop4 *res)
+/*
+ * Replaces an entry's name with len bytes of name; the old buffer is
+ * reused when it is long enough, so that a session looking up files of
+ * one directory does not allocate for each. 0 or 71.
+ */
+static int set_entry_name(nfs4_dirent_t *cur, const char *name, size_t len)
 {
-    nfs4_dirent_t *cur = session->ns_cur_file;
-    char *name;
-
-    switch (wire_value(res->resop)) {
-    case OP_GETFH: {
-        if (wire_value(res->nfs_resop4_u.opgetfh.status) != NFS4_OK)
+    if (cur->nd_name == NULL || strlen(cur->nd_name) < len) {
+        char *fresh = (char *)plugin_zalloc(len + 1);
+        if (fresh == NULL)
             return EPROTO;
-        const nfs_fh4 *fh = &res->nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
+        plugin_free(cur->nd_name);
+        cur->nd_name = fresh;
+    }
+    memcpy(cur->nd_name, name, len);
+    cur->nd_name[len] = '\0';
+    return 0;
+}
+
+/* Replaces an entry's handle, reusing its buffer for a handle of the same length. 0 or 71. */
+static int set_entry_fh(nfs4_dirent_t *cur, const nfs_fh4 *fh)
+{
+    if (cur->nd_fh.nfs_fh4_val == NULL || cur->nd_fh.nfs_fh4_len != fh->nfs_fh4_len) {
         char *bytes = copy_fh_bytes(fh);
         if (bytes == NULL)
             return EPROTO;
@@ -745,25 +757,23 @@ static int parse_nfsop_reply(nfs4_session_t *session, const nfs_argop4 *arg, con
         cur->nd_fh.nfs_fh4_val = bytes;
         return 0;
     }
-    case OP_LOOKUP: {
-        if (wire_value(res->nfs_resop4_u.oplookup.status) != NFS4_OK)
-            return 0;
-        utf8string copy;
-        if (!copy_nfs4_utf8string(&copy, &arg->nfs_argop4_u.oplookup.objname))
+    if (fh->nfs_fh4_len > 0)
+        memcpy(cur->nd_fh.nfs_fh4_val, fh->nfs_fh4_val, fh->nfs_fh4_len);
+    return 0;
+}
+
+/*
+ * Folds one result of an accepted reply into the session; 0 or 71. Names
+ * are not folded here: only the last one of a reply can stay, so
+ * fold_last_name() sets it once.
+ */
+static int parse_nfsop_reply(nfs4_session_t *session, const nfs_resop4 *res)
+{
+    switch (wire_value(res->resop)) {
+    case OP_GETFH:
+        if (wire_value(res->nfs_resop4_u.opgetfh.status) != NFS4_OK)
             return EPROTO;
-        plugin_free(cur->nd_name);
-        cur->nd_name = copy.utf8string_val;
-        return 0;
-    }
-    case OP_PUTROOTFH:
-        if (wire_value(res->nfs_resop4_u.opputrootfh.status) != NFS4_OK)
-            return 0;
-        name = plugin_strdup(dir_delim);
-        if (name == NULL)
-            return EPROTO;
-        plugin_free(cur->nd_name);
-        cur->nd_name = name;
-        return 0;
+        return set_entry_fh(session->ns_cur_file, &res->nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object);
     case OP_SETCLIENTID:
         if (!decode_nfs4_setclientid(res, &session->clnt_id, session->clnt_verifier))
             return EPROTO;
@@ -773,6 +783,25 @@ static int parse_nfsop_reply(nfs4_session_t *session, const nfs_argop4 *arg, con
     default:
         return 0;
     }
+}
+
+/*
+ * The current file's name after a reply: that of its last successful
+ * LOOKUP (the name the request looked up) or PUTROOTFH ("/"). 0 or 71.
+ */
+static int fold_last_name(nfs4_session_t *session, const COMPOUND4args *args, const COMPOUND4res *res)
+{
+    for (u_int i = res->resarray.resarray_len; i-- > 0;) {
+        const nfs_resop4 *r = &res->resarray.resarray_val[i];
+        int32_t op = wire_value(r->resop);
+        if (op == OP_LOOKUP && wire_value(r->nfs_resop4_u.oplookup.status) == NFS4_OK) {
+            const utf8string *name = &args->argarray.argarray_val[i].nfs_argop4_u.oplookup.objname;
+            return set_entry_name(session->ns_cur_file, name->utf8string_val, name->utf8string_len);
+        }
+        if (op == OP_PUTROOTFH && wire_value(r->nfs_resop4_u.opputrootfh.status) == NFS4_OK)
+            return set_entry_name(session->ns_cur_file, dir_delim, strlen(dir_delim));
+    }
+    return 0;
 }
 
 bool_t nfs4_parse_compound_reply(COMPOUND4res *res, COMPOUND4args *args, nfs4_session_t *session,
@@ -812,12 +841,16 @@ bool_t nfs4_parse_compound_reply(COMPOUND4res *res, COMPOUND4args *args, nfs4_se
     }
 
     for (u_int i = 0; i < nres; i++) {
-        int e = parse_nfsop_reply(session, &args->argarray.argarray_val[i],
-                                  &res->resarray.resarray_val[i]);
+        int e = parse_nfsop_reply(session, &res->resarray.resarray_val[i]);
         if (e != 0) {
             *error = e;
             return FALSE;
         }
+    }
+    int e = fold_last_name(session, args, res);
+    if (e != 0) {
+        *error = e;
+        return FALSE;
     }
     return TRUE;
 }
@@ -826,7 +859,14 @@ bool_t nfs4_parse_compound_reply(COMPOUND4res *res, COMPOUND4args *args, nfs4_se
  * Building path compounds
  * ====================================================================== */
 
-/* One path-addressed request under construction. */
+/*
+ * Requests of ordinary size are built in place, without a heap copy of the
+ * path or a heap operation array; longer ones fall back to the heap.
+ */
+#define NFS4_INLINE_PATH 256
+#define NFS4_INLINE_OPS 10
+
+/* One path-addressed request under construction; never copied (it points into itself). */
 typedef struct nfs4_pathreq {
     char *file_path;                    /* private copy the LOOKUPs point into */
     char *level_ptr[NFS4_MAX_LEVEL];
@@ -834,6 +874,8 @@ typedef struct nfs4_pathreq {
     nfs_argop4 *argarray;
     u_int num_ops;
     u_int own;                          /* index of the first operation after the path */
+    char path_buf[NFS4_INLINE_PATH];    /* file_path when the path fits */
+    nfs_argop4 ops_buf[NFS4_INLINE_OPS]; /* argarray when the operations fit */
 } nfs4_pathreq_t;
 
 /* How the path part of a request is built. */
@@ -858,8 +900,15 @@ static int path_compound_begin(nfs4_session_t *session, const char *path, u_int 
     bool_t ok;
     u_int lookups;
 
+    size_t path_len = strlen(path);
+
     memset(req, 0, sizeof *req);
-    req->file_path = plugin_strdup(path);
+    if (path_len < sizeof req->path_buf) {
+        memcpy(req->path_buf, path, path_len + 1);
+        req->file_path = req->path_buf;
+    } else {
+        req->file_path = plugin_strdup(path);
+    }
     if (req->file_path == NULL)
         return ENOMEM;
     req->level = num_levels(req->file_path, req->level_ptr, NFS4_MAX_LEVEL);
@@ -871,7 +920,10 @@ static int path_compound_begin(nfs4_session_t *session, const char *path, u_int 
     lookups = (u_int)req->level - ((flags & PATH_OPEN_LAST) ? 1u : 0u);
     req->num_ops = n_before + lookups + n_fixed;
     req->own = n_before + 1 + lookups;
-    req->argarray = (nfs_argop4 *)plugin_zalloc(req->num_ops * sizeof(nfs_argop4));
+    if (req->num_ops <= NFS4_INLINE_OPS)
+        req->argarray = req->ops_buf;
+    else
+        req->argarray = (nfs_argop4 *)plugin_zalloc(req->num_ops * sizeof(nfs_argop4));
     if (req->argarray == NULL)
         return ENOMEM;
     if ((flags & PATH_AT_ROOT) || path[0] == '/')
@@ -883,13 +935,21 @@ static int path_compound_begin(nfs4_session_t *session, const char *path, u_int 
     return ok ? 0 : EPROTO;
 }
 
+/* Frees what the request took from the heap; it may then be begun again. */
+static void path_compound_free(nfs4_pathreq_t *req)
+{
+    if (req->argarray != req->ops_buf)
+        plugin_free(req->argarray);
+    if (req->file_path != req->path_buf)
+        plugin_free(req->file_path);
+    req->argarray = NULL;
+    req->file_path = NULL;
+}
+
 static void path_compound_release(nfs4_pathreq_t *req, COMPOUND4res *res)
 {
     xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)res);
-    plugin_free(req->argarray);
-    plugin_free(req->file_path);
-    req->argarray = NULL;
-    req->file_path = NULL;
+    path_compound_free(req);
 }
 
 /* Tag, minor version and operations of a request; false if the tag is missing. */
@@ -1594,8 +1654,7 @@ static int nfs4_do_open(nfs4_session_t *dest, const char *dst_path, int copy_fla
 
 out:
     xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);
-    plugin_free(req.file_path);
-    plugin_free(req.argarray);
+    path_compound_free(&req);
     plugin_free(ops);
     plugin_free(open_filehandle.nfs_fh4_val);
     return error;

@@ -15,22 +15,6 @@
 namespace e2e {
 namespace {
 
-enum : uint32_t {
-    kOpClose = 4,
-    kOpDelegreturn = 8,
-    kOpOpen = 18,
-    kOpOpenConfirm = 20,
-    kOpPutfh = 22,
-    kOpRenew = 30,
-    kOpSavefh = 32,
-    kOpSetclientidConfirm = 36,
-    kOpCopyNotify = 59,
-    kOpCopyRevoke = 60,
-    kOpCopy = 61,
-    kOpCopyAbort = 62,
-    kOpCopyStatus = 63,
-};
-
 constexpr VixDiskLibNasPluginCloneFileFlags kGuarded = VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED;
 constexpr VixDiskLibNasPluginCloneFileFlags kLazy = VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY;
 constexpr VixDiskLibNasPluginCloneFileFlags kSrcValid =
@@ -553,6 +537,28 @@ TEST_F(Clone, DelayInEachCloneCompound)
         EXPECT_EQ(Op(WithTag(app_, "PRE_COPY_STEP2").back(), kOpClose).seqid, row.close);
         EXPECT_EQ(app_.OpenStates(), 0u);
     }
+}
+
+// A retry sends the whole compound again, operations that had succeeded
+// included: a DELEGRETURN before a delayed CLOSE names a delegation already
+// returned, and a guarded OPEN before a delayed GETFH finds its own file.
+// The host is told the error.
+TEST_F(Clone, RetryResendsOperationsThatAlreadySucceeded)
+{
+    std::string src = Source("src", 5000);
+    SetAppOptions(false, true);
+    app_.InjectDelay({1, "PRE_COPY_STEP2", static_cast<int>(kOpClose), true});
+    EXPECT_EQ(CloneFile(src, HostPath("deleg")), VIX_E_FAIL);
+    std::vector<nas::CompoundRecord> tries = WithTag(app_, "PRE_COPY_STEP2");
+    ASSERT_EQ(tries.size(), 2u);
+    EXPECT_EQ(tries[1].status, 10025u) << "NFS4ERR_BAD_STATEID";
+    EXPECT_FALSE(HasTag(app_, "COPY"));
+
+    SetAppOptions(false, false);
+    app_.ClearRecords();
+    app_.InjectDelay({1, "PRE_COPY_STEP1", static_cast<int>(kOpGetfh), true});
+    EXPECT_EQ(CloneFile(src, HostPath("guarded"), kGuarded), VIX_E_ALREADY_EXISTS);
+    EXPECT_EQ(WithTag(app_, "PRE_COPY_STEP1").back().status, 17u);
 }
 
 // --- The flags ----------------------------------------------------------------

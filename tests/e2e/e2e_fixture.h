@@ -20,11 +20,24 @@ constexpr const char *kExport = "/vol/ds1";
 
 // Operation numbers as the record carries them.
 enum : uint32_t {
+    kOpClose = 4,
+    kOpDelegreturn = 8,
     kOpGetattr = 9,
     kOpGetfh = 10,
     kOpLookup = 15,
+    kOpOpen = 18,
+    kOpOpenConfirm = 20,
+    kOpPutfh = 22,
     kOpPutrootfh = 24,
+    kOpRenew = 30,
+    kOpSavefh = 32,
     kOpSetattr = 34,
+    kOpSetclientidConfirm = 36,
+    kOpCopyNotify = 59,
+    kOpCopyRevoke = 60,
+    kOpCopy = 61,
+    kOpCopyAbort = 62,
+    kOpCopyStatus = 63,
 };
 
 // Parent of the fixtures: the plugin (shipped or test-hooks build) with the
