@@ -156,11 +156,11 @@ typedef struct statx_args {
 /* Registry status codes, turned into error numbers by map_pmerror_to_errno. */
 enum {
     PM_OK = 0,
-    PM_NO_SESSION = 1,      /* 22 */
-    PM_NO_PROT_SESSION = 2, /* 22 */
-    PM_BAD_STATE = 3,       /* 71 */
-    PM_NO_HANDLER = 4,      /* 92 */
-    PM_NO_COMMAND = 5       /* 71 */
+    PM_NO_SESSION = 1,      /* EINVAL */
+    PM_NO_PROT_SESSION = 2, /* EINVAL */
+    PM_BAD_STATE = 3,       /* EPROTO */
+    PM_NO_HANDLER = 4,      /* ENOPROTOOPT */
+    PM_NO_COMMAND = 5       /* EPROTO */
 };
 
 /* Newest live session; the list runs along ps_next to older ones. */
