@@ -37,9 +37,5 @@ fs=$(df -T /tmp | awk 'NR == 2 { print $2 " on " $1 }')
   cat "$work/copy.md"
   echo
   cat "$work/clone.md"
-  if [ -f "$here/NOTES.md" ]; then
-    echo
-    cat "$here/NOTES.md"
-  fi
 } > "$work/RESULTS.md"
 mv "$work/RESULTS.md" "$here/RESULTS.md"
