@@ -1,8 +1,8 @@
 // Heap and resident memory per live datastore session of the shipped plugin:
 // N sessions against a separate nas-appliance process, measured as the
 // difference around opening them (the appliance's memory is not ours).
-// Prints the figures; with --out appends them as Markdown; exits 1 when a
-// session takes more than --limit-kib (default 16).
+// Prints the figures and, with --out, writes them as a Markdown section;
+// exits 1 when a session takes more than --limit-kib (default 16) in all.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "bench_util.h"
 #include "loopback.h"
 #include "nas_host.h"
 
@@ -51,23 +52,26 @@ bool Listening(const std::string& address) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string appliance, plugin_so, out;
-  int sessions = 1000;
-  double limit_kib = 16;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    if (flag == "--appliance") appliance = argv[i + 1];
-    else if (flag == "--plugin") plugin_so = argv[i + 1];
-    else if (flag == "--sessions") sessions = atoi(argv[i + 1]);
-    else if (flag == "--limit-kib") limit_kib = atof(argv[i + 1]);
-    else if (flag == "--out") out = argv[i + 1];
+  // The appliance may be another build's (a 32-bit one cannot hold a
+  // thousand connection threads); taken out before the numeric flags.
+  std::string appliance = NAS_APPLIANCE;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; i++) {
+    if (i + 1 < argc && std::strcmp(argv[i], "--appliance") == 0) {
+      appliance = argv[++i];
+      continue;
+    }
+    args.push_back(argv[i]);
   }
-  if (appliance.empty() || plugin_so.empty() || sessions <= 0) {
-    fprintf(stderr,
-            "usage: session_memory --appliance NAS_APPLIANCE --plugin SO [--sessions N] "
-            "[--limit-kib K] [--out FILE]\n");
+  uint64_t sessions = 1000, limit_kib = 16;
+  std::string out;
+  if (!bench::ParseFlags(static_cast<int>(args.size()), args.data(),
+                         "session_memory [--appliance PATH] [--sessions N] [--limit-kib K] [--out FILE]",
+                         {{"--sessions", &sessions}, {"--limit-kib", &limit_kib}}, &out) ||
+      sessions == 0) {
     return 2;
   }
+  const std::string plugin_so = NAS_PLUGIN_SO;
 
   nas::TempDir dir;
   std::string address = nas::LoopbackAllocator::Next();
@@ -106,23 +110,24 @@ int main(int argc, char** argv) {
     if (!ok) {
       fprintf(stderr, "session_memory: a StartSession failed\n");
     } else {
-      double heap = static_cast<double>(heap1 - heap0) / sessions / 1024;
-      double rss = static_cast<double>(rss1 > rss0 ? rss1 - rss0 : 0) / sessions / 1024;
-      char line[512];
-      snprintf(line, sizeof line,
-               "| %d sessions (%zu-bit) | heap %.2f KiB | resident %.2f KiB | limit %.0f KiB |\n",
-               sessions, sizeof(void*) * 8, heap, rss, limit_kib);
-      fputs(line, stdout);
-      if (!out.empty()) {
-        FILE* f = fopen(out.c_str(), "a");
-        if (f != nullptr) {
-          fputs("\n## Memory per live session (session_memory)\n\n"
-                "| sessions | heap | resident | limit |\n|---|---|---|---|\n", f);
-          fputs(line, f);
-          fclose(f);
-        }
-      }
-      status = heap + rss <= limit_kib ? 0 : 1;
+      double n = static_cast<double>(sessions);
+      double heap = static_cast<double>(heap1 - heap0) / n / 1024;
+      double rss = static_cast<double>(rss1 > rss0 ? rss1 - rss0 : 0) / n / 1024;
+      std::string text = bench::Format(
+          "## Memory per live session\n\n"
+          "%llu datastore sessions of the shipped plugin (%zu-bit) open at once against a\n"
+          "separate nas-appliance process; the growth of this process's heap in use\n"
+          "(mallinfo2) and resident size over opening them, per session, after one\n"
+          "warm-up session.\n\n"
+          "| heap (KiB) | resident (KiB) | in all (KiB) | limit (KiB) |\n|---|---|---|---|\n"
+          "| %.2f | %.2f | %.2f | %llu (%s) |\n"
+          "\nCommand: `%s --sessions %llu` (`make bench`).\n",
+          static_cast<unsigned long long>(sessions), sizeof(void*) * 8, heap, rss, heap + rss,
+          static_cast<unsigned long long>(limit_kib),
+          heap + rss <= static_cast<double>(limit_kib) ? "met" : "missed", argv[0],
+          static_cast<unsigned long long>(sessions));
+      if (!bench::Report(text, out)) status = 1;
+      else status = heap + rss <= static_cast<double>(limit_kib) ? 0 : 1;
     }
   }
   kill(child, SIGTERM);
