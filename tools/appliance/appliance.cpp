@@ -18,6 +18,7 @@
 
 #include "appliance_impl.h"
 #include "loopback.h"
+#include "xdr_words.h"
 
 namespace nas {
 
@@ -72,6 +73,57 @@ std::multimap<std::string, Appliance::Impl*>& Registry() {
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   return remove(path);
+}
+
+// Trace sinks by appliance, kept beside the appliance state rather than in
+// it so that tracing stays one small addition.
+std::mutex gTraceMutex;
+std::map<const Appliance::Impl*, std::shared_ptr<const Appliance::TraceSink>>& TraceSinks() {
+  static std::map<const Appliance::Impl*, std::shared_ptr<const Appliance::TraceSink>> m;
+  return m;
+}
+
+std::shared_ptr<const Appliance::TraceSink> TraceSinkOf(const Appliance::Impl* impl) {
+  std::lock_guard<std::mutex> lock(gTraceMutex);
+  auto it = TraceSinks().find(impl);
+  return it == TraceSinks().end() ? nullptr : it->second;
+}
+
+// Dispatch, and for a traced COMPOUND the sink called with its record. The
+// record is the one appended meanwhile with this call's peer, tag and
+// operation count: compounds of other connections may be appended in
+// between, and ones that match all three are alike for the trace.
+RpcOutcome TracedDispatch(Appliance::Impl* impl, const RpcCall& call) {
+  std::shared_ptr<const Appliance::TraceSink> sink = call.proc == 1 ? TraceSinkOf(impl) : nullptr;
+  if (!sink) return impl->Dispatch(call);
+  std::string tag;
+  uint32_t minor = 0, count = 0;
+  XdrReader in{call.args, call.args_len};
+  bool parsed = in.Opaque(&tag) && in.U32(&minor) && in.U32(&count);
+  size_t before;
+  {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    before = impl->records.size();
+  }
+  auto start = std::chrono::steady_clock::now();
+  RpcOutcome out = impl->Dispatch(call);
+  auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  CompoundRecord rec;
+  bool found = false;
+  if (parsed) {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    const std::vector<CompoundRecord>& all = impl->records;
+    for (size_t i = all.size(); i > (before <= all.size() ? before : 0) && !found; --i) {
+      const CompoundRecord& r = all[i - 1];
+      if (r.peer == call.peer && r.tag == tag && r.ops.size() == count) {
+        rec = r;
+        found = true;
+      }
+    }
+  }
+  if (found) (*sink)(rec, took);
+  return out;
 }
 
 }  // namespace
@@ -334,7 +386,10 @@ BackgroundCopy::~BackgroundCopy() {
 
 Appliance::Appliance(ApplianceOptions options) : impl_(new Impl(std::move(options))) {}
 
-Appliance::~Appliance() { Stop(); }
+Appliance::~Appliance() {
+  Stop();
+  SetTraceSink(nullptr);
+}
 
 void Appliance::AddExport(const std::string& path, const std::string& dir) {
   if (!ValidExportPath(path)) throw std::invalid_argument("bad export path: " + path);
@@ -387,7 +442,7 @@ std::string Appliance::Impl::StartLocked(const std::string& address, uint16_t po
   impl->states.clear();
   impl->grants.clear();
   impl->server.reset(new RpcServer(kProgram, kVersion,
-                                   [impl](const RpcCall& c) { return impl->Dispatch(c); }));
+                                   [impl](const RpcCall& c) { return TracedDispatch(impl, c); }));
   impl->server->Start(fd);
   return impl->address;
 }
@@ -502,6 +557,14 @@ void Appliance::ClearRecords() {
 uint64_t Appliance::NullCalls() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->null_calls;
+}
+
+void Appliance::SetTraceSink(TraceSink sink) {
+  std::lock_guard<std::mutex> lock(gTraceMutex);
+  if (sink)
+    TraceSinks()[impl_.get()] = std::make_shared<const TraceSink>(std::move(sink));
+  else
+    TraceSinks().erase(impl_.get());
 }
 
 uint64_t Appliance::ConnectionsAccepted() const {
