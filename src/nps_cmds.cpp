@@ -1,6 +1,6 @@
 /*
  * The protocol handler for program 400010: session set-up, lazy mount and
- * tear-down of the protocol session, the command table, and the
+ * tear-down of the protocol session, the command table, and the clone,
  * space-reservation and extended-statistics commands.
  */
 #include <errno.h>
@@ -130,12 +130,114 @@ out:
     return error;
 }
 
-/* Not carried out yet: a clone is answered "not supported". */
+/*
+ * True when the filer path names something below its export: a component
+ * after the export path. Without one it names the datastore itself, which
+ * a clone must neither read as a file nor create in the export's parent.
+ */
+static bool_t names_file_in_export(nfs4_session_t *nps, const char *filer_path)
+{
+    const char *p = filer_path + strlen(nps->ns_session->ps_rem_mount);
+
+    while (*p != '\0') {
+        size_t n = strcspn(p, "/");
+        if (n > 0 && !(n == 1 && p[0] == '.'))
+            return TRUE;
+        p += n;
+        if (*p == '/')
+            p++;
+    }
+    return FALSE;
+}
+
+/* The filer path of a clone's file: nps_filer_path, refusing the datastore itself with 22. */
+static int nps_clone_path(nfs4_session_t *nps, const char *path, char **out)
+{
+    int error = nps_filer_path(nps, path, out);
+
+    if (error == 0 && !names_file_in_export(nps, *out)) {
+        plugin_free(*out);
+        *out = NULL;
+        error = EINVAL;
+    }
+    return error;
+}
+
+/*
+ * The clone: a fresh client identity on dest, COPY_NOTIFY on the source
+ * session, COPY on dest, polling of a background copy once a second with
+ * progress reports and cancellation, COPY_REVOKE on every path after a
+ * granted notice, and the owner fix-up after a successful copy only.
+ * Returns 0, 22, 12, 4 (cancelled by the host), the final status of a copy
+ * that ended in failure, or the first failing step's error; the results of
+ * COPY_REVOKE, COPY_ABORT and the fix-up never reach the caller.
+ */
 int nps_copy(void *prot_session, void *arg)
 {
-    (void)prot_session;
-    (void)arg;
-    return ENOSYS;
+    nfs4_session_t *dest = (nfs4_session_t *)prot_session;
+    copy_args_t *args = (copy_args_t *)arg;
+    nfs4_session_t *src;
+    nfs_fh4 src_fh = {0, NULL};
+    char *src_filer = NULL;
+    char *dst_filer = NULL;
+    length4 bytes_copied = 0;
+    bool_t copy_done = FALSE;
+    nfsstat4 complete_stat = NFS4_OK;
+    int error;
+
+    if (args == NULL || dest == NULL)
+        return EINVAL;
+    dest->last_report_offset = 0;
+    src = args->plugin_src != NULL ? (nfs4_session_t *)args->plugin_src->ps_prot_session : dest;
+    if (src == NULL)
+        return EINVAL;
+
+    error = nps_setupclient(dest);
+    if (error != 0)
+        return error;
+    error = nps_clone_path(src, args->src_path, &src_filer);
+    if (error != 0)
+        goto out;
+    error = nps_clone_path(dest, args->dst_path, &dst_filer);
+    if (error != 0)
+        goto out;
+    PLUGIN_ASSERT(dest->ns_async == ((void *)0));
+
+    error = nfs4_copynotify(src, src_filer, dest, &src_fh);
+    if (error != 0)
+        goto out; /* nothing was granted, so nothing is revoked */
+    error = nfs4_copy(dest, dst_filer, src, &src_fh, args->copy_flags);
+    plugin_free(src_fh.nfs_fh4_val);
+    src_fh.nfs_fh4_val = NULL;
+
+    /* A background copy: poll once a second until it ends, fails or is cancelled. */
+    while (error == 0 && dest->ns_async != NULL && !copy_done) {
+        gPlugin_sleep(1);
+        error = nfs4_copystatus(dest, &bytes_copied, &copy_done, &complete_stat);
+        if (error != 0)
+            break; /* the copy may run on: no abort without a working status */
+        if (copy_done && complete_stat != NFS4_OK) {
+            error = (int)complete_stat;
+            break;
+        }
+        if (args->cb_arg != NULL && args->cb_func != NULL &&
+            !args->cb_func(args->cb_arg, bytes_copied, &dest->last_report_offset)) {
+            (void)nfs4_copyabort(dest);
+            error = EINTR;
+            break;
+        }
+    }
+    (void)nfs4_copyrevoke(src, src_filer, dest);
+    if (dest->ns_async != NULL)
+        free_async(dest);
+    if (error == 0)
+        (void)nfs4_fixperms(src, src_filer, dest, dst_filer);
+
+out:
+    plugin_free(src_fh.nfs_fh4_val);
+    plugin_free(src_filer);
+    plugin_free(dst_filer);
+    return error;
 }
 
 const cmd_entry_t nps_cmd_table[4] = {

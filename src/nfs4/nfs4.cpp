@@ -113,6 +113,9 @@ void free_async(nfs4_session_t *dest_session)
 
 void netloc_iter_free(nfs4_session_t *dest, int count)
 {
+    /* A negative count names no entry; it frees nothing rather than trip the check. */
+    if (count < 0)
+        return;
     /* The check keeps its customary text, whose comparisons mix signedness. */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-compare"
@@ -267,6 +270,165 @@ bool_t encode_nfs4_setclientid_confirm(nfs_argop4 *argop, clientid4 clientid, co
     return TRUE;
 }
 
+/* The create attributes of a clone's destination: only the mode, 0744. */
+static const uint32_t open_create_mask[3] = {0, 2, 0};
+static const char open_create_vals[4] = {0, 0, 0x01, (char)0xE4};
+
+/* A fresh open-owner name in owner_string: a decimal draw of a clock-seeded generator. */
+static void make_owner_string(nfs4_session_t *session)
+{
+    struct timeval tv;
+
+    memset(session->owner_string, 0, sizeof session->owner_string);
+    gettimeofday(&tv, NULL);
+    srand((unsigned int)(tv.tv_sec + tv.tv_usec));
+    snprintf(session->owner_string, sizeof session->owner_string, "%d", rand());
+    session->owner_string[NFS4_OWNER_STRING_SIZE - 1] = '\0';
+}
+
+bool_t encode_nfs4_open(nfs_argop4 *argop, clientid4 clientid, const char *name, seqid4 seqid,
+                        int copy_flags, nfs4_session_t *session)
+{
+    if (argop == NULL || name == NULL || session == NULL)
+        return FALSE;
+    argop->argop = OP_OPEN;
+    OPEN4args *o = &argop->nfs_argop4_u.opopen;
+    o->seqid = seqid;
+    o->share_access = OPEN4_SHARE_ACCESS_READ;
+    o->share_deny = OPEN4_SHARE_DENY_NONE;
+    make_owner_string(session);
+    o->owner.clientid = clientid;
+    o->owner.owner.owner_len = (u_int)strlen(session->owner_string);
+    o->owner.owner.owner_val = session->owner_string;
+    o->openhow.opentype = OPEN4_CREATE;
+    createhow4 *how = &o->openhow.openflag4_u.how;
+    how->mode = (copy_flags & 1) ? GUARDED4 : UNCHECKED4;
+    memcpy(session->global_bitmap_val, open_create_mask, sizeof open_create_mask);
+    memcpy(session->global_attrlist_val, open_create_vals, sizeof open_create_vals);
+    how->createhow4_u.createattrs.attrmask.bitmap4_len = 3;
+    how->createhow4_u.createattrs.attrmask.bitmap4_val = session->global_bitmap_val;
+    how->createhow4_u.createattrs.attr_vals.attrlist4_len = 4;
+    how->createhow4_u.createattrs.attr_vals.attrlist4_val = session->global_attrlist_val;
+    o->claim.claim = CLAIM_NULL;
+    return encode_nfs4_utf8string(&o->claim.open_claim4_u.file, name);
+}
+
+bool_t encode_nfs4_open_confirm(nfs_argop4 *argop, const stateid4 *open_stateid,
+                                nfs4_session_t *session)
+{
+    if (argop == NULL || open_stateid == NULL || session == NULL)
+        return FALSE;
+    argop->argop = OP_OPEN_CONFIRM;
+    argop->nfs_argop4_u.opopen_confirm.open_stateid = *open_stateid;
+    argop->nfs_argop4_u.opopen_confirm.seqid = session->cur_seqid++;
+    return TRUE;
+}
+
+bool_t encode_nfs4_delegreturn(nfs_argop4 *argop, const stateid4 *deleg_stateid)
+{
+    if (argop == NULL || deleg_stateid == NULL)
+        return FALSE;
+    argop->argop = OP_DELEGRETURN;
+    argop->nfs_argop4_u.opdelegreturn.deleg_stateid = *deleg_stateid;
+    return TRUE;
+}
+
+bool_t encode_nfs4_close(nfs_argop4 *argop, const stateid4 *open_stateid, seqid4 seqid)
+{
+    if (argop == NULL || open_stateid == NULL)
+        return FALSE;
+    argop->argop = OP_CLOSE;
+    argop->nfs_argop4_u.opclose.seqid = seqid;
+    argop->nfs_argop4_u.opclose.open_stateid = *open_stateid;
+    return TRUE;
+}
+
+bool_t encode_nfs4_renew(nfs_argop4 *argop, clientid4 clientid)
+{
+    if (argop == NULL)
+        return FALSE;
+    argop->argop = OP_RENEW;
+    argop->nfs_argop4_u.oprenew.clientid = clientid;
+    return TRUE;
+}
+
+bool_t encode_nfs4_copy(nfs_argop4 *argop, offset4 src_offset, offset4 dst_offset, length4 count,
+                        uint32_t flags, const char *dest_name, netloc4 *servers, u_int nservers)
+{
+    if (argop == NULL)
+        return FALSE;
+    argop->argop = OP_COPY;
+    COPY4args *c = &argop->nfs_argop4_u.opcopy;
+    c->ca_src_offset = src_offset;
+    c->ca_dst_offset = dst_offset;
+    c->ca_count = count;
+    c->ca_flags = flags;
+    if (dest_name != NULL && !encode_nfs4_utf8string(&c->ca_destination, dest_name))
+        return FALSE;
+    if (servers != NULL) {
+        c->ca_source_server.ca_source_server_len = nservers;
+        c->ca_source_server.ca_source_server_val = servers;
+    }
+    return TRUE;
+}
+
+bool_t encode_netaddr4(netaddr4 *addr, const char *netid, const char *univ_addr)
+{
+    if (addr == NULL || netid == NULL || univ_addr == NULL)
+        return FALSE;
+    addr->na_r_netid = const_cast<char *>(netid);
+    addr->na_r_addr = const_cast<char *>(univ_addr);
+    return TRUE;
+}
+
+/* The destination location of a COPY_NOTIFY or COPY_REVOKE; only network addresses are sent. */
+static bool_t encode_dest_netloc(netloc4 *loc, netloc_type4 type, const char *netid,
+                                 const char *univ_addr)
+{
+    if (type != NL4_NETADDR)
+        return FALSE;
+    loc->nl_type = type;
+    return encode_netaddr4(&loc->netloc4_u.nl_addr, netid, univ_addr);
+}
+
+bool_t encode_nfs4_copynotify(nfs_argop4 *argop, netloc_type4 type, const char *netid,
+                              const char *univ_addr)
+{
+    if (argop == NULL)
+        return FALSE;
+    argop->argop = OP_COPY_NOTIFY;
+    return encode_dest_netloc(&argop->nfs_argop4_u.opcopy_notify.cna_dest_server, type, netid,
+                              univ_addr);
+}
+
+bool_t encode_nfs4_copyrevoke(nfs_argop4 *argop, netloc_type4 type, const char *netid,
+                              const char *univ_addr)
+{
+    if (argop == NULL)
+        return FALSE;
+    argop->argop = OP_COPY_REVOKE;
+    return encode_dest_netloc(&argop->nfs_argop4_u.opcopy_revoke.cra_dest_server, type, netid,
+                              univ_addr);
+}
+
+bool_t encode_nfs4_copystatus(nfs_argop4 *argop, const stateid4 *stateid)
+{
+    if (argop == NULL || stateid == NULL)
+        return FALSE;
+    argop->argop = OP_COPY_STATUS;
+    argop->nfs_argop4_u.opcopy_status.csa_stateid = *stateid;
+    return TRUE;
+}
+
+bool_t encode_nfs4_copyabort(nfs_argop4 *argop, const stateid4 *stateid)
+{
+    if (argop == NULL || stateid == NULL)
+        return FALSE;
+    argop->argop = OP_COPY_ABORT;
+    argop->nfs_argop4_u.opcopy_abort.caa_state_id = *stateid;
+    return TRUE;
+}
+
 /*
  * A heap copy of a handle's bytes; never null on success, even for an
  * empty handle, so that "handle present" invariants hold whatever the
@@ -314,6 +476,140 @@ bool_t decode_nfs4_setclientid(const nfs_resop4 *res, clientid4 *clientid, verif
     return TRUE;
 }
 
+bool_t decode_nfs4_open(const nfs_resop4 *res, stateid4 *open_stateid, stateid4 *deleg_stateid,
+                        bool_t *deleg_grant, bool_t *confirm_needed)
+{
+    if (res == NULL || open_stateid == NULL || deleg_stateid == NULL || deleg_grant == NULL ||
+        confirm_needed == NULL || wire_value(res->resop) != OP_OPEN)
+        return FALSE;
+    memset(open_stateid, 0, sizeof *open_stateid);
+    memset(deleg_stateid, 0, sizeof *deleg_stateid);
+    *deleg_grant = FALSE;
+    *confirm_needed = FALSE;
+    if (wire_value(res->nfs_resop4_u.opopen.status) != NFS4_OK)
+        return TRUE;
+    const OPEN4resok *ok = &res->nfs_resop4_u.opopen.OPEN4res_u.resok4;
+    switch (wire_value(ok->delegation.delegation_type)) {
+    case OPEN_DELEGATE_NONE:
+        break;
+    case OPEN_DELEGATE_READ:
+        *deleg_grant = TRUE;
+        *deleg_stateid = ok->delegation.open_delegation4_u.read.stateid;
+        break;
+    default:
+        memset(deleg_stateid, 0, sizeof *deleg_stateid);
+        return FALSE;
+    }
+    *open_stateid = ok->stateid;
+    *confirm_needed = (ok->rflags & OPEN4_RESULT_CONFIRM) != 0;
+    return TRUE;
+}
+
+bool_t decode_nfs4_open_confirm(const nfs_resop4 *res, stateid4 *confirmed)
+{
+    if (res == NULL || confirmed == NULL || wire_value(res->resop) != OP_OPEN_CONFIRM)
+        return FALSE;
+    memset(confirmed, 0, sizeof *confirmed);
+    if (wire_value(res->nfs_resop4_u.opopen_confirm.status) == NFS4_OK)
+        *confirmed = res->nfs_resop4_u.opopen_confirm.OPEN_CONFIRM4res_u.resok4.open_stateid;
+    return TRUE;
+}
+
+bool_t decode_nfs4_copy(const nfs_resop4 *res, stateid4 *stateid, length4 *bytes, bool_t *is_sync)
+{
+    (void)bytes; /* the OK arm carries no count */
+    if (res == NULL || stateid == NULL || is_sync == NULL || wire_value(res->resop) != OP_COPY ||
+        wire_value(res->nfs_resop4_u.opcopy.cr_status) != NFS4_OK)
+        return FALSE;
+    const COPY4res *c = &res->nfs_resop4_u.opcopy;
+    if (c->COPY4res_u.cr_callback_id.cr_callback_id_len == 0) {
+        *is_sync = TRUE;
+        return TRUE;
+    }
+    *is_sync = FALSE;
+    *stateid = c->COPY4res_u.cr_callback_id.cr_callback_id_val[0];
+    return TRUE;
+}
+
+bool_t decode_nfs4_copystatus(const nfs_resop4 *res, length4 *bytes_copied, bool_t *copy_done,
+                              nfsstat4 *complete_stat)
+{
+    if (res == NULL || bytes_copied == NULL || copy_done == NULL || complete_stat == NULL ||
+        wire_value(res->resop) != OP_COPY_STATUS ||
+        wire_value(res->nfs_resop4_u.opcopy_status.cr_status) != NFS4_OK)
+        return FALSE;
+    const COPY_STATUS4resok *ok = &res->nfs_resop4_u.opcopy_status.COPY_STATUS4res_u.csr_resok;
+    /* An undefined final status would reach the host as some unrelated errno. */
+    if (ok->csr_complete.csr_complete_len > 0 &&
+        !nfs4_status_defined(wire_value(ok->csr_complete.csr_complete_val[0])))
+        return FALSE;
+    *bytes_copied = ok->csr_bytes_copied;
+    if (ok->csr_complete.csr_complete_len > 0) {
+        *copy_done = TRUE;
+        *complete_stat = (nfsstat4)wire_value(ok->csr_complete.csr_complete_val[0]);
+    }
+    return TRUE;
+}
+
+bool_t decode_netloc4(netloc4 *target, u_int *done, const netloc4 *src, u_int count)
+{
+    if (target == NULL || done == NULL || (src == NULL && count > 0))
+        return FALSE;
+    for (*done = 0; *done < count; (*done)++) {
+        const netloc4 *from = &src[*done];
+        netloc4 *to = &target[*done];
+        to->nl_type = from->nl_type;
+        switch (wire_value(from->nl_type)) {
+        case NL4_NAME:
+            if (!copy_nfs4_utf8string(&to->netloc4_u.nl_name, &from->netloc4_u.nl_name))
+                return FALSE;
+            break;
+        case NL4_URL:
+            if (!copy_nfs4_utf8string(&to->netloc4_u.nl_url, &from->netloc4_u.nl_url))
+                return FALSE;
+            break;
+        case NL4_NETADDR: {
+            char *netid = plugin_strdup(from->netloc4_u.nl_addr.na_r_netid);
+            char *addr = netid != NULL ? plugin_strdup(from->netloc4_u.nl_addr.na_r_addr) : NULL;
+            if (addr == NULL) {
+                plugin_free(netid);
+                return FALSE;
+            }
+            to->netloc4_u.nl_addr.na_r_netid = netid;
+            to->netloc4_u.nl_addr.na_r_addr = addr;
+            break;
+        }
+        default:
+            PLUGIN_ASSERT(0);
+        }
+    }
+    return TRUE;
+}
+
+bool_t decode_nfs4_copynotify(nfs4_session_t *dest, const nfs_resop4 *resop)
+{
+    const COPY_NOTIFY4resok *ok;
+    u_int count;
+    u_int done = 0;
+
+    PLUGIN_ASSERT(resop->resop == OP_COPY_NOTIFY);
+    ok = &resop->nfs_resop4_u.opcopy_notify.COPY_NOTIFY4res_u.cnr_resok;
+    count = ok->cnr_source_server.cnr_source_server_len;
+    netloc_iter_free(dest, (int)dest->netloc_len);
+    if (count == 0)
+        return TRUE;
+    dest->netloc_info = (netloc4 *)plugin_zalloc((size_t)count * sizeof(netloc4));
+    if (dest->netloc_info == NULL)
+        return FALSE;
+    dest->netloc_len = count;
+    if (!decode_netloc4(dest->netloc_info, &done, ok->cnr_source_server.cnr_source_server_val,
+                        count)) {
+        netloc_iter_free(dest, (int)done);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 bool_t copy_nfs4_utf8string(utf8string *dst, const utf8string *src)
 {
     if (dst == NULL || src == NULL || src->utf8string_len == (u_int)-1)
@@ -348,7 +644,7 @@ int nfs4_send_compound_once(nfs4_session_t *session, COMPOUND4args *args, COMPOU
     return status == RPC_SUCCESS ? 0 : translate_rpc_error(status);
 }
 
-void nfs4_prepare_retry_compound(nfs4_session_t *session, COMPOUND4args *args)
+void nfs4_prepare_retry_compound(nfs4_session_t *session, COMPOUND4args *args, u_int reached)
 {
     if (session == NULL || args == NULL)
         return;
@@ -368,7 +664,9 @@ void nfs4_prepare_retry_compound(nfs4_session_t *session, COMPOUND4args *args)
         default:
             continue;
         }
-        *seqid = session->cur_seqid++;
+        /* An operation the DELAY came before was never performed and used no number. */
+        if (i < reached)
+            *seqid = session->cur_seqid++;
         return;
     }
 }
@@ -384,9 +682,10 @@ int nfs4_send_compound(nfs4_session_t *session, COMPOUND4args *args, COMPOUND4re
         if (retry_count >= NFS4_RETRY_MAX || wire_value(res->status) != NFS4ERR_DELAY)
             return 0;
         gPlugin_sleep(retry_timeouts[retry_count]);
+        u_int reached = res->resarray.resarray_len;
         xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)res);
         memset(res, 0, sizeof *res);
-        nfs4_prepare_retry_compound(session, args);
+        nfs4_prepare_retry_compound(session, args, reached);
     }
 }
 
@@ -420,6 +719,11 @@ static bool nfs4_status_known(int32_t status)
     /* The upper block is contiguous but for two numbers never assigned. */
     return status >= NFS4ERR_BADHANDLE && status <= NFS4ERR_DELEG_REVOKED && status != 10002 &&
            status != 10073;
+}
+
+bool_t nfs4_status_defined(int32_t status)
+{
+    return status == NFS4_OK || nfs4_status_known(status);
 }
 
 /* Folds one result of an accepted reply into the session; 0 or 71. */
@@ -529,21 +833,30 @@ typedef struct nfs4_pathreq {
     int level;
     nfs_argop4 *argarray;
     u_int num_ops;
+    u_int own;                          /* index of the first operation after the path */
 } nfs4_pathreq_t;
 
-enum nfs4_path_start { START_BY_PATH, START_AT_ROOT };
+/* How the path part of a request is built. */
+enum {
+    PATH_AT_ROOT = 1,   /* PUTROOTFH whatever the path's first byte */
+    PATH_OPEN_LAST = 2, /* the last component is the caller's to open, not looked up */
+};
 
 /*
- * Copies and splits path, allocates level + n_fixed zero-filled entries,
- * and fills entry 0 (PUTROOTFH, or PUTFH of the current directory for a
- * relative path unless START_AT_ROOT) and the LOOKUPs. Returns 0, 12
- * (memory, or 50 or more components) or 71. req is released by
- * path_compound_release in every case.
+ * Copies and splits path, allocates n_before + level + n_fixed zero-filled
+ * entries (one fewer with PATH_OPEN_LAST, which needs a component), and
+ * fills, after the caller's n_before entries, the path start (PUTROOTFH,
+ * or PUTFH of the current directory for a relative path unless
+ * PATH_AT_ROOT) and the LOOKUPs; req->own is the index after them.
+ * n_fixed counts the path start. Returns 0, 12 (memory, or 50 or more
+ * components), 22 (PATH_OPEN_LAST without a component) or 71. req is
+ * released by path_compound_release in every case.
  */
-static int path_compound_begin(nfs4_session_t *session, const char *path, u_int n_fixed,
-                               enum nfs4_path_start start, nfs4_pathreq_t *req)
+static int path_compound_begin(nfs4_session_t *session, const char *path, u_int n_before,
+                               u_int n_fixed, int flags, nfs4_pathreq_t *req)
 {
     bool_t ok;
+    u_int lookups;
 
     memset(req, 0, sizeof *req);
     req->file_path = plugin_strdup(path);
@@ -552,16 +865,21 @@ static int path_compound_begin(nfs4_session_t *session, const char *path, u_int 
     req->level = num_levels(req->file_path, req->level_ptr, NFS4_MAX_LEVEL);
     if (req->level < 0)
         return ENOMEM;
-    req->num_ops = (u_int)req->level + n_fixed;
+    /* Opening needs a name: the root itself is no file to create. */
+    if ((flags & PATH_OPEN_LAST) && req->level == 0)
+        return EINVAL;
+    lookups = (u_int)req->level - ((flags & PATH_OPEN_LAST) ? 1u : 0u);
+    req->num_ops = n_before + lookups + n_fixed;
+    req->own = n_before + 1 + lookups;
     req->argarray = (nfs_argop4 *)plugin_zalloc(req->num_ops * sizeof(nfs_argop4));
     if (req->argarray == NULL)
         return ENOMEM;
-    if (start == START_AT_ROOT || path[0] == '/')
-        ok = encode_nfs4_putrootfh(&req->argarray[0]);
+    if ((flags & PATH_AT_ROOT) || path[0] == '/')
+        ok = encode_nfs4_putrootfh(&req->argarray[n_before]);
     else
-        ok = encode_nfs4_putfh(&req->argarray[0], &session->ns_cur_dir->nd_fh);
-    for (int i = 0; i < req->level; i++)
-        ok = ok && encode_nfs4_lookup(&req->argarray[1 + i], req->level_ptr[i]);
+        ok = encode_nfs4_putfh(&req->argarray[n_before], &session->ns_cur_dir->nd_fh);
+    for (u_int i = 0; i < lookups; i++)
+        ok = ok && encode_nfs4_lookup(&req->argarray[n_before + 1 + i], req->level_ptr[i]);
     return ok ? 0 : EPROTO;
 }
 
@@ -863,10 +1181,10 @@ int nfs4_do_mount(nfs4_session_t *session)
     if (mount_dir == NULL)
         return ENOMEM;
     /* The export is always resolved from the root, whatever its first byte. */
-    error = path_compound_begin(session, plugin->ps_rem_mount, 2, START_AT_ROOT, &req);
+    error = path_compound_begin(session, plugin->ps_rem_mount, 0, 2, PATH_AT_ROOT, &req);
     if (error != 0)
         goto out;
-    if (!encode_nfs4_getfh(&req.argarray[req.level + 1]) ||
+    if (!encode_nfs4_getfh(&req.argarray[req.own]) ||
         !compound_set(&args, "MOUNT", 0, req.argarray, req.num_ops)) {
         error = EPROTO;
         goto out;
@@ -874,7 +1192,7 @@ int nfs4_do_mount(nfs4_session_t *session)
     error = compound_call(session, &args, &res);
     if (error != 0)
         goto out;
-    if (!decode_nfs4_getfh(&res.resarray.resarray_val[req.level + 1], &mount_dir->nd_fh)) {
+    if (!decode_nfs4_getfh(&res.resarray.resarray_val[req.own], &mount_dir->nd_fh)) {
         error = ENOMEM;
         goto out;
     }
@@ -909,13 +1227,13 @@ int nfs4_statx(nfs4_session_t *session, const char *filename, statx_args_t *stat
     if (session == NULL || filename == NULL || statx == NULL)
         return EINVAL;
 
-    error = path_compound_begin(session, filename, 2, START_BY_PATH, &req);
+    error = path_compound_begin(session, filename, 0, 2, 0, &req);
     if (error != 0)
         goto out;
     memcpy(session->global_bitmap_val, statx_mask, sizeof statx_mask);
     mask.bitmap4_len = 3;
     mask.bitmap4_val = session->global_bitmap_val;
-    if (!encode_nfs4_getattr(&req.argarray[req.level + 1], &mask) ||
+    if (!encode_nfs4_getattr(&req.argarray[req.own], &mask) ||
         !compound_set(&args, "XSTAT", 0, req.argarray, req.num_ops)) {
         error = EPROTO;
         goto out;
@@ -924,7 +1242,7 @@ int nfs4_statx(nfs4_session_t *session, const char *filename, statx_args_t *stat
     if (error != 0)
         goto out;
 
-    attrs = decode_nfs4_getattr(&res.resarray.resarray_val[req.level + 1]);
+    attrs = decode_nfs4_getattr(&res.resarray.resarray_val[req.own]);
     if (attrs == NULL || attrs->attr_vals.attrlist4_len != STATX_VALS_LEN) {
         error = EPROTO;
         goto out;
@@ -964,7 +1282,7 @@ int nfs4_spacereserve(nfs4_session_t *session, const char *filename, uint32_t va
     if (session == NULL || filename == NULL)
         return EINVAL;
 
-    error = path_compound_begin(session, filename, 2, START_BY_PATH, &req);
+    error = path_compound_begin(session, filename, 0, 2, 0, &req);
     if (error != 0)
         goto out;
     memcpy(session->global_bitmap_val, spacereserve_mask, sizeof spacereserve_mask);
@@ -973,7 +1291,7 @@ int nfs4_spacereserve(nfs4_session_t *session, const char *filename, uint32_t va
     mask.bitmap4_val = session->global_bitmap_val;
     vals.attrlist4_len = 4;
     vals.attrlist4_val = session->global_attrlist_val;
-    if (!encode_nfs4_setattr(&req.argarray[req.level + 1], &mask, &vals) ||
+    if (!encode_nfs4_setattr(&req.argarray[req.own], &mask, &vals) ||
         !compound_set(&args, "SPACE_RESERVE", 0, req.argarray, req.num_ops)) {
         error = EPROTO;
         goto out;
@@ -1001,11 +1319,11 @@ int nfs4_getattr(nfs4_session_t *session, const char *filename, const bitmap4 *b
     if (session == NULL || filename == NULL || attr == NULL)
         return EINVAL;
 
-    error = path_compound_begin(session, filename, 3, START_BY_PATH, &req);
+    error = path_compound_begin(session, filename, 0, 3, 0, &req);
     if (error != 0)
         goto out;
-    if (!encode_nfs4_getfh(&req.argarray[req.level + 1]) ||
-        !encode_nfs4_getattr(&req.argarray[req.level + 2], bitmap) ||
+    if (!encode_nfs4_getfh(&req.argarray[req.own]) ||
+        !encode_nfs4_getattr(&req.argarray[req.own + 1], bitmap) ||
         !compound_set(&args, "GETATTR", 0, req.argarray, req.num_ops)) {
         error = EPROTO;
         goto out;
@@ -1014,7 +1332,7 @@ int nfs4_getattr(nfs4_session_t *session, const char *filename, const bitmap4 *b
     if (error != 0)
         goto out;
 
-    attrs = decode_nfs4_getattr(&res.resarray.resarray_val[req.level + 2]);
+    attrs = decode_nfs4_getattr(&res.resarray.resarray_val[req.own + 1]);
     if (attrs == NULL) {
         error = EPROTO;
         goto out;
@@ -1040,5 +1358,492 @@ int nfs4_getattr(nfs4_session_t *session, const char *filename, const bitmap4 *b
 
 out:
     path_compound_release(&req, &res);
+    return error;
+}
+
+/* ======================================================================
+ * Clone: notification, destination open, copy, status and abort, fix-up
+ * ====================================================================== */
+
+/* n zero-filled operations, or null. */
+static nfs_argop4 *alloc_ops(u_int n)
+{
+    return (nfs_argop4 *)plugin_zalloc((size_t)n * sizeof(nfs_argop4));
+}
+
+int nfs4_dest_location(nfs4_session_t *dest, char *addr, const char **netid)
+{
+    struct in6_addr probe;
+    struct sockaddr_storage peer;
+    socklen_t peer_len = sizeof peer;
+    const char *given;
+    size_t len;
+
+    if (dest == NULL || dest->ns_session == NULL || dest->ns_session->ps_rem_ip == NULL)
+        return EINVAL;
+    given = dest->ns_session->ps_rem_ip;
+    /* A zone names an interface of this host; it means nothing to another appliance. */
+    len = strcspn(given, "%");
+    if (len < NFS4_ADDR_TEXT_SIZE) {
+        memcpy(addr, given, len);
+        addr[len] = '\0';
+        if (inet_pton(AF_INET, addr, &probe) == 1) {
+            *netid = "tcp";
+            return 0;
+        }
+        if (inet_pton(AF_INET6, addr, &probe) == 1) {
+            *netid = "tcp6";
+            return 0;
+        }
+    }
+    /* A name: a universal address is numeric, so take the address the session reached. */
+    memset(&peer, 0, sizeof peer);
+    if (getpeername(dest->ns_cl_fd, (struct sockaddr *)&peer, &peer_len) != 0)
+        return errno;
+    if (peer.ss_family == AF_INET) {
+        *netid = "tcp";
+        if (inet_ntop(AF_INET, &((struct sockaddr_in *)&peer)->sin_addr, addr,
+                      NFS4_ADDR_TEXT_SIZE) == NULL)
+            return errno;
+        return 0;
+    }
+    if (peer.ss_family == AF_INET6) {
+        *netid = "tcp6";
+        if (inet_ntop(AF_INET6, &((struct sockaddr_in6 *)&peer)->sin6_addr, addr,
+                      NFS4_ADDR_TEXT_SIZE) == NULL)
+            return errno;
+        return 0;
+    }
+    return EAFNOSUPPORT;
+}
+
+/*
+ * The compound shared by COPY_NOTIFY and COPY_REVOKE: the source path,
+ * GETFH and the operation naming dest's appliance, sent on src and checked.
+ * On return (whatever the result) req, res and *univ_address hold what the
+ * caller releases.
+ */
+static int copy_notice_compound(nfs4_session_t *src, const char *filename, nfs4_session_t *dest,
+                                nfs_opnum4 op, const char *tag, nfs4_pathreq_t *req,
+                                COMPOUND4args *args, COMPOUND4res *res, char **univ_address)
+{
+    char addr[NFS4_ADDR_TEXT_SIZE];
+    const char *netid = NULL;
+    bool_t ok;
+    int error;
+
+    memset(req, 0, sizeof *req);
+    *univ_address = NULL;
+    error = nfs4_dest_location(dest, addr, &netid);
+    if (error != 0)
+        return error;
+    error = nfs4_make_univ_address(univ_address, addr);
+    if (error != 0)
+        return error;
+    PLUGIN_ASSERT(*univ_address);
+    error = path_compound_begin(src, filename, 0, 3, 0, req);
+    if (error != 0)
+        return error;
+    nfs_argop4 *notice = &req->argarray[req->own + 1];
+    ok = op == OP_COPY_NOTIFY ? encode_nfs4_copynotify(notice, NL4_NETADDR, netid, *univ_address)
+                              : encode_nfs4_copyrevoke(notice, NL4_NETADDR, netid, *univ_address);
+    if (!ok || !encode_nfs4_getfh(&req->argarray[req->own]) ||
+        !compound_set(args, tag, 0, req->argarray, req->num_ops))
+        return EPROTO;
+    return compound_call(src, args, res);
+}
+
+int nfs4_copynotify(nfs4_session_t *src, const char *filename, nfs4_session_t *dest, nfs_fh4 *src_fh)
+{
+    nfs4_pathreq_t req;
+    COMPOUND4args args;
+    COMPOUND4res res;
+    char *univ_address = NULL;
+    const nfs_resop4 *notice;
+    int error;
+
+    memset(&args, 0, sizeof args);
+    memset(&res, 0, sizeof res);
+    error = copy_notice_compound(src, filename, dest, OP_COPY_NOTIFY, "COPY_NOTIFY", &req, &args,
+                                 &res, &univ_address);
+    if (error != 0)
+        goto out;
+    if (!decode_nfs4_getfh(&res.resarray.resarray_val[req.own], src_fh)) {
+        error = ENOMEM;
+        goto out;
+    }
+    notice = &res.resarray.resarray_val[req.own + 1];
+    if (wire_value(notice->nfs_resop4_u.opcopy_notify.cnr_status) != NFS4_OK) {
+        error = EPROTO;
+        goto out;
+    }
+    if (!decode_nfs4_copynotify(dest, notice))
+        error = ENOMEM;
+
+out:
+    path_compound_release(&req, &res);
+    plugin_free(univ_address);
+    return error;
+}
+
+int nfs4_copyrevoke(nfs4_session_t *src, const char *filename, nfs4_session_t *dest)
+{
+    nfs4_pathreq_t req;
+    COMPOUND4args args;
+    COMPOUND4res res;
+    char *univ_address = NULL;
+    int error;
+
+    memset(&args, 0, sizeof args);
+    memset(&res, 0, sizeof res);
+    error = copy_notice_compound(src, filename, dest, OP_COPY_REVOKE, "COPY_REVOKE", &req, &args,
+                                 &res, &univ_address);
+    path_compound_release(&req, &res);
+    plugin_free(univ_address);
+    return error;
+}
+
+/*
+ * One pre-copy compound of fixed shape on the destination: PUTFH of the
+ * new file, then the caller's operations (already in ops[1..n-1]).
+ * Releases the previous reply first; ops is the caller's.
+ */
+static int pre_copy_compound(nfs4_session_t *dest, const char *tag, nfs_argop4 *ops, u_int n,
+                             const nfs_fh4 *fh, COMPOUND4args *args, COMPOUND4res *res)
+{
+    if (!encode_nfs4_putfh(&ops[0], fh) || !compound_set(args, tag, 0, ops, n))
+        return EPROTO;
+    return compound_call(dest, args, res);
+}
+
+/* The pre-copy step; NFS4ERR_SHARE_DENIED is the caller's to forgive. */
+static int nfs4_do_open(nfs4_session_t *dest, const char *dst_path, int copy_flags)
+{
+    nfs4_pathreq_t req;
+    COMPOUND4args args;
+    COMPOUND4res res;
+    nfs_argop4 *ops = NULL;
+    stateid4 open_stateid, deleg_stateid, open_confirm_stateid;
+    bool_t deleg_grant = FALSE, open_confirm_needed = FALSE;
+    nfs_fh4 open_filehandle = {0, NULL};
+    u_int n;
+    int error;
+
+    memset(&args, 0, sizeof args);
+    memset(&res, 0, sizeof res);
+    memset(&open_stateid, 0, sizeof open_stateid);
+    memset(&deleg_stateid, 0, sizeof deleg_stateid);
+    memset(&open_confirm_stateid, 0, sizeof open_confirm_stateid);
+
+    /* PRE_COPY_STEP1: the directories, OPEN of the name, GETFH. */
+    error = path_compound_begin(dest, dst_path, 0, 3, PATH_OPEN_LAST, &req);
+    if (error != 0)
+        goto out;
+    dest->cur_seqid = 0;
+    if (!encode_nfs4_open(&req.argarray[req.own], dest->clnt_id, req.level_ptr[req.level - 1],
+                          dest->cur_seqid, copy_flags, dest) ||
+        !encode_nfs4_getfh(&req.argarray[req.own + 1]) ||
+        !compound_set(&args, "PRE_COPY_STEP1", 0, req.argarray, req.num_ops)) {
+        error = EPROTO;
+        goto out;
+    }
+    dest->cur_seqid++;
+    error = compound_call(dest, &args, &res);
+    if (error != 0)
+        goto out;
+    if (!decode_nfs4_open(&res.resarray.resarray_val[req.own], &open_stateid, &deleg_stateid,
+                          &deleg_grant, &open_confirm_needed)) {
+        error = EPROTO;
+        goto out;
+    }
+    if (!decode_nfs4_getfh(&res.resarray.resarray_val[req.own + 1], &open_filehandle)) {
+        error = ENOMEM;
+        goto out;
+    }
+    xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);
+    memset(&res, 0, sizeof res);
+
+    /* PRE_COPY_STEP1.5: the appliance asked to confirm the new open owner. */
+    if (open_confirm_needed) {
+        ops = alloc_ops(2);
+        if (ops == NULL) {
+            error = ENOMEM;
+            goto out;
+        }
+        if (!encode_nfs4_open_confirm(&ops[1], &open_stateid, dest)) {
+            error = EPROTO;
+            goto out;
+        }
+        error = pre_copy_compound(dest, "PRE_COPY_STEP1.5", ops, 2, &open_filehandle, &args, &res);
+        if (error != 0)
+            goto out;
+        decode_nfs4_open_confirm(&res.resarray.resarray_val[1], &open_confirm_stateid);
+        xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);
+        memset(&res, 0, sizeof res);
+        plugin_free(ops);
+        ops = NULL;
+    }
+
+    /* PRE_COPY_STEP2: give the delegation back and close. */
+    n = deleg_grant ? 3 : 2;
+    ops = alloc_ops(n);
+    if (ops == NULL) {
+        error = ENOMEM;
+        goto out;
+    }
+    if ((deleg_grant && !encode_nfs4_delegreturn(&ops[1], &deleg_stateid)) ||
+        !encode_nfs4_close(&ops[n - 1], open_confirm_needed ? &open_confirm_stateid : &open_stateid,
+                           dest->cur_seqid)) {
+        error = EPROTO;
+        goto out;
+    }
+    dest->cur_seqid++;
+    error = pre_copy_compound(dest, "PRE_COPY_STEP2", ops, n, &open_filehandle, &args, &res);
+    if (error == 0)
+        PLUGIN_ASSERT(open_filehandle.nfs_fh4_val);
+
+out:
+    xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);
+    plugin_free(req.file_path);
+    plugin_free(req.argarray);
+    plugin_free(ops);
+    plugin_free(open_filehandle.nfs_fh4_val);
+    return error;
+}
+
+int nfs4_pre_copy(nfs4_session_t *dest_session, const char *dst_path, int copy_flags)
+{
+    int error;
+
+    if (dest_session == NULL || dst_path == NULL)
+        return EINVAL;
+    error = nfs4_do_open(dest_session, dst_path, copy_flags);
+    /* The file exists and was opened; a share conflict on the way does not stop the copy. */
+    return error == NFS4ERR_SHARE_DENIED ? 0 : error;
+}
+
+int nfs4_copy(nfs4_session_t *dest_session, const char *dst_path, nfs4_session_t *src_session,
+              nfs_fh4 *src_fh, int copy_flags)
+{
+    nfs4_session_t *dest = dest_session;
+    nfs4_pathreq_t req;
+    COMPOUND4args args;
+    COMPOUND4res res;
+    nfs4_asyncinfo_t *async = NULL;
+    stateid4 stateid;
+    length4 bytes = 0;
+    bool_t is_sync = TRUE;
+    int error;
+
+    memset(&req, 0, sizeof req);
+    memset(&args, 0, sizeof args);
+    memset(&res, 0, sizeof res);
+    memset(&stateid, 0, sizeof stateid);
+    if (dst_path == NULL || dest == NULL || src_fh == NULL || src_session == NULL)
+        return EINVAL;
+
+    error = nfs4_pre_copy(dest, dst_path, copy_flags);
+    if (error != 0)
+        return error;
+
+    /* RENEW, the source as saved handle, the destination as current, COPY, GETFH. */
+    error = path_compound_begin(dest, dst_path, 3, 3, 0, &req);
+    if (error != 0)
+        goto out;
+    if (!encode_nfs4_renew(&req.argarray[0], dest->clnt_id) ||
+        !encode_nfs4_putfh(&req.argarray[1], src_fh) || !encode_nfs4_savefh(&req.argarray[2]) ||
+        !encode_nfs4_copy(&req.argarray[req.own], 0, 0, 0, (copy_flags & 1) ? 5u : 4u, NULL,
+                          dest->netloc_info, dest->netloc_len) ||
+        !encode_nfs4_getfh(&req.argarray[req.own + 1]) ||
+        !compound_set(&args, "COPY", 0, req.argarray, req.num_ops)) {
+        error = EPROTO;
+        goto out;
+    }
+    error = compound_call(dest, &args, &res);
+    if (error != 0)
+        goto out;
+    if (!decode_nfs4_copy(&res.resarray.resarray_val[req.own], &stateid, &bytes, &is_sync)) {
+        error = EPROTO;
+        goto out;
+    }
+    if (is_sync)
+        goto out;
+    async = get_new_async();
+    if (async == NULL) {
+        error = ENOMEM;
+        goto out;
+    }
+    async->na_op = OP_COPY;
+    async->na_state = ASYNC_IN_PROGRESS;
+    if (!decode_nfs4_getfh(&res.resarray.resarray_val[req.own + 1], &async->na_fh)) {
+        plugin_free(async);
+        error = ENOMEM;
+        goto out;
+    }
+    async->na_stateid = stateid;
+    insert_async(dest, async);
+
+out:
+    /* The list was sent (or its request could not be built): it is spent either way. */
+    if (req.file_path != NULL)
+        netloc_iter_free(dest, (int)dest->netloc_len);
+    path_compound_release(&req, &res);
+    return error;
+}
+
+/*
+ * PUTFH of the attached copy's destination and one operation on its
+ * stateid (COPY_STATUS or COPY_ABORT), sent and checked; the caller reads
+ * and releases res.
+ */
+static int async_compound(nfs4_session_t *dest, nfs_opnum4 op, const char *tag, COMPOUND4args *args,
+                          COMPOUND4res *res, nfs_argop4 **ops)
+{
+    nfs4_asyncinfo_t *async = dest->ns_async;
+    bool_t ok;
+
+    *ops = alloc_ops(2);
+    if (*ops == NULL)
+        return ENOMEM;
+    ok = op == OP_COPY_STATUS ? encode_nfs4_copystatus(&(*ops)[1], &async->na_stateid)
+                              : encode_nfs4_copyabort(&(*ops)[1], &async->na_stateid);
+    if (!ok || !encode_nfs4_putfh(&(*ops)[0], &async->na_fh) ||
+        !compound_set(args, tag, 0, *ops, 2))
+        return EPROTO;
+    return compound_call(dest, args, res);
+}
+
+int nfs4_copystatus(nfs4_session_t *dest_session, length4 *bytes_copied, bool_t *copy_done,
+                    nfsstat4 *csr_complete_stat)
+{
+    COMPOUND4args args;
+    COMPOUND4res res;
+    nfs_argop4 *ops = NULL;
+    int error;
+
+    memset(&args, 0, sizeof args);
+    memset(&res, 0, sizeof res);
+    if (dest_session == NULL || dest_session->ns_async == NULL || bytes_copied == NULL ||
+        copy_done == NULL || csr_complete_stat == NULL)
+        return EINVAL;
+    error = async_compound(dest_session, OP_COPY_STATUS, "COPY_STATUS", &args, &res, &ops);
+    /* A malformed status would have the clone poll for ever, or mislead the host. */
+    if (error == 0 &&
+        !decode_nfs4_copystatus(&res.resarray.resarray_val[1], bytes_copied, copy_done,
+                                csr_complete_stat))
+        error = EPROTO;
+    xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);
+    plugin_free(ops);
+    return error;
+}
+
+int nfs4_copyabort(nfs4_session_t *dest_session)
+{
+    COMPOUND4args args;
+    COMPOUND4res res;
+    nfs_argop4 *ops = NULL;
+    int error;
+
+    memset(&args, 0, sizeof args);
+    memset(&res, 0, sizeof res);
+    if (dest_session == NULL || dest_session->ns_async == NULL)
+        return EINVAL;
+    error = async_compound(dest_session, OP_COPY_ABORT, "COPY_ABORT", &args, &res, &ops);
+    xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);
+    plugin_free(ops);
+    return error;
+}
+
+/* The owner and owner group attributes, in mask word 1. */
+#define FIXPERMS_MASK_WORD1 0x30u
+/* Longest owner or owner-group value passed on. */
+#define FIXPERMS_MAX_NAME 127u
+
+/*
+ * Checks that vals is exactly two XDR strings (length, bytes, padding) of
+ * at most FIXPERMS_MAX_NAME bytes each: 0, 12 (too long) or 22.
+ */
+static int fixperms_check_values(const char *vals, u_int len)
+{
+    u_int off = 0;
+
+    for (int i = 0; i < 2; i++) {
+        if (len - off < 4)
+            return EINVAL;
+        uint64_t n = decode_charstream_to_inttype(vals + off, 4);
+        if (n > FIXPERMS_MAX_NAME)
+            return ENOMEM;
+        off += 4;
+        u_int padded = (u_int)((n + 3) & ~3u);
+        if (len - off < padded)
+            return EINVAL;
+        off += padded;
+    }
+    return off == len ? 0 : EINVAL;
+}
+
+int nfs4_fixperms(nfs4_session_t *src, const char *src_filename, nfs4_session_t *dest,
+                  const char *dest_filename)
+{
+    uint32_t *val_array = NULL;
+    uint32_t *val_array_res = NULL;
+    char *attr_val_res = NULL;
+    bitmap4 getattr_bitmap;
+    fattr4 attr;
+    attrlist4 vals;
+    nfs4_pathreq_t req;
+    COMPOUND4args args;
+    COMPOUND4res res;
+    int error;
+
+    memset(&req, 0, sizeof req);
+    memset(&args, 0, sizeof args);
+    memset(&res, 0, sizeof res);
+    if (src_filename == NULL || src == NULL || dest_filename == NULL || dest == NULL)
+        return EINVAL;
+
+    val_array = (uint32_t *)plugin_zalloc(2 * sizeof(uint32_t));
+    val_array_res = (uint32_t *)plugin_zalloc(3 * sizeof(uint32_t));
+    attr_val_res = (char *)plugin_zalloc(NFS4_GETATTR_MAXVALS);
+    if (val_array == NULL || val_array_res == NULL || attr_val_res == NULL) {
+        error = ENOMEM;
+        goto out;
+    }
+    val_array[1] = FIXPERMS_MASK_WORD1;
+    getattr_bitmap.bitmap4_len = 2;
+    getattr_bitmap.bitmap4_val = val_array;
+    memset(&attr, 0, sizeof attr);
+    attr.attrmask.bitmap4_val = val_array_res;
+    attr.attr_vals.attrlist4_val = attr_val_res;
+    error = nfs4_getattr(src, src_filename, &getattr_bitmap, &attr, 3);
+    if (error != 0)
+        goto out;
+    /* Both attributes and nothing else: anything more would be sent on unexamined. */
+    if (attr.attrmask.bitmap4_len != 2 || val_array_res[0] != 0 ||
+        val_array_res[1] != FIXPERMS_MASK_WORD1) {
+        error = EINVAL;
+        goto out;
+    }
+    error = fixperms_check_values(attr_val_res, attr.attr_vals.attrlist4_len);
+    if (error != 0)
+        goto out;
+
+    error = path_compound_begin(dest, dest_filename, 0, 2, 0, &req);
+    if (error != 0)
+        goto out;
+    vals.attrlist4_len = attr.attr_vals.attrlist4_len;
+    vals.attrlist4_val = attr_val_res;
+    if (!encode_nfs4_setattr(&req.argarray[req.own], &getattr_bitmap, &vals) ||
+        !compound_set(&args, "SETATTR", 0, req.argarray, req.num_ops)) {
+        error = EPROTO;
+        goto out;
+    }
+    error = compound_call(dest, &args, &res);
+
+out:
+    path_compound_release(&req, &res);
+    plugin_free(val_array);
+    plugin_free(val_array_res);
+    plugin_free(attr_val_res);
     return error;
 }

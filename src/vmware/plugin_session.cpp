@@ -1,7 +1,7 @@
 /*
  * The host's datastore-session entry points, the parameter check they and
  * the clone share, the primitive entry point with its primitives and the
- * space-reservation progress reporter, and the translation of internal
+ * two progress reporters, and the translation of internal
  * error numbers into host result codes.
  */
 #include <errno.h>
@@ -331,27 +331,118 @@ void plugin_execute_primitive(VixDiskLibNasPluginSessionID sessionID,
     }
 }
 
+bool_t inter_volume_clone(void)
+{
+    return FALSE;
+}
+
 /*
- * Until the clone command exists the clone is handed to it as it stands
- * (it answers ENOSYS, so the host sees VIX_E_NOT_SUPPORTED); the flags and
- * the source datastore come with the command.
+ * Opens and mounts the temporary session of a clone's source datastore,
+ * with the destination's time-out and protocol. Returns VIX_OK with *out
+ * set (listed like any session), or the host code of the failure, with
+ * nothing left.
+ */
+static VixError open_source_session(const synclient_session_t *dst,
+                                    const VixDiskLibNasPluginDataStoreParams *info,
+                                    synclient_session_t **out)
+{
+    synclient_session_t *src;
+    int rc;
+
+    *out = NULL;
+    /* Whatever the check objects to, the host gave no usable source datastore. */
+    if (check_configdata_params(info) != VIX_OK)
+        return VIX_E_INVALID_ARG;
+    src = get_new_sync_session();
+    if (src == NULL)
+        return VIX_E_OUT_OF_MEMORY;
+    rc = init_sync_session(src, dst->ps_timeout_ms, dst->ps_prognum, dst->ps_version,
+                           dst->ps_minor_version, info->localMountPoint, info->remoteMountPoint,
+                           info->remoteIP);
+    if (rc == 0)
+        rc = session_can_exec(src);
+    if (rc != 0) {
+        free_sync_session(src);
+        return plugin_make_vixerror(rc);
+    }
+    *out = src;
+    return VIX_OK;
+}
+
+/*
+ * The clone: the flags in their order (a source datastore with LAZY is not
+ * supported; its parameters must pass the datastore check; DRYRUN stops
+ * after the sessions are proven), then the clone command on the
+ * destination session. SKIPZEROES is never looked at. The temporary
+ * source session is gone when this returns.
  */
 void plugin_clonefile(synclient_session_t *sc_sess_dst,
                       const VixDiskLibNasPluginCloneFileParams *cloneParams)
 {
+    VixDiskLibNasPluginResultCommon *result = cloneParams->common.result;
+    uint32_t flags = (uint32_t)cloneParams->cloneFlags;
+    synclient_session_t *src = NULL;
     copy_args_t args;
+    VixError vix;
     int rc;
 
-    if (cloneParams->srcFileName == NULL || cloneParams->dstFileName == NULL) {
-        cloneParams->common.result->status = VIX_E_INVALID_ARG;
+    if (flags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID) {
+        if (flags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY) {
+            result->status = VIX_E_NOT_SUPPORTED;
+            return;
+        }
+        vix = open_source_session(sc_sess_dst, cloneParams->srcDataStoreInfo, &src);
+        if (vix != VIX_OK) {
+            result->status = vix;
+            return;
+        }
+    } else if ((flags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY) && inter_volume_clone()) {
+        result->status = VIX_E_NOT_SUPPORTED;
         return;
     }
-    memset(&args, 0, sizeof(args));
-    args.src_path = cloneParams->srcFileName;
-    args.dst_path = cloneParams->dstFileName;
-    args.cb_arg = cloneParams->common.progressRecord;
-    rc = cmd_exec(sc_sess_dst, CMD_COPY, &args);
-    cloneParams->common.result->status = command_status(rc);
+
+    if (flags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN) {
+        vix = VIX_OK;
+    } else if (cloneParams->srcFileName == NULL || cloneParams->dstFileName == NULL) {
+        vix = VIX_E_INVALID_ARG;
+    } else {
+        memset(&args, 0, sizeof(args));
+        args.plugin_src = src;
+        args.src_path = cloneParams->srcFileName;
+        args.dst_path = cloneParams->dstFileName;
+        args.copy_flags = (flags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED) ? 1 : 0;
+        args.cb_arg = cloneParams->common.progressRecord;
+        args.cb_func = plugin_report_copy_progress;
+        rc = cmd_exec(sc_sess_dst, CMD_COPY, &args);
+        vix = command_status(rc);
+    }
+    if (src != NULL)
+        free_sync_session(src);
+    result->status = vix;
+}
+
+/*
+ * Reports when strictly more than updateBytes were copied since the last
+ * report, with the difference; the host's answer (zero: cancel) is passed
+ * back. A count below the last report is no progress to tell of: the
+ * unsigned difference would claim some 16 EiB.
+ */
+bool_t plugin_report_copy_progress(void *progress, uint64_t bytesCopied,
+                                   uint64_t *lastReportedOffset)
+{
+    VixDiskLibNasPluginProgressRecord *rec = (VixDiskLibNasPluginProgressRecord *)progress;
+    uint64_t delta;
+
+    if (rec == NULL || lastReportedOffset == NULL || rec->updateBytes == 0 || rec->callback == NULL)
+        return TRUE;
+    if (bytesCopied < *lastReportedOffset)
+        return TRUE;
+    delta = bytesCopied - *lastReportedOffset;
+    if (delta <= rec->updateBytes)
+        return TRUE;
+    rec->progressBytes = delta;
+    *lastReportedOffset = bytesCopied;
+    return rec->callback(rec) != 0;
 }
 
 void plugin_resvspace(synclient_session_t *sc_sess, const VixDiskLibNasPluginCommonParams *execParams)

@@ -20,11 +20,24 @@ constexpr const char *kExport = "/vol/ds1";
 
 // Operation numbers as the record carries them.
 enum : uint32_t {
+    kOpClose = 4,
+    kOpDelegreturn = 8,
     kOpGetattr = 9,
     kOpGetfh = 10,
     kOpLookup = 15,
+    kOpOpen = 18,
+    kOpOpenConfirm = 20,
+    kOpPutfh = 22,
     kOpPutrootfh = 24,
+    kOpRenew = 30,
+    kOpSavefh = 32,
     kOpSetattr = 34,
+    kOpSetclientidConfirm = 36,
+    kOpCopyNotify = 59,
+    kOpCopyRevoke = 60,
+    kOpCopy = 61,
+    kOpCopyAbort = 62,
+    kOpCopyStatus = 63,
 };
 
 // Parent of the fixtures: the plugin (shipped or test-hooks build) with the
@@ -90,6 +103,38 @@ std::vector<uint32_t> OpNumbers(const nas::CompoundRecord &rec);
 // Sockets of this process connected to address:2049 (the plugin's
 // connections; the appliance's own ends have 2049 as their local port).
 int ClientSocketsTo(const std::string &address);
+
+// Arms and disarms the failing allocation around the step under test.
+struct Arm {
+    nas_host::Plugin &plugin;
+    unsigned long n;
+    unsigned long base = 0;
+    void operator()() { base = plugin.AllocationCount(), plugin.FailAllocationAt(base + n); }
+    void off() { plugin.FailAllocationAt(0); }
+};
+
+// Runs `op` with the 1st, 2nd, ... allocation after its call of arm()
+// failing, until a run no longer reaches the failing allocation. `op` calls
+// arm() and arm.off() around the step and returns whether the step
+// succeeded; `check` runs after every run that reached the failure.
+template <typename Op, typename Check>
+void Sweep(nas_host::Plugin &plugin, const char *what, Op op, Check check)
+{
+    for (unsigned long n = 1; n < 1000; n++) {
+        SCOPED_TRACE(testing::Message() << what << ", allocation " << n << " failing");
+        Arm arm{plugin, n};
+        bool ok = op(arm);
+        arm.off();
+        if (plugin.AllocationCount() - arm.base < n) {
+            EXPECT_TRUE(ok) << "a run without a failing allocation failed";
+            return;
+        }
+        check(ok);
+        if (testing::Test::HasFailure())
+            return;
+    }
+    ADD_FAILURE() << what << ": no run succeeded";
+}
 
 // The statistics the host would see for the given appliance figures.
 struct Figures {

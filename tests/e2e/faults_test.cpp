@@ -89,38 +89,6 @@ TEST_F(Faults, LateReplyEndsInTheCallTimeOut)
     EXPECT_EQ(plugin().EndSession(id), VIX_OK);
 }
 
-// Arms and disarms the failing allocation around the step under test.
-struct Arm {
-    nas_host::Plugin &plugin;
-    unsigned long n;
-    unsigned long base = 0;
-    void operator()() { base = plugin.AllocationCount(), plugin.FailAllocationAt(base + n); }
-    void off() { plugin.FailAllocationAt(0); }
-};
-
-// Runs `op` with the 1st, 2nd, ... allocation after its call of arm()
-// failing, until a run no longer reaches the failing allocation. `op` calls
-// arm() and arm.off() around the step and returns whether the step
-// succeeded; `check` runs after every run that reached the failure.
-template <typename Op, typename Check>
-void Sweep(nas_host::Plugin &plugin, const char *what, Op op, Check check)
-{
-    for (unsigned long n = 1; n < 1000; n++) {
-        SCOPED_TRACE(testing::Message() << what << ", allocation " << n << " failing");
-        Arm arm{plugin, n};
-        bool ok = op(arm);
-        arm.off();
-        if (plugin.AllocationCount() - arm.base < n) {
-            EXPECT_TRUE(ok) << "a run without a failing allocation failed";
-            return;
-        }
-        check(ok);
-        if (testing::Test::HasFailure())
-            return;
-    }
-    ADD_FAILURE() << what << ": no run succeeded";
-}
-
 TEST_F(Faults, AllocationFailureSweep)
 {
     const uint64_t size = 4096 * 3;

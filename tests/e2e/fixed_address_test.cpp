@@ -3,6 +3,10 @@
 // binary holds the resource locks of both addresses.
 #include "e2e_fixture.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+
 namespace e2e {
 namespace {
 
@@ -48,6 +52,62 @@ TEST_F(OnLoopback6, Ipv6Address)
     std::vector<nas::CompoundRecord> recs = app_.Records();
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_NE(recs[0].peer.find("::1"), std::string::npos) << recs[0].peer;
+}
+
+// A universal address is numeric: a destination the host named "localhost"
+// is named to the source appliance by the address its session reached.
+TEST_F(OnLoopback4, CloneNamesADestinationGivenByNameNumerically)
+{
+    std::string src = MakeFile("src", 5000);
+    VixDiskLibNasPluginSessionID id = Start(PluginTest::Datastore("localhost"));
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(plugin().Clone(id, src.c_str(), HostPath("dst").c_str(), 0, nullptr, nullptr), VIX_OK);
+    EXPECT_EQ(plugin().EndSession(id), VIX_OK);
+    bool seen = false;
+    for (const nas::CompoundRecord &r : app_.Records()) {
+        if (r.tag != "COPY_NOTIFY" && r.tag != "COPY_REVOKE")
+            continue;
+        seen = true;
+        ASSERT_EQ(r.ops.back().locations.size(), 1u);
+        EXPECT_EQ(r.ops.back().locations[0].netid, "tcp") << r.tag;
+        EXPECT_EQ(r.ops.back().locations[0].addr, "127.0.0.1.0.0") << r.tag;
+    }
+    EXPECT_TRUE(seen);
+}
+
+// Across datastores with the destination on [::1]: the source appliance is
+// told of a "tcp6" location, and serves the copy to it.
+TEST_F(OnLoopback6, CloneAcrossToAnIpv6Destination)
+{
+    nas::TempDir src_dir;
+    nas::Appliance src_app;
+    src_app.AddExport("/vol/ds2", src_dir.path());
+    src_app.Start();
+    std::string data(70000, 'q');
+    {
+        FILE *f = fopen((src_dir.path() + "/src").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(data.data(), 1, data.size(), f);
+        fclose(f);
+    }
+    VixDiskLibNasPluginDataStoreParams src_ds =
+        PluginTest::Datastore(src_app.address(), "/vol/ds2", "/vmfs/volumes/ds2");
+    VixDiskLibNasPluginSessionID id = StartDefault();
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(plugin().Clone(id, "/vmfs/volumes/ds2/src", HostPath("dst").c_str(),
+                             VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID, &src_ds, nullptr),
+              VIX_OK);
+    EXPECT_EQ(plugin().EndSession(id), VIX_OK);
+    struct stat st = {};
+    ASSERT_EQ(stat(LocalPath("dst").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), data.size());
+    for (const nas::CompoundRecord &r : src_app.Records()) {
+        if (r.tag != "COPY_NOTIFY" && r.tag != "COPY_REVOKE")
+            continue;
+        EXPECT_EQ(r.ops.back().locations.at(0).netid, "tcp6") << r.tag;
+        EXPECT_EQ(r.ops.back().locations.at(0).addr, "::1.0.0") << r.tag;
+    }
+    src_app.Stop();
 }
 
 }  // namespace

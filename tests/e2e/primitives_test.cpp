@@ -87,14 +87,6 @@ TEST_F(Primitives, FailedMountIsRetriedAtTheNextPrimitive)
     EXPECT_EQ(plugin().EndSession(id2), VIX_OK);
 }
 
-TEST_F(Primitives, CloneIsNotSupportedYet)
-{
-    std::string src = MakeFile("src", 100);
-    EXPECT_EQ(plugin().Clone(id_, src.c_str(), HostPath("dst").c_str(), 0, nullptr, nullptr),
-              VIX_E_NOT_SUPPORTED);
-    EXPECT_EQ(Tags(), (std::vector<std::string>{"MOUNT"}));
-}
-
 // --- STATX -----------------------------------------------------------------
 
 TEST_F(Primitives, StatxFiguresAsTheHostSeesThem)

@@ -6,6 +6,7 @@ nas_add_gtest(engine_unit
   SOURCES ${ENGINE_TEST_DIR}/engine_records_test.cpp
           ${ENGINE_TEST_DIR}/engine_compound_test.cpp
           ${ENGINE_TEST_DIR}/engine_ops_test.cpp
+          ${ENGINE_TEST_DIR}/engine_clone_test.cpp
           ${ENGINE_TEST_DIR}/engine_fake_server.cpp
   LIBS nas_plugin_base
   LABELS unit)

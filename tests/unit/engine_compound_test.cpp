@@ -303,18 +303,25 @@ TEST_F(ReplyCheck, ExhaustedMemoryWhileFoldingIsAProtocolError)
 
 /* ---- Renumbering before a retry ------------------------------------------ */
 
-TEST(RetryRenumbering, StampsOnlyTheFirstOpenOpenConfirmOrClose)
+TEST(RetryRenumbering, StampsOnlyTheFirstOpenOpenConfirmOrCloseTheApplianceReached)
 {
+    /* reached: results in the DELAY reply; the DELAY came from the last of them. */
     struct Row {
         const char *what;
         std::vector<nfs_opnum4> ops;
+        u_int reached;
         int stamped; /* index, or -1 */
     } rows[] = {
-        {"OPEN", {OP_PUTROOTFH, OP_LOOKUP, OP_OPEN, OP_GETFH}, 2},
-        {"OPEN_CONFIRM", {OP_PUTFH, OP_OPEN_CONFIRM}, 1},
-        {"CLOSE after DELEGRETURN", {OP_PUTFH, OP_DELEGRETURN, OP_CLOSE}, 2},
-        {"the first of CLOSE and OPEN", {OP_PUTFH, OP_CLOSE, OP_OPEN, OP_OPEN_CONFIRM}, 1},
-        {"none of them", {OP_PUTROOTFH, OP_LOOKUP, OP_GETATTR}, -1},
+        {"OPEN", {OP_PUTROOTFH, OP_LOOKUP, OP_OPEN, OP_GETFH}, 3, 2},
+        {"OPEN, DELAY at the GETFH after it", {OP_PUTROOTFH, OP_LOOKUP, OP_OPEN, OP_GETFH}, 4, 2},
+        {"OPEN_CONFIRM", {OP_PUTFH, OP_OPEN_CONFIRM}, 2, 1},
+        {"CLOSE after DELEGRETURN", {OP_PUTFH, OP_DELEGRETURN, OP_CLOSE}, 3, 2},
+        {"the first of CLOSE and OPEN", {OP_PUTFH, OP_CLOSE, OP_OPEN, OP_OPEN_CONFIRM}, 2, 1},
+        {"none of them", {OP_PUTROOTFH, OP_LOOKUP, OP_GETATTR}, 3, -1},
+        /* A DELAY before the operation used up no number: a retry keeps it. */
+        {"DELAY at the PUTFH before OPEN_CONFIRM", {OP_PUTFH, OP_OPEN_CONFIRM}, 1, -1},
+        {"DELAY at the DELEGRETURN before CLOSE", {OP_PUTFH, OP_DELEGRETURN, OP_CLOSE}, 2, -1},
+        {"DELAY at a LOOKUP before OPEN", {OP_PUTROOTFH, OP_LOOKUP, OP_OPEN, OP_GETFH}, 2, -1},
     };
     for (auto &row : rows) {
         nfs4_session_t s;
@@ -338,7 +345,7 @@ TEST(RetryRenumbering, StampsOnlyTheFirstOpenOpenConfirmOrClose)
         args.argarray.argarray_len = (u_int)ops.size();
         args.argarray.argarray_val = ops.data();
 
-        nfs4_prepare_retry_compound(&s, &args);
+        nfs4_prepare_retry_compound(&s, &args, row.reached);
 
         for (size_t i = 0; i < ops.size(); i++) {
             if ((int)i == row.stamped) {

@@ -156,8 +156,14 @@ TEST(SessionRecords, LocationListReleasesTheCompleteEntries)
     plugin_free(saved[0].netloc4_u.nl_name.utf8string_val);
     plugin_free(saved[1].netloc4_u.nl_url.utf8string_val);
 
-    /* A list still held is released with the session. */
+    /* A negative count names no entry: nothing is freed and the check holds. */
     make_list(nps, 3, 3);
+    netloc4 *kept = nps->netloc_info;
+    netloc_iter_free(nps, -1);
+    EXPECT_EQ(nps->netloc_len, 3u);
+    EXPECT_EQ(nps->netloc_info, kept);
+
+    /* A list still held is released with the session. */
     nfs4_free_session(nps);
 }
 

@@ -5,6 +5,7 @@
  */
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,62 @@ TEST_F(PluginSession, SessionsOnTheSameDatastoreAreIndependent)
     EXPECT_EQ(End(a), VIX_OK);
     EXPECT_EQ(Support(b, VIXDISKLIB_NASPLUGIN_PRIM_STATX), VIX_OK);
     EXPECT_EQ(End(b), VIX_OK);
+}
+
+/* The host's record for the reporters: counts and answers each call. */
+struct HostProgress {
+    VixDiskLibNasPluginProgressRecord rec = {};
+    std::vector<uint64_t> calls;
+    bool answer = true;
+    explicit HostProgress(uint64_t update_bytes)
+    {
+        rec.private_ = this;
+        rec.updateBytes = update_bytes;
+        rec.callback = [](VixDiskLibNasPluginProgressRecord *r) -> Bool {
+            HostProgress *self = static_cast<HostProgress *>(r->private_);
+            self->calls.push_back(r->progressBytes);
+            return self->answer;
+        };
+    }
+};
+
+TEST(CopyProgress, ReportsOnlyStrictlyMoreThanTheStep)
+{
+    struct Row {
+        const char *what;
+        uint64_t update_bytes;
+        std::vector<uint64_t> copied;   /* successive totals */
+        std::vector<uint64_t> reported; /* progressBytes of the reports */
+        uint64_t last;                  /* the position after the last total */
+    } rows[] = {
+        {"the worked example", 100, {50, 150, 201, 251}, {150, 101}, 251},
+        {"a delta of exactly the step", 100, {100, 200, 300}, {200}, 200},
+        {"no step: never", 0, {50, 5000, 1u << 30}, {}, 0},
+        /* A count below the last report tells of nothing, and the position stays. */
+        {"a count going back", 100, {500, 300, 450, 601}, {500, 101}, 601},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        HostProgress host(row.update_bytes);
+        uint64_t last = 0;
+        for (uint64_t total : row.copied)
+            EXPECT_TRUE(plugin_report_copy_progress(&host.rec, total, &last));
+        EXPECT_EQ(host.calls, row.reported);
+        EXPECT_EQ(last, row.last);
+    }
+}
+
+TEST(CopyProgress, TheHostsAnswerIsPassedBackOnlyWithAReport)
+{
+    HostProgress host(10);
+    host.answer = false;
+    uint64_t last = 0;
+    EXPECT_TRUE(plugin_report_copy_progress(&host.rec, 10, &last)) << "no report is due";
+    EXPECT_FALSE(plugin_report_copy_progress(&host.rec, 11, &last));
+    EXPECT_EQ(host.calls, (std::vector<uint64_t>{11}));
+    VixDiskLibNasPluginProgressRecord no_callback = {};
+    no_callback.updateBytes = 1;
+    EXPECT_TRUE(plugin_report_copy_progress(&no_callback, 100, &last));
 }
 
 TEST_F(PluginSession, SupportStatusByPrimitiveAndSession)

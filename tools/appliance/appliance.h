@@ -66,7 +66,7 @@ struct CopyPolicy {
   uint64_t bytes_per_poll = 1u << 20;
   uint64_t bytes_per_second = 64u << 20;
   // Final status a background copy reports when it ends (0: its real one).
-  // For example 10006 (NFS4ERR_NOSPC) to show a copy that failed late.
+  // For example 10006 (NFS4ERR_SERVERFAULT) to show a copy that failed late.
   uint32_t final_status = 0;
 };
 
@@ -114,12 +114,16 @@ struct FileOverride {
 // NFS4ERR_DELAY for the next `count` matching compounds (those with `tag`,
 // or containing operation `op`). The compound's first OPEN, OPEN_CONFIRM or
 // CLOSE answers it (the operations before it succeed and the seqid is
-// consumed); without one, its first operation does.
+// consumed); without one, its first operation does. With `at_op` the first
+// operation `op` itself answers it, wherever it stands: an operation before
+// the seqid-bearing one leaves that seqid unused.
 struct DelayFault {
-  DelayFault(uint32_t n = 1, std::string t = "", int o = -1) : count(n), tag(std::move(t)), op(o) {}
+  DelayFault(uint32_t n = 1, std::string t = "", int o = -1, bool at = false)
+      : count(n), tag(std::move(t)), op(o), at_op(at) {}
   uint32_t count;
   std::string tag;
   int op;
+  bool at_op;
 };
 
 // Operation `op` fails with `status`, `count` times (-1: until cleared).

@@ -1369,7 +1369,8 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
       delay_at = 0;
       for (u_int i = 0; i < n; ++i) {
         nfs_opnum4 op = args.argarray.argarray_val[i].argop;
-        if (op == OP_OPEN || op == OP_OPEN_CONFIRM || op == OP_CLOSE) {
+        if (it->at_op ? static_cast<int>(op) == it->op
+                      : (op == OP_OPEN || op == OP_OPEN_CONFIRM || op == OP_CLOSE)) {
           delay_at = i;
           break;
         }

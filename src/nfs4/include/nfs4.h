@@ -166,6 +166,70 @@ bool_t encode_nfs4_setclientid_confirm(nfs_argop4 *argop, clientid4 clientid,
                                        const verifier4 confirm);
 
 /*
+ * The clone's builders. encode_nfs4_open writes OPEN with `seqid`, share
+ * access read and deny none, the owner (clientid and a fresh decimal name
+ * in session->owner_string, the pseudo-random generator seeded from the
+ * clock), OPEN4_CREATE with GUARDED4 when bit 0 of copy_flags is set
+ * (else UNCHECKED4) and the create attributes mode 0744 (mask 0, 2, 0 in
+ * global_bitmap_val, values in global_attrlist_val), CLAIM_NULL of name.
+ * encode_nfs4_open_confirm stamps session->cur_seqid and advances it.
+ * encode_nfs4_copy sets ca_source_server only when servers is non-null;
+ * dest_name may be null (ca_destination stays empty).
+ */
+bool_t encode_nfs4_open(nfs_argop4 *argop, clientid4 clientid, const char *name, seqid4 seqid,
+                        int copy_flags, nfs4_session_t *session);
+bool_t encode_nfs4_open_confirm(nfs_argop4 *argop, const stateid4 *open_stateid,
+                                nfs4_session_t *session);
+bool_t encode_nfs4_delegreturn(nfs_argop4 *argop, const stateid4 *deleg_stateid);
+bool_t encode_nfs4_close(nfs_argop4 *argop, const stateid4 *open_stateid, seqid4 seqid);
+bool_t encode_nfs4_renew(nfs_argop4 *argop, clientid4 clientid);
+bool_t encode_nfs4_copy(nfs_argop4 *argop, offset4 src_offset, offset4 dst_offset, length4 count,
+                        uint32_t flags, const char *dest_name, netloc4 *servers, u_int nservers);
+bool_t encode_netaddr4(netaddr4 *addr, const char *netid, const char *univ_addr);
+bool_t encode_nfs4_copynotify(nfs_argop4 *argop, netloc_type4 type, const char *netid,
+                              const char *univ_addr);
+bool_t encode_nfs4_copyrevoke(nfs_argop4 *argop, netloc_type4 type, const char *netid,
+                              const char *univ_addr);
+bool_t encode_nfs4_copystatus(nfs_argop4 *argop, const stateid4 *stateid);
+bool_t encode_nfs4_copyabort(nfs_argop4 *argop, const stateid4 *stateid);
+
+/*
+ * decode_nfs4_open: for an OPEN result with status 0, the open stateid,
+ * whether confirmation is asked (rflags OPEN4_RESULT_CONFIRM) and a read
+ * delegation's stateid; with another status all four outputs are zero.
+ * False (a malformed reply) for a delegation other than none or read.
+ * decode_nfs4_open_confirm: the confirmed stateid of a result with status
+ * 0, else zero. decode_nfs4_copy: false when the COPY result's own status
+ * is not NFS4_OK; else *is_sync tells an empty cr_callback_id, and
+ * *stateid holds the copy's stateid otherwise (*bytes is never written:
+ * the OK arm carries no count). decode_nfs4_copystatus: false when the
+ * result's status is not NFS4_OK or the completion status is no nfsstat4
+ * value; else *bytes_copied, and *copy_done = 1 with *complete_stat when
+ * the copy has ended. Nothing is written on false.
+ */
+bool_t decode_nfs4_open(const nfs_resop4 *res, stateid4 *open_stateid, stateid4 *deleg_stateid,
+                        bool_t *deleg_grant, bool_t *confirm_needed);
+bool_t decode_nfs4_open_confirm(const nfs_resop4 *res, stateid4 *confirmed);
+bool_t decode_nfs4_copy(const nfs_resop4 *res, stateid4 *stateid, length4 *bytes, bool_t *is_sync);
+bool_t decode_nfs4_copystatus(const nfs_resop4 *res, length4 *bytes_copied, bool_t *copy_done,
+                              nfsstat4 *complete_stat);
+/*
+ * decode_netloc4: deep copies count locations of src into target (names
+ * and URLs NUL-terminated, both address strings duplicated), counting the
+ * complete ones in *done so that a failure can release them. False when
+ * memory is exhausted (a half-copied address is released at once).
+ * decode_nfs4_copynotify: replaces dest's server-location list with a copy
+ * of the COPY_NOTIFY result's; false when memory is exhausted, which
+ * leaves dest with an empty list. REQUIRES: a COPY_NOTIFY result with
+ * status NFS4_OK.
+ */
+bool_t decode_netloc4(netloc4 *target, u_int *done, const netloc4 *src, u_int count);
+bool_t decode_nfs4_copynotify(nfs4_session_t *dest, const nfs_resop4 *res);
+
+/* True when status is NFS4_OK or a defined nfsstat4 error value. */
+bool_t nfs4_status_defined(int32_t status);
+
+/*
  * Single-result readers.
  * decode_nfs4_getfh: true when res is a GETFH result with status 0; fh
  * gets a fresh heap copy of the handle (the caller frees fh->nfs_fh4_val
@@ -215,10 +279,12 @@ int nfs4_send_compound(nfs4_session_t *session, COMPOUND4args *args, COMPOUND4re
 
 /*
  * Before a retry: stamps session->cur_seqid into the seqid of the first
- * OPEN, OPEN_CONFIRM or CLOSE of args and advances cur_seqid; an array
- * without one is left unchanged.
+ * OPEN, OPEN_CONFIRM or CLOSE of args and advances cur_seqid, but only
+ * when the NFS4ERR_DELAY reply had a result at that operation's index or
+ * later (`reached` results): an operation the appliance never reached used
+ * up no sequence number. An array without one is left unchanged.
  */
-void nfs4_prepare_retry_compound(nfs4_session_t *session, COMPOUND4args *args);
+void nfs4_prepare_retry_compound(nfs4_session_t *session, COMPOUND4args *args, u_int reached);
 
 /*
  * Checks a reply against its request, in this order: its shape (no more
@@ -324,6 +390,80 @@ int nfs4_spacereserve(nfs4_session_t *session, const char *filename, uint32_t va
  */
 int nfs4_getattr(nfs4_session_t *session, const char *filename, const bitmap4 *bitmap, fattr4 *attr,
                  u_int mask_capacity);
+
+/* ---- Clone: notification, destination open, copy, status, fix-up ------ */
+
+/*
+ * The destination location a source appliance is told about: the numeric
+ * address of dest's appliance (the host's text when it is numeric, less
+ * any "%zone"; otherwise the address dest's socket is connected to) in
+ * addr (at least NFS4_ADDR_TEXT_SIZE bytes) and its netid ("tcp" or
+ * "tcp6"). Returns 0, 22 (no datastore session or address), or the errno
+ * of getpeername/inet_ntop.
+ */
+#define NFS4_ADDR_TEXT_SIZE 64
+int nfs4_dest_location(nfs4_session_t *dest, char *addr, const char **netid);
+
+/*
+ * Tells the source appliance (on src) to expect a copy of filename to
+ * dest's appliance: PUTROOTFH/PUTFH, LOOKUPs, GETFH, COPY_NOTIFY, tag
+ * "COPY_NOTIFY". Returns 0 with *src_fh a new heap copy of the source
+ * handle (the caller frees it, also on failure when it is set) and dest's
+ * server-location list replaced by the reply's; 12, 71 (a COPY_NOTIFY
+ * result failing under NFS4_OK), an address error of nfs4_dest_location,
+ * or the sending or reply check's error.
+ */
+int nfs4_copynotify(nfs4_session_t *src, const char *filename, nfs4_session_t *dest, nfs_fh4 *src_fh);
+
+/* Withdraws that notice: the same compound with COPY_REVOKE, tag "COPY_REVOKE". */
+int nfs4_copyrevoke(nfs4_session_t *src, const char *filename, nfs4_session_t *dest);
+
+/*
+ * Creates the destination file and leaves it closed: PRE_COPY_STEP1
+ * (OPEN of the last component, GETFH), PRE_COPY_STEP1.5 (OPEN_CONFIRM,
+ * when asked) and PRE_COPY_STEP2 (DELEGRETURN when a read delegation was
+ * granted, CLOSE). NFS4ERR_SHARE_DENIED from any of them counts as
+ * success. Returns 0, 22 (a missing argument, or a path without a
+ * component), 12, 71, 17 (a guarded create of an existing file) or the
+ * sending or reply check's error.
+ */
+int nfs4_pre_copy(nfs4_session_t *dest_session, const char *dst_path, int copy_flags);
+
+/*
+ * The pre-copy step, then COPY (tag "COPY": RENEW, PUTFH src_fh, SAVEFH,
+ * the destination path, COPY from dest's server-location list, GETFH).
+ * Returns 0 when the copy is done (ns_async null) or runs in the
+ * background (ns_async attached with the destination handle and the
+ * copy's stateid); else the first error. The server-location list is
+ * released once the COPY is built (or its building failed).
+ * REQUIRES: no copy record attached to dest_session.
+ */
+int nfs4_copy(nfs4_session_t *dest_session, const char *dst_path, nfs4_session_t *src_session,
+              nfs_fh4 *src_fh, int copy_flags);
+
+/*
+ * Polls the attached background copy: PUTFH, COPY_STATUS, tag
+ * "COPY_STATUS". Returns 0 with *bytes_copied set, and *copy_done = 1 and
+ * *csr_complete_stat set once it has ended; 22 (no session or no copy
+ * attached), 12, 71 (a malformed status result) or the sending or reply
+ * check's error, with the outputs untouched.
+ */
+int nfs4_copystatus(nfs4_session_t *dest_session, length4 *bytes_copied, bool_t *copy_done,
+                    nfsstat4 *csr_complete_stat);
+
+/* Stops the attached background copy: PUTFH, COPY_ABORT, tag "COPY_ABORT". */
+int nfs4_copyabort(nfs4_session_t *dest_session);
+
+/*
+ * Gives dest_filename on dest the owner and owner group of src_filename
+ * on src, the bytes exactly as read (GETATTR on src, then SETATTR with tag
+ * "SETATTR" on dest). Returns 0; 22 (a missing argument, a reply mask
+ * other than exactly both attributes, or values that are not exactly the
+ * two strings they declare; nothing is sent to dest); 12 (memory, or an
+ * owner or group longer than 127 bytes); or the error of either compound.
+ */
+int nfs4_fixperms(nfs4_session_t *src, const char *src_filename, nfs4_session_t *dest,
+                  const char *dest_filename);
 
 #ifdef __cplusplus
 }
