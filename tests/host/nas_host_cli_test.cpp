@@ -249,6 +249,7 @@ TEST(HumanBytes, BinaryUnits)
     EXPECT_EQ(HumanBytes(1023), "1023 B");
     EXPECT_EQ(HumanBytes(1536), "1.50 KiB");
     EXPECT_EQ(HumanBytes(4ULL << 30), "4.00 GiB");
+    EXPECT_EQ(HumanBytes((1ULL << 30) - 1), "1023.99 MiB") << "never rounded up to the whole";
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
+
 #include "json.h"
 
 namespace nas_host {
@@ -38,8 +40,9 @@ std::string HumanBytes(uint64_t n)
         v /= 1024;
         u++;
     }
+    // Rounded down, so that what is not all there never reads as all.
     char text[32];
-    snprintf(text, sizeof text, "%.2f %s", v, units[u]);
+    snprintf(text, sizeof text, "%.2f %s", std::floor(v * 100) / 100, units[u]);
     return text;
 }
 
@@ -91,6 +94,7 @@ void ProgressView::Add(uint64_t delta)
     std::lock_guard<std::mutex> lock(mu_);
     bytes_ += delta;
     reports_++;
+    reported_at_ = SecondsLocked();
     DrawLocked(false);
 }
 
@@ -99,6 +103,7 @@ void ProgressView::Set(uint64_t bytes)
     std::lock_guard<std::mutex> lock(mu_);
     bytes_ = bytes;
     reports_++;
+    reported_at_ = SecondsLocked();
     DrawLocked(false);
 }
 
@@ -110,8 +115,10 @@ void ProgressView::Finish(bool ok)
             return;
         finished_at_ = SecondsLocked();
         running_ = false;
-        if (ok && bytes_ < total_)
+        if (ok && bytes_ < total_) {
             bytes_ = total_;
+            reported_at_ = finished_at_;
+        }
         // A line is a report; the bar is always closed with its last state.
         if (mode_ == ViewMode::kBar || (mode_ == ViewMode::kLines && ok && bytes_ != drawn_))
             DrawLocked(true);
@@ -156,10 +163,11 @@ std::string ProgressView::LineLocked() const
         uint64_t pct = bytes_ >= total_ ? 100 : bytes_ * 100.0 / total_;
         line += " / " + HumanBytes(total_) + "  " + std::to_string(pct) + "%";
     }
+    // The rate of what was reported, so that it holds still between reports.
     char tail[64];
-    if (secs >= 0.05)
+    if (reported_at_ >= 0.05)
         snprintf(tail, sizeof tail, "  %s/s  %.1f s",
-                 HumanBytes(static_cast<uint64_t>(bytes_ / secs)).c_str(), secs);
+                 HumanBytes(static_cast<uint64_t>(bytes_ / reported_at_)).c_str(), secs);
     else
         snprintf(tail, sizeof tail, "  %.1f s", secs);
     return line + tail;

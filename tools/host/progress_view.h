@@ -68,6 +68,7 @@ class ProgressView {
     bool running_ = false;
     bool stop_ = false;
     double finished_at_ = -1;
+    double reported_at_ = 0;  // seconds from the start to the last report
     std::thread ticker_;
 };
 
