@@ -2,8 +2,6 @@
 // and the JSON line reader.
 #include "host_fixture.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -160,45 +158,12 @@ bool Received(const nas::Appliance &app, uint32_t op)
     return false;
 }
 
-void NasHostTest::SetUp()
-{
-    app_.AddExport(kExport, dir_.path());
-    app_.Start();
-}
-
 std::vector<std::string> NasHostTest::Host(const std::vector<std::string> &args) const
 {
     std::vector<std::string> argv = {NAS_HOST_BIN, "--plugin", NAS_PLUGIN_SO, "--server",
-                                     app_.address(), "--export", kExport, "--mount", kMount};
+                                     address_, "--export", kExport, "--mount", kMount};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
-}
-
-std::string NasHostTest::MakeFile(const std::string &rel, uint64_t size, bool sparse)
-{
-    std::string path = Local(rel);
-    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    EXPECT_GE(fd, 0) << path;
-    if (fd < 0)
-        return HostPath(rel);
-    if (sparse) {
-        EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-    } else {
-        std::string chunk(65536, '\0');
-        for (size_t i = 0; i < chunk.size(); ++i)
-            chunk[i] = static_cast<char>('a' + i % 23);
-        for (uint64_t done = 0; done < size;) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
-            ssize_t w = write(fd, chunk.data(), n);
-            if (w <= 0) {
-                ADD_FAILURE() << "write " << path;
-                break;
-            }
-            done += static_cast<uint64_t>(w);
-        }
-    }
-    close(fd);
-    return HostPath(rel);
 }
 
 void NasHostTest::PaceCopies(uint64_t bytes_per_second)

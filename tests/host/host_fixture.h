@@ -1,6 +1,6 @@
-// What the nas-host program tests share: an appliance of this process
-// exporting a temporary directory on a loopback address, the command line
-// that names it as a datastore, files, and a reader for the --json lines.
+// What the nas-host program tests share: the e2e fixture's appliance on a
+// loopback address and its files, the command line that names it as a
+// datastore, and a reader for the --json lines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "appliance.h"
+#include "e2e_fixture.h"
 #include "subprocess.h"
 
 namespace host_test {
 
-constexpr const char *kMount = "/vmfs/volumes/ds1";
-constexpr const char *kExport = "/vol/ds1";
+using e2e::kExport;
+constexpr const char *kMount = e2e::kLocalMount;
 
 using Event = std::map<std::string, std::string>;
 using Events = std::vector<Event>;
@@ -34,24 +35,18 @@ constexpr uint32_t kOpCopyRevoke = 60, kOpCopy = 61, kOpCopyAbort = 62;
 // Whether any compound the appliance received carried operation `op`.
 bool Received(const nas::Appliance &app, uint32_t op);
 
-class NasHostTest : public ::testing::Test {
+// The e2e fixture's appliance and files (the plugin it also loads stays
+// idle: nas-host loads its own).
+class NasHostTest : public e2e::ApplianceTest {
   protected:
-    void SetUp() override;
-    void TearDown() override { app_.Stop(); }
+    NasHostTest() : ApplianceTest(false) {}
 
     // nas-host with the plugin of this build and the datastore options of
     // the appliance, then `args`.
     std::vector<std::string> Host(const std::vector<std::string> &args) const;
-    // Creates dir/rel holding `size` bytes (a pattern), or a hole of that
-    // size when `sparse`; returns its host path under kMount.
-    std::string MakeFile(const std::string &rel, uint64_t size, bool sparse = false);
-    std::string Local(const std::string &rel) const { return dir_.path() + "/" + rel; }
-    std::string HostPath(const std::string &rel) const { return std::string(kMount) + "/" + rel; }
+    std::string Local(const std::string &rel) const { return LocalPath(rel); }
     // Background copies at `bytes_per_second`, so that a clone lasts.
     void PaceCopies(uint64_t bytes_per_second);
-
-    nas::TempDir dir_;
-    nas::Appliance app_;
 };
 
 // Starts nas-appliance with `args` and reads its "listening" line; the
