@@ -1,7 +1,6 @@
-// The program tests' fixture: the appliance, nas-host's command line, files
-// and the JSON line reader.
+// The program tests' fixture: nas-host's command line, the appliance's
+// pacing, nas-appliance started as a program, and the JSON line reader.
 #include "host_fixture.h"
-
 
 #include <fstream>
 #include <sstream>
