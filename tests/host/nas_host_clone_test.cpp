@@ -1,8 +1,16 @@
 // nas-host clone as a user runs it: the copy and its progress events, a
 // clone across two appliances, Ctrl-C (cancelled cleanly, or refused when
 // nothing can carry the cancel), the bar on a terminal, and the demo.
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <thread>
@@ -171,6 +179,44 @@ TEST(Demo, QuickRunEndsWithTheSummaryAndStatusZero)
     EXPECT_EQ(Count(table, "VIX_OK (0)"), 10u) << table;
     EXPECT_EQ(table.find("VIX_E_"), std::string::npos) << table;
     EXPECT_EQ(r.err, "");
+}
+
+// In a network namespace of its own (so that no other test is disturbed):
+// loopback up and a server on 0.0.0.0 port 2049, which takes the port on
+// every loopback address. False when the namespace cannot be made.
+bool SquatPort2049Everywhere()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "lo");
+    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0)
+        return false;
+    ifr.ifr_flags |= IFF_UP;
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
+        return false;
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(2049);
+    // Left open across exec: the demo runs while the port is taken.
+    return bind(s, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0 && listen(s, 1) == 0;
+}
+
+TEST(Demo, PortTakenOnEveryAddressStopsWithAClearMessage)
+{
+    Child c;
+    ASSERT_TRUE(c.Start({NAS_HOST_BIN, "demo", "--quick", "--plugin", NAS_PLUGIN_SO}, Child::kPipe,
+                        SquatPort2049Everywhere));
+    std::string out = c.ReadAll();
+    int status = c.Wait();
+    if (status == 77)
+        GTEST_SKIP() << "no network namespace here (needs root)";
+    EXPECT_EQ(status, 12) << out;
+    EXPECT_NE(c.Stderr().find("port 2049 is taken on every loopback address"), std::string::npos)
+        << c.Stderr();
+    EXPECT_EQ(out.find("Summary"), std::string::npos) << "nothing was run";
 }
 
 }  // namespace

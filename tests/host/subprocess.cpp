@@ -18,7 +18,8 @@
 
 namespace host_test {
 
-bool Child::Start(const std::vector<std::string> &argv, Output output)
+bool Child::Start(const std::vector<std::string> &argv, Output output,
+                  const std::function<bool()> &before_exec)
 {
     char tmpl[] = "/tmp/nas-host-test-err-XXXXXX";
     int err_fd = mkstemp(tmpl);
@@ -35,6 +36,8 @@ bool Child::Start(const std::vector<std::string> &argv, Output output)
         pid_ = forkpty(&master, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
             dup2(err_fd, STDERR_FILENO);
+            if (before_exec && !before_exec())
+                _exit(77);
             execv(args[0], args.data());
             _exit(127);
         }
@@ -51,6 +54,8 @@ bool Child::Start(const std::vector<std::string> &argv, Output output)
             dup2(err_fd, STDERR_FILENO);
             int null = open("/dev/null", O_RDONLY);
             dup2(null, STDIN_FILENO);
+            if (before_exec && !before_exec())
+                _exit(77);
             execv(args[0], args.data());
             _exit(127);
         }

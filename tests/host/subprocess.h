@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@ class Child {
   public:
     enum Output { kPipe, kTerminal };
     // Starts `argv` (argv[0] is the program's path); false on failure.
-    bool Start(const std::vector<std::string> &argv, Output output = kPipe);
+    // `before_exec` runs in the child first; a false answer ends it with 77.
+    bool Start(const std::vector<std::string> &argv, Output output = kPipe,
+               const std::function<bool()> &before_exec = nullptr);
     ~Child();
 
     // The next line of standard output (without its newline), waiting at
