@@ -46,9 +46,10 @@ TEST_F(Clone, CopiesTheFileWithProgressEventsAndAResult)
     uint64_t last = 0;
     for (auto &p : progress) {
         EXPECT_EQ(p["total"], "4194304") << "the total comes from a STATX of the source";
-        uint64_t bytes = std::stoull(p["bytes"]);
-        EXPECT_GT(bytes, last) << "each report adds what was copied since the last";
-        last = bytes;
+        uint64_t delta = std::stoull(p["delta"]);
+        EXPECT_GT(delta, 65536u) << "a report only after more than --update-bytes";
+        EXPECT_EQ(std::stoull(p["bytes"]), last + delta) << "the bytes add up the reports";
+        last += delta;
     }
     Events result = Of(ev, "result");
     ASSERT_EQ(result.size(), 1u);

@@ -138,8 +138,10 @@ std::string DefaultPluginPath()
 
 std::unique_ptr<Plugin> LoadPlugin(const std::string &path)
 {
+    // dlopen searches the library path for a bare name; a user means a file.
+    std::string file = path.find('/') == std::string::npos ? "./" + path : path;
     std::string error;
-    std::unique_ptr<Plugin> plugin = Plugin::Load(path, &error);
+    std::unique_ptr<Plugin> plugin = Plugin::Load(file, &error);
     if (!plugin) {
         fprintf(stderr, "nas-host: cannot load the plugin %s: %s\n", path.c_str(), error.c_str());
         return nullptr;

@@ -93,6 +93,7 @@ void ProgressView::Add(uint64_t delta)
 {
     std::lock_guard<std::mutex> lock(mu_);
     bytes_ += delta;
+    delta_ = delta;
     reports_++;
     reported_at_ = SecondsLocked();
     DrawLocked(false);
@@ -195,7 +196,10 @@ void ProgressView::DrawLocked(bool final_line)
         break;
     case ViewMode::kJson: {
         JsonObject o;
-        o.Str("event", "progress").Str("command", what_).Num("bytes", bytes_).Num("total", total_);
+        o.Str("event", "progress").Str("command", what_);
+        if (delta_ > 0)
+            o.Num("delta", delta_);
+        o.Num("bytes", bytes_).Num("total", total_);
         if (total_ > 0)
             o.Real("percent", bytes_ >= total_ ? 100.0 : bytes_ * 100.0 / total_);
         o.Real("elapsed_s", secs);

@@ -65,6 +65,7 @@ class ProgressView {
     uint64_t bytes_ = 0;
     uint64_t reports_ = 0;
     uint64_t drawn_ = 0;  // bytes_ as last shown
+    uint64_t delta_ = 0;  // the last clone report's progressBytes
     bool running_ = false;
     bool stop_ = false;
     double finished_at_ = -1;
