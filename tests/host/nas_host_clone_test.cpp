@@ -182,6 +182,31 @@ TEST(Demo, QuickRunEndsWithTheSummaryAndStatusZero)
     EXPECT_EQ(r.err, "");
 }
 
+TEST(Demo, CtrlCStopsAfterTheStepAndRemovesTheExports)
+{
+    Child c;
+    ASSERT_TRUE(c.Start({NAS_HOST_BIN, "demo", "--quick", "--plugin", NAS_PLUGIN_SO}));
+    std::vector<std::string> exports;
+    std::string line;
+    do {
+        ASSERT_TRUE(c.ReadLine(&line)) << c.Stderr();
+        size_t open = line.find("(/tmp/");
+        if (open != std::string::npos)
+            exports.push_back(line.substr(open + 1, line.find(')', open) - open - 1));
+    } while (line.compare(0, 3, "[4]") != 0);
+    ASSERT_EQ(exports.size(), 2u);
+    c.Signal(SIGINT);
+    std::string rest = c.ReadAll();
+    EXPECT_EQ(c.Wait(), 130) << rest << c.Stderr();
+    EXPECT_NE(rest.find("VIX_E_CANCELLED (10)"), std::string::npos) << rest;
+    EXPECT_EQ(rest.find("[5]"), std::string::npos) << "no step after the interrupted one";
+    EXPECT_NE(rest.find("stopped by Ctrl-C"), std::string::npos) << rest;
+    EXPECT_EQ(c.Stderr().find("plugin warning"), std::string::npos) << c.Stderr();
+    struct stat st;
+    for (const std::string &dir : exports)
+        EXPECT_NE(stat(dir.c_str(), &st), 0) << dir << " is left behind";
+}
+
 // In a network namespace of its own (so that no other test is disturbed):
 // loopback up and a server on 0.0.0.0 port 2049, which takes the port on
 // every loopback address. False when the namespace cannot be made.

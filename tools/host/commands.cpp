@@ -39,13 +39,13 @@ void PanicToStderr(const char *fmt, va_list args)
     PrintPluginMessage("panic", fmt, args);
 }
 
-// --- Ctrl-C during a clone ------------------------------------------------
+// --- Ctrl-C ---------------------------------------------------------------
 // The handler only counts and says what will happen; the progress callback,
 // on the plugin's thread, gives the answer.
 
-enum CancelMode { kNoClone = 0, kCancellable = 1, kNotCancellable = 2 };
 std::atomic<int> g_interrupts{0};
-std::atomic<int> g_cancel_mode{kNoClone};
+std::atomic<int> g_interrupt_mode{kInterruptBetweenSteps};
+int g_scope_depth = 0;  // scopes are made and ended on the main thread only
 
 void WriteStderr(const char *text)
 {
@@ -56,42 +56,21 @@ void WriteStderr(const char *text)
 void OnInterrupt(int)
 {
     int n = g_interrupts.fetch_add(1) + 1;
-    if (g_cancel_mode.load() == kNotCancellable) {
+    switch (g_interrupt_mode.load()) {
+    case kInterruptNotCancellable:
         WriteStderr("\nnas-host: this clone cannot be cancelled: with --update-bytes 0 the plugin makes "
-            "no progress report to answer; it runs to its end\n");
-    } else if (n == 1) {
-        WriteStderr("\nnas-host: cancelling: the plugin's next progress report is answered \"cancel\" "
-            "(a synchronous copy has none and runs to its end)\n");
-    } else {
-        WriteStderr("\nnas-host: still waiting for the plugin to end the clone cleanly\n");
+                    "no progress report to answer; it runs to its end\n");
+        break;
+    case kInterruptCancels:
+        WriteStderr(n == 1 ? "\nnas-host: cancelling: the plugin's next progress report is answered "
+                             "\"cancel\" (a synchronous copy has none and runs to its end)\n"
+                           : "\nnas-host: still waiting for the plugin to end the clone cleanly\n");
+        break;
+    default:
+        WriteStderr("\nnas-host: stopping after this step\n");
+        break;
     }
 }
-
-// Ctrl-C handling for the life of one clone; the previous handling after.
-class InterruptScope {
-  public:
-    explicit InterruptScope(CancelMode mode)
-    {
-        g_interrupts = 0;
-        g_cancel_mode = mode;
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = OnInterrupt;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &sa, &old_);
-    }
-    ~InterruptScope()
-    {
-        sigaction(SIGINT, &old_, nullptr);
-        g_cancel_mode = kNoClone;
-    }
-    InterruptScope(const InterruptScope &) = delete;
-    InterruptScope &operator=(const InterruptScope &) = delete;
-
-  private:
-    struct sigaction old_;
-};
 
 double Since(std::chrono::steady_clock::time_point start)
 {
@@ -118,6 +97,33 @@ std::string PrimitiveText(uint32_t id)
 }
 
 }  // namespace
+
+InterruptScope::InterruptScope(InterruptMode mode) : saved_mode_(g_interrupt_mode.load())
+{
+    // A Ctrl-C of an enclosing scope stays counted: a clone started after it
+    // is cancelled at its first report.
+    if (g_scope_depth++ == 0)
+        g_interrupts = 0;
+    g_interrupt_mode = mode;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, &old_);
+}
+
+InterruptScope::~InterruptScope()
+{
+    sigaction(SIGINT, &old_, nullptr);
+    g_interrupt_mode = saved_mode_;
+    g_scope_depth--;
+}
+
+bool Interrupted()
+{
+    return g_interrupts.load() > 0;
+}
 
 // --- Plugin and datastores ------------------------------------------------
 
@@ -318,7 +324,7 @@ StepResult Host::Clone(VixDiskLibNasPluginSessionID id, const std::string &src_f
     bool cancel_answered = false;
     progress.answer = [&](size_t, uint64_t delta) {
         view.Add(delta);
-        if (g_interrupts.load() == 0)
+        if (!Interrupted())
             return true;
         cancel_answered = true;
         if (json_)
@@ -326,12 +332,12 @@ StepResult Host::Clone(VixDiskLibNasPluginSessionID id, const std::string &src_f
         return false;
     };
     {
-        InterruptScope scope(update_bytes == 0 ? kNotCancellable : kCancellable);
+        InterruptScope scope(update_bytes == 0 ? kInterruptNotCancellable : kInterruptCancels);
         view.Start(total);
         r.status = plugin_->Clone(id, src_file.c_str(), dst_file.c_str(), flags,
                                   src != nullptr ? src->params() : nullptr, &progress);
         view.Finish(r.status == VIX_OK);
-        if (g_interrupts.load() > 0 && !cancel_answered) {
+        if (Interrupted() && !cancel_answered) {
             fprintf(err_, "nas-host: the clone ran to its end: no progress report came to carry "
                           "the cancel\n");
         }

@@ -7,6 +7,8 @@
 #ifndef NAS_HOST_COMMANDS_H
 #define NAS_HOST_COMMANDS_H
 
+#include <signal.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -17,6 +19,31 @@
 #include "nas_host.h"
 
 namespace nas_host {
+
+// What Ctrl-C does while an InterruptScope lives.
+enum InterruptMode {
+    kInterruptBetweenSteps,    // counted; the caller stops after its step
+    kInterruptCancels,         // a clone: "cancel" at the plugin's next report
+    kInterruptNotCancellable,  // a clone without reports: said so, runs on
+};
+
+// For its life Ctrl-C is counted (and said what it does) instead of ending
+// the process, so that the plugin is never stopped in the middle of a call.
+// REQUIRES: made and ended on the main thread; scopes nest.
+class InterruptScope {
+  public:
+    explicit InterruptScope(InterruptMode mode);
+    ~InterruptScope();
+    InterruptScope(const InterruptScope &) = delete;
+    InterruptScope &operator=(const InterruptScope &) = delete;
+
+  private:
+    int saved_mode_;
+    struct sigaction old_;
+};
+
+// Whether Ctrl-C was pressed since the outermost InterruptScope began.
+bool Interrupted();
 
 // A datastore record for the plugin, with the strings it points to.
 class Datastore {

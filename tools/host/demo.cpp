@@ -189,9 +189,14 @@ int RunDemo(const DemoOptions &options)
 
     Host host(plugin.get(), false);
     std::vector<Step> steps;
+    // Ctrl-C stops the demo after its step (a clone is cancelled), so that
+    // the sessions end and the temporary exports are removed.
+    InterruptScope interrupts(kInterruptBetweenSteps);
     // Runs one step, timing it and counting its round trips.
     auto run = [&](const std::string &what, const std::function<StepResult()> &body,
                    bool has_bytes) {
+        if (Interrupted())
+            return StepResult();
         printf("[%zu] %s\n", steps.size() + 1, what.c_str());
         fflush(stdout);
         Step s;
@@ -246,13 +251,20 @@ int RunDemo(const DemoOptions &options)
             }, true);
             run("STATX ds2 disk.vmdk", [&] { return host.Statx(id2, remote); }, true);
         }
-        run("EndSession on both datastores", [&] {
-            host.Close(id1);
-            if (id2 != 0)
-                host.Close(id2);
-            return StepResult();
-        }, false);
     }
+    // Also after Ctrl-C: no session may outlive the demo.
+    bool interrupted = Interrupted();
+    auto end_sessions = [&] {
+        if (id1 != 0)
+            host.Close(id1);
+        if (id2 != 0)
+            host.Close(id2);
+        return StepResult();
+    };
+    if (interrupted)
+        end_sessions();
+    else if (id1 != 0)
+        run("EndSession on both datastores", end_sessions, false);
     bool panicked = FinishPlugin(plugin.get());
     PrintSummary(steps, std::chrono::duration<double>(std::chrono::steady_clock::now() - demo_start).count());
     app1.Stop();
@@ -267,8 +279,11 @@ int RunDemo(const DemoOptions &options)
     }
     if (exit_status == kExitOk && panicked)
         exit_status = kExitPlugin;
+    if (interrupted && exit_status == kExitOk)
+        exit_status = kExitCancelled;
     printf("\nnas-host demo: %s; the temporary exports are removed.\n",
-           exit_status == kExitOk ? "every step answered VIX_OK" : "a step failed (see above)");
+           interrupted ? "stopped by Ctrl-C"
+                       : exit_status == kExitOk ? "every step answered VIX_OK" : "a step failed (see above)");
     return exit_status;
 }
 
