@@ -1,7 +1,8 @@
 /*
  * The subcommands of nas-host on the host-harness library: sessions,
  * primitives with their progress display, results by name and number,
- * Ctrl-C during a clone, and the plugin's callbacks printed on stderr.
+ * Ctrl-C during a clone or the demo, and the plugin's callbacks printed on
+ * stderr.
  */
 #include "commands.h"
 
