@@ -93,7 +93,8 @@ class FlatJson {
         if (i_ < s_.size() && s_[i_] == '"')
             return String(out);
         size_t start = i_;
-        while (i_ < s_.size() && std::string("-+.eE0123456789truefalsn").find(s_[i_]) != std::string::npos)
+        while (i_ < s_.size() &&
+               std::string("-+.eE0123456789truefalsn").find(s_[i_]) != std::string::npos)
             i_++;
         *out = s_.substr(start, i_ - start);
         if (*out == "true" || *out == "false" || *out == "null")
@@ -198,7 +199,8 @@ std::string ReadFile(const std::string &path)
 size_t Count(const std::string &text, const std::string &what)
 {
     size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + what.size()))
         n++;
     return n;
 }

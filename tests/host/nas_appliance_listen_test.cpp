@@ -15,8 +15,9 @@ TEST(NasAppliance, ListenTakesLocalhostAndBracketedIPv6)
     nas::TempDir dir;
     for (const Row &row : rows) {
         Child app;
-        EXPECT_EQ(StartAppliance(&app, {"--listen", row.given, "--export", "/vol/ds1=" + dir.path()}),
-                  row.listening)
+        EXPECT_EQ(
+            StartAppliance(&app, {"--listen", row.given, "--export", "/vol/ds1=" + dir.path()}),
+            row.listening)
             << row.given << ": " << app.Stderr();
         app.Signal(SIGTERM);
         EXPECT_EQ(app.Wait(), 0);

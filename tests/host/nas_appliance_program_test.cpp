@@ -14,7 +14,8 @@ TEST(NasAppliance, TracePrintsEachCompoundAsItIsAnswered)
     nas::TempDir dir;
     std::string address = nas::LoopbackAllocator::Next();
     Child app;
-    ASSERT_EQ(StartAppliance(&app, {"--trace", "--listen", address, "--export", "/vol/ds1=" + dir.path()}),
+    ASSERT_EQ(StartAppliance(
+                  &app, {"--trace", "--listen", address, "--export", "/vol/ds1=" + dir.path()}),
               address);
     Result r = RunProgram({NAS_HOST_BIN, "--plugin", NAS_PLUGIN_SO, "--server", address, "--export",
                     "/vol/ds1", "--mount", kMount, "statx", std::string(kMount) + "/none"});
@@ -39,10 +40,12 @@ TEST(NasAppliance, ATakenPortIsNamedWithTheAddressAndPort)
 {
     nas::Appliance holder;
     holder.Start();
-    Result r = RunProgram({NAS_APPLIANCE_BIN, "--listen", holder.address(), "--export=/vol/ds1=/tmp"});
+    Result r =
+        RunProgram({NAS_APPLIANCE_BIN, "--listen", holder.address(), "--export=/vol/ds1=/tmp"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "nas-appliance: cannot listen on " + holder.address() +
-                         " port 2049: Address already in use (another server has this port there)\n");
+    EXPECT_EQ(r.err,
+              "nas-appliance: cannot listen on " + holder.address() +
+                  " port 2049: Address already in use (another server has this port there)\n");
 }
 
 TEST(NasAppliance, MalformedValuesAreRefusedWithOneLine)

@@ -26,7 +26,8 @@ CommandLine Parse(std::vector<const char *> args)
     return ParseCommandLine(static_cast<int>(args.size()), args.data());
 }
 
-const std::vector<const char *> kDs = {"--server", "[::1]", "--export", "/vol/ds1", "--mount", "/m"};
+const std::vector<const char *> kDs = {"--server", "[::1]",   "--export",
+                                       "/vol/ds1", "--mount", "/m"};
 
 std::vector<const char *> With(std::vector<const char *> args)
 {
@@ -52,8 +53,9 @@ TEST(CommandLine, OptionsGoAnywhereAndValuesAreRead)
     EXPECT_EQ(cl.fs_type, "NFS41");
     EXPECT_EQ(cl.timeout_ms, 5000u);
     EXPECT_TRUE(cl.json);
-    EXPECT_EQ(cl.clone_flags, static_cast<uint32_t>(VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED |
-                                                    VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES));
+    EXPECT_EQ(cl.clone_flags,
+              static_cast<uint32_t>(VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED |
+                                    VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES));
 
     cl = Parse(With({"support"}));
     EXPECT_EQ(cl.error, "");
@@ -72,18 +74,25 @@ TEST(CommandLine, RefusalsNameWhatIsWrong)
         {With({"statx", "--verbose", "a"}), "unknown option '--verbose'"},
         {With({"statx"}), "statx takes FILE"},
         {With({"clone", "a"}), "clone takes SRC DST"},
-        {{"statx", "--server", "x", "--mount", "/m", "a"}, "statx needs --export PATH (the export on the appliance)"},
+        {{"statx", "--server", "x", "--mount", "/m", "a"},
+         "statx needs --export PATH (the export on the appliance)"},
         {{"support", "--server"}, "--server needs a value"},
         {With({"reserve", "--lazy", "a"}), "--lazy is an option of clone, not of reserve"},
-        {With({"statx", "--update-bytes", "1", "a"}), "--update-bytes is an option of clone, not of statx"},
-        {With({"clone", "--src-server", "y", "a", "b"}), "--src-server, --src-export and --src-mount go together"},
+        {With({"statx", "--update-bytes", "1", "a"}),
+         "--update-bytes is an option of clone, not of statx"},
+        {With({"clone", "--src-server", "y", "a", "b"}),
+         "--src-server, --src-export and --src-mount go together"},
         {With({"statx", "--src-server", "y", "--src-export", "/e", "--src-mount", "/s", "a"}),
          "--src-server, --src-export and --src-mount are options of clone, not of statx"},
-        {With({"clone", "--update-bytes", "-1", "a", "b"}), "bad --update-bytes '-1': a byte count such as 1048576 or 1M"},
-        {With({"statx", "--timeout-ms", "soon", "a"}), "bad --timeout-ms 'soon': a number of milliseconds"},
-        {With({"support", "copy"}), "unknown primitive 'copy' (clonefile, resvspace, statx, or a number)"},
+        {With({"clone", "--update-bytes", "-1", "a", "b"}),
+         "bad --update-bytes '-1': a byte count such as 1048576 or 1M"},
+        {With({"statx", "--timeout-ms", "soon", "a"}),
+         "bad --timeout-ms 'soon': a number of milliseconds"},
+        {With({"support", "copy"}),
+         "unknown primitive 'copy' (clonefile, resvspace, statx, or a number)"},
         {With({"statx", "--json=yes", "a"}), "--json takes no value"},
-        {{"demo", "--server", "x"}, "demo starts its own appliances and datastores; it takes no datastore options"},
+        {{"demo", "--server", "x"},
+         "demo starts its own appliances and datastores; it takes no datastore options"},
         {With({"support", "--quick"}), "--quick is an option of demo, not of support"},
     };
     for (const Row &row : rows) {
@@ -104,9 +113,11 @@ TEST(CommandLine, HelpForTheProgramAndEachCommand)
                       Command::kClone, Command::kDemo}) {
         std::string text = HelpText(c);
         EXPECT_TRUE(Begins(text, "Usage: ")) << text;
-        EXPECT_NE(text.find("xample"), std::string::npos) << "examples in the help of " << CommandName(c);
+        EXPECT_NE(text.find("xample"), std::string::npos)
+            << "examples in the help of " << CommandName(c);
     }
-    EXPECT_NE(HelpText(Command::kStatx).find("keeps its own fixed call time-out"), std::string::npos);
+    EXPECT_NE(HelpText(Command::kStatx).find("keeps its own fixed call time-out"),
+              std::string::npos);
 }
 
 TEST(CommandLine, PrimitivesByNameOrNumber)
@@ -220,7 +231,8 @@ TEST_F(View, JsonOneObjectPerReportNothingAtTheEnd)
     v.Set(5000);
     v.Finish(true);
     std::string out = Output();
-    EXPECT_TRUE(Begins(out, "{\"event\":\"progress\",\"command\":\"reserve\",\"bytes\":5000,\"total\":0,\"elapsed_s\":"))
+    EXPECT_TRUE(Begins(out, "{\"event\":\"progress\",\"command\":\"reserve\",\"bytes\":5000,"
+                            "\"total\":0,\"elapsed_s\":"))
         << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_EQ(out.find("percent"), std::string::npos) << "no percent of an unknown total";
@@ -237,9 +249,11 @@ TEST_F(View, BarRedrawsOneLineAndEndsFull)
     std::string out = Output();
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << "one line, ended once";
     EXPECT_GE(std::count(out.begin(), out.end(), '\r'), 3);
-    EXPECT_NE(out.find("[###############               ] 500 B / 1000 B  50%"), std::string::npos) << out;
+    EXPECT_NE(out.find("[###############               ] 500 B / 1000 B  50%"), std::string::npos)
+        << out;
     size_t last = out.rfind('\r');
-    EXPECT_TRUE(Begins(out.substr(last), "\rclone    [##############################] 1000 B / 1000 B  100%"))
+    EXPECT_TRUE(Begins(out.substr(last),
+                       "\rclone    [##############################] 1000 B / 1000 B  100%"))
         << out.substr(last);
 }
 

@@ -37,7 +37,8 @@ TEST_F(Clone, CopiesTheFileWithProgressEventsAndAResult)
 {
     std::string src = MakeFile("src.vmdk", 4 << 20);
     PaceCopies(2 << 20);
-    Result r = RunProgram(Host({"--json", "clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")}));
+    Result r =
+        RunProgram(Host({"--json", "clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(Local("dst.vmdk")), ReadFile(Local("src.vmdk")));
     Events ev = ParseJsonLines(r.out);
@@ -103,7 +104,8 @@ TEST_F(Clone, CtrlCCancelsAtTheNextReportAndLeavesNothingBehind)
     std::string src = MakeFile("big.vmdk", 64 << 20);
     PaceCopies(4 << 20);
     Child c;
-    ASSERT_TRUE(c.Start(Host({"--json", "clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")})));
+    ASSERT_TRUE(
+        c.Start(Host({"--json", "clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")})));
     std::string line;
     do {
         ASSERT_TRUE(c.ReadLine(&line)) << c.Stderr();
@@ -119,7 +121,8 @@ TEST_F(Clone, CtrlCCancelsAtTheNextReportAndLeavesNothingBehind)
     EXPECT_EQ(Of(ev, "result")[0]["status"], "VIX_E_CANCELLED");
     std::string err = c.Stderr();
     EXPECT_NE(err.find("cancelling"), std::string::npos) << err;
-    EXPECT_EQ(err.find("plugin warning"), std::string::npos) << "no session outlived the run: " << err;
+    EXPECT_EQ(err.find("plugin warning"), std::string::npos)
+        << "no session outlived the run: " << err;
     EXPECT_EQ(err.find("plugin panic"), std::string::npos) << err;
     EXPECT_TRUE(Received(app_, kOpCopyAbort));
     EXPECT_TRUE(Received(app_, kOpCopyRevoke));

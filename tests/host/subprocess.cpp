@@ -106,7 +106,8 @@ bool Child::ReadLine(std::string *line, int seconds)
             buffered_.erase(0, nl + 1);
             return true;
         }
-        auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::seconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !Fill(static_cast<int>(left.count())))
             return false;
     }

@@ -146,7 +146,9 @@ std::string Check(const CommandLine &cl, const std::vector<std::string> &clone_o
     }
     if (cl.src.given()) {
         if (cl.command != Command::kClone)
-            return std::string("--src-server, --src-export and --src-mount are options of clone, not of ") + name;
+            return std::string(
+                       "--src-server, --src-export and --src-mount are options of clone, not of ") +
+                   name;
         if (cl.src.server.empty() || cl.src.export_path.empty() || cl.src.mount.empty())
             return "--src-server, --src-export and --src-mount go together";
     }
@@ -375,8 +377,9 @@ std::string HelpText(Command command)
               "sent to the appliance beyond the session's connection.\n"
               "\n";
         out += kDatastore;
-        out += "\nExample:\n"
-               "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 support\n";
+        out +=
+            "\nExample:\n"
+            "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 support\n";
         break;
     case Command::kStatx:
         out = "Usage: nas-host [DATASTORE OPTIONS] statx FILE\n"
@@ -426,12 +429,13 @@ std::string HelpText(Command command)
               "  --src-mount DIR      the host's mount point of the source export\n"
               "\n";
         out += kDatastore;
-        out += "\nExamples:\n"
-               "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 \\\n"
-               "      clone --guarded /vmfs/volumes/ds1/disk.vmdk /vmfs/volumes/ds1/copy.vmdk\n"
-               "  nas-host --server 127.0.0.6 --export /vol/ds2 --mount /vmfs/volumes/ds2 \\\n"
-               "      --src-server 127.0.0.5 --src-export /vol/ds1 --src-mount /vmfs/volumes/ds1 \\\n"
-               "      clone /vmfs/volumes/ds1/disk.vmdk /vmfs/volumes/ds2/disk.vmdk\n";
+        out +=
+            "\nExamples:\n"
+            "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 \\\n"
+            "      clone --guarded /vmfs/volumes/ds1/disk.vmdk /vmfs/volumes/ds1/copy.vmdk\n"
+            "  nas-host --server 127.0.0.6 --export /vol/ds2 --mount /vmfs/volumes/ds2 \\\n"
+            "      --src-server 127.0.0.5 --src-export /vol/ds1 --src-mount /vmfs/volumes/ds1 \\\n"
+            "      clone /vmfs/volumes/ds1/disk.vmdk /vmfs/volumes/ds2/disk.vmdk\n";
         break;
     case Command::kDemo:
         out = "Usage: nas-host demo [--plugin PATH] [--quick]\n"

@@ -29,7 +29,8 @@ void PrintPluginMessage(const char *kind, const char *fmt, va_list args)
     char text[1024];
     vsnprintf(text, sizeof text, fmt, args);
     size_t n = strlen(text);
-    fprintf(stderr, "nas-host: plugin %s: %s%s", kind, text, n > 0 && text[n - 1] == '\n' ? "" : "\n");
+    fprintf(stderr, "nas-host: plugin %s: %s%s", kind, text,
+            n > 0 && text[n - 1] == '\n' ? "" : "\n");
 }
 
 void LogToStderr(const char *fmt, va_list args) { PrintPluginMessage("log", fmt, args); }
@@ -59,13 +60,15 @@ void OnInterrupt(int)
     int n = g_interrupts.fetch_add(1) + 1;
     switch (g_interrupt_mode.load()) {
     case kInterruptNotCancellable:
-        WriteStderr("\nnas-host: this clone cannot be cancelled: with --update-bytes 0 the plugin makes "
-                    "no progress report to answer; it runs to its end\n");
+        WriteStderr(
+            "\nnas-host: this clone cannot be cancelled: with --update-bytes 0 the plugin makes "
+            "no progress report to answer; it runs to its end\n");
         break;
     case kInterruptCancels:
-        WriteStderr(n == 1 ? "\nnas-host: cancelling: the plugin's next progress report is answered "
-                             "\"cancel\" (a synchronous copy has none and runs to its end)\n"
-                           : "\nnas-host: still waiting for the plugin to end the clone cleanly\n");
+        WriteStderr(n == 1
+                        ? "\nnas-host: cancelling: the plugin's next progress report is answered "
+                          "\"cancel\" (a synchronous copy has none and runs to its end)\n"
+                        : "\nnas-host: still waiting for the plugin to end the clone cleanly\n");
         break;
     default:
         WriteStderr("\nnas-host: stopping after this step\n");
@@ -236,7 +239,8 @@ void Host::Report(const char *command, const std::string &what, const StepResult
         return;
     }
     if (r.status != VIX_OK) {
-        fprintf(err_, "nas-host: %s %s: %s\n", command, what.c_str(), VixErrorText(r.status).c_str());
+        fprintf(err_, "nas-host: %s %s: %s\n", command, what.c_str(),
+                VixErrorText(r.status).c_str());
         return;
     }
     if (with_statx) {
@@ -244,12 +248,15 @@ void Host::Report(const char *command, const std::string &what, const StepResult
                 "%s: %s\n  total     %20llu B  (%s)\n  allocated %20llu B  (%s)\n"
                 "  unique    %20llu B  (%s)\n",
                 what.c_str(), VixErrorText(r.status).c_str(),
-                static_cast<unsigned long long>(r.statx.totalBytes), HumanBytes(r.statx.totalBytes).c_str(),
-                static_cast<unsigned long long>(r.statx.allocedBytes), HumanBytes(r.statx.allocedBytes).c_str(),
-                static_cast<unsigned long long>(r.statx.uniqueBytes), HumanBytes(r.statx.uniqueBytes).c_str());
+                static_cast<unsigned long long>(r.statx.totalBytes),
+                HumanBytes(r.statx.totalBytes).c_str(),
+                static_cast<unsigned long long>(r.statx.allocedBytes),
+                HumanBytes(r.statx.allocedBytes).c_str(),
+                static_cast<unsigned long long>(r.statx.uniqueBytes),
+                HumanBytes(r.statx.uniqueBytes).c_str());
     } else {
-        fprintf(out_, "%s %s: %s, %s in %.1f s\n", command, what.c_str(), VixErrorText(r.status).c_str(),
-                HumanBytes(r.bytes).c_str(), r.seconds);
+        fprintf(out_, "%s %s: %s, %s in %.1f s\n", command, what.c_str(),
+                VixErrorText(r.status).c_str(), HumanBytes(r.bytes).c_str(), r.seconds);
     }
     fflush(out_);
 }

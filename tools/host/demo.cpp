@@ -124,8 +124,8 @@ void PrintSummary(const std::vector<Step> &steps, double total_seconds)
         result_w = std::max(result_w, static_cast<int>(VixErrorText(s.status).size()));
     }
     printf("\nSummary\n");
-    printf("  %-2s  %-*s  %-*s  %10s  %7s  %11s\n", "#", what_w, "step", result_w, "result", "bytes",
-           "time", "round trips");
+    printf("  %-2s  %-*s  %-*s  %10s  %7s  %11s\n", "#", what_w, "step", result_w, "result",
+           "bytes", "time", "round trips");
     uint64_t trips = 0;
     for (size_t i = 0; i < steps.size(); ++i) {
         const Step &s = steps[i];
@@ -266,7 +266,9 @@ int RunDemo(const DemoOptions &options)
     else if (id1 != 0)
         run("EndSession on both datastores", end_sessions, false);
     bool panicked = FinishPlugin(plugin.get());
-    PrintSummary(steps, std::chrono::duration<double>(std::chrono::steady_clock::now() - demo_start).count());
+    PrintSummary(
+        steps,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - demo_start).count());
     app1.Stop();
     app2.Stop();
 
@@ -282,8 +284,9 @@ int RunDemo(const DemoOptions &options)
     if (interrupted && exit_status == kExitOk)
         exit_status = kExitCancelled;
     printf("\nnas-host demo: %s; the temporary exports are removed.\n",
-           interrupted ? "stopped by Ctrl-C"
-                       : exit_status == kExitOk ? "every step answered VIX_OK" : "a step failed (see above)");
+           interrupted              ? "stopped by Ctrl-C"
+           : exit_status == kExitOk ? "every step answered VIX_OK"
+                                    : "a step failed (see above)");
     return exit_status;
 }
 

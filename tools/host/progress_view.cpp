@@ -192,7 +192,8 @@ void ProgressView::DrawLocked(bool final_line)
         break;
     }
     case ViewMode::kLines:
-        fprintf(out_, "%s: %s%s\n", what_.c_str(), LineLocked().c_str(), final_line ? ", done" : "");
+        fprintf(out_, "%s: %s%s\n", what_.c_str(), LineLocked().c_str(),
+                final_line ? ", done" : "");
         break;
     case ViewMode::kJson: {
         JsonObject o;
