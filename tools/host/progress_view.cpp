@@ -92,17 +92,19 @@ void ProgressView::Tick()
 void ProgressView::Add(uint64_t delta)
 {
     std::lock_guard<std::mutex> lock(mu_);
-    bytes_ += delta;
-    delta_ = delta;
-    reports_++;
-    reported_at_ = SecondsLocked();
-    DrawLocked(false);
+    ReportLocked(bytes_ + delta, delta);
 }
 
 void ProgressView::Set(uint64_t bytes)
 {
     std::lock_guard<std::mutex> lock(mu_);
+    ReportLocked(bytes, 0);
+}
+
+void ProgressView::ReportLocked(uint64_t bytes, uint64_t delta)
+{
     bytes_ = bytes;
+    delta_ = delta;
     reports_++;
     reported_at_ = SecondsLocked();
     DrawLocked(false);

@@ -50,6 +50,8 @@ class ProgressView {
     double seconds() const;
 
   private:
+    // One report: the bytes now shown and the clone delta (0 for a reservation).
+    void ReportLocked(uint64_t bytes, uint64_t delta);
     void DrawLocked(bool final_line);
     std::string LineLocked() const;
     double SecondsLocked() const;
