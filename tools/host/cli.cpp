@@ -39,16 +39,20 @@ const CommandRow *FindCommand(Command c)
     return nullptr;
 }
 
-struct CloneFlag {
+// Options without a value: a switch of the record, or a clone flag bit.
+struct Flag {
     const char *option;
-    uint32_t bit;
+    bool CommandLine::*on;
+    uint32_t clone_bit;
 };
 
-const CloneFlag kCloneFlags[] = {
-    {"--guarded", VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED},
-    {"--lazy", VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY},
-    {"--dry-run", VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN},
-    {"--skip-zeroes", VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES},
+const Flag kFlags[] = {
+    {"--json", &CommandLine::json, 0},
+    {"--quick", &CommandLine::quick, 0},
+    {"--guarded", nullptr, VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED},
+    {"--lazy", nullptr, VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY},
+    {"--dry-run", nullptr, VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN},
+    {"--skip-zeroes", nullptr, VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES},
 };
 
 bool ParseNumber(const std::string &s, uint64_t *v)
@@ -113,13 +117,13 @@ const ValueOption kValueOptions[] = {
 
 // What a parsed line must satisfy for its subcommand.
 std::string Check(const CommandLine &cl, const std::vector<std::string> &clone_only,
-                  bool quick_given, bool datastore_given)
+                  bool datastore_given)
 {
     const CommandRow *row = FindCommand(cl.command);
     const char *name = CommandName(cl.command);
     if (cl.command != Command::kClone && !clone_only.empty())
         return clone_only.front() + " is an option of clone, not of " + name;
-    if (cl.command != Command::kDemo && quick_given)
+    if (cl.command != Command::kDemo && cl.quick)
         return std::string("--quick is an option of demo, not of ") + name;
     if (cl.command == Command::kDemo) {
         if (datastore_given)
@@ -205,7 +209,7 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
 {
     CommandLine cl;
     std::vector<std::string> clone_only;
-    bool quick_given = false, datastore_given = false, options_done = false;
+    bool datastore_given = false, options_done = false;
     bool have_command = false;
     auto fail = [&](const std::string &why) {
         cl.error = why;
@@ -213,7 +217,7 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
     };
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (options_done || arg.size() < 2 || arg[0] != '-' ) {
+        if (options_done || arg.size() < 2 || arg[0] != '-') {
             if (!have_command) {
                 have_command = true;
                 if (arg == "help") {
@@ -256,28 +260,23 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
             *out = argv[++i];
             return true;
         };
-        auto flag_only = [&]() { return !inline_value; };
-
         if (arg == "-h" || arg == "--help") {
             cl.help = true;
             continue;
         }
-        if (arg == "--json" && flag_only()) {
-            cl.json = true;
-            continue;
-        }
-        if (arg == "--quick" && flag_only()) {
-            cl.quick = true;
-            quick_given = true;
-            continue;
-        }
         bool matched = false;
-        for (const CloneFlag &f : kCloneFlags) {
-            if (arg == f.option && flag_only()) {
-                cl.clone_flags |= f.bit;
+        for (const Flag &f : kFlags) {
+            if (arg != f.option)
+                continue;
+            if (inline_value)
+                return fail(arg + " takes no value");
+            if (f.on != nullptr) {
+                cl.*f.on = true;
+            } else {
+                cl.clone_flags |= f.clone_bit;
                 clone_only.push_back(arg);
-                matched = true;
             }
+            matched = true;
         }
         if (matched)
             continue;
@@ -312,16 +311,13 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
             clone_only.push_back(arg);
             continue;
         }
-        if (inline_value && (arg == "--json" || arg == "--quick" || arg == "--guarded" ||
-                             arg == "--lazy" || arg == "--dry-run" || arg == "--skip-zeroes"))
-            return fail(arg + " takes no value");
         return fail("unknown option '" + arg + "'");
     }
     if (cl.help)
         return cl;
     if (cl.command == Command::kNone)
         return fail("no command given (support, statx, reserve, clone or demo)");
-    cl.error = Check(cl, clone_only, quick_given, datastore_given);
+    cl.error = Check(cl, clone_only, datastore_given);
     return cl;
 }
 
