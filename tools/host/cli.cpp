@@ -291,24 +291,26 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
             } else {
                 DatastoreArgs &ds = o.src ? cl.src : cl.ds;
                 ds.*o.ds_field = o.ds_field == &DatastoreArgs::server ? Unbracketed(v) : v;
-                datastore_given = true;
             }
+            datastore_given |= o.text != &CommandLine::plugin;
             matched = true;
         }
         if (matched)
             continue;
-        if (arg == "--timeout-ms") {
+        if (arg == "--timeout-ms" || arg == "--update-bytes") {
             std::string v;
-            if (!take(&v) || !ParseNumber(v, &cl.timeout_ms))
-                return fail("bad --timeout-ms '" + v + "': a number of milliseconds");
-            datastore_given = true;
-            continue;
-        }
-        if (arg == "--update-bytes") {
-            std::string v;
-            if (!take(&v) || !ParseSize(v, &cl.update_bytes))
-                return fail("bad --update-bytes '" + v + "': a byte count such as 1048576 or 1M");
-            clone_only.push_back(arg);
+            if (!take(&v))
+                return fail(arg + " needs a value");
+            if (arg == "--timeout-ms") {
+                if (!ParseNumber(v, &cl.timeout_ms))
+                    return fail("bad --timeout-ms '" + v + "': a number of milliseconds");
+                datastore_given = true;
+            } else {
+                if (!ParseSize(v, &cl.update_bytes))
+                    return fail("bad --update-bytes '" + v +
+                                "': a byte count such as 1048576 or 1M");
+                clone_only.push_back(arg);
+            }
             continue;
         }
         return fail("unknown option '" + arg + "'");
