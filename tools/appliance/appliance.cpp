@@ -18,7 +18,6 @@
 
 #include "appliance_impl.h"
 #include "loopback.h"
-#include "xdr_words.h"
 
 namespace nas {
 
@@ -76,53 +75,53 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 }
 
 // Trace sinks by appliance, kept beside the appliance state rather than in
-// it so that tracing stays one small addition.
+// it so that tracing stays one small addition. While a sink is set the
+// appliance's compounds are performed one at a time, so that the record a
+// compound appends is the one reported with its time.
+struct Tracer {
+  Appliance::TraceSink sink;
+  std::mutex serial;
+};
 std::mutex gTraceMutex;
-std::map<const Appliance::Impl*, std::shared_ptr<const Appliance::TraceSink>>& TraceSinks() {
-  static std::map<const Appliance::Impl*, std::shared_ptr<const Appliance::TraceSink>> m;
+std::map<const Appliance::Impl*, std::shared_ptr<Tracer>>& Tracers() {
+  static std::map<const Appliance::Impl*, std::shared_ptr<Tracer>> m;
   return m;
 }
 
-std::shared_ptr<const Appliance::TraceSink> TraceSinkOf(const Appliance::Impl* impl) {
+std::shared_ptr<Tracer> TracerOf(const Appliance::Impl* impl) {
   std::lock_guard<std::mutex> lock(gTraceMutex);
-  auto it = TraceSinks().find(impl);
-  return it == TraceSinks().end() ? nullptr : it->second;
+  auto it = Tracers().find(impl);
+  return it == Tracers().end() ? nullptr : it->second;
 }
 
-// Dispatch, and for a traced COMPOUND the sink called with its record. The
-// record is the one appended meanwhile with this call's peer, tag and
-// operation count: compounds of other connections may be appended in
-// between, and ones that match all three are alike for the trace.
+// Dispatch, and for a traced COMPOUND the sink called with its record (none
+// for arguments that could not be decoded, which leave no record).
 RpcOutcome TracedDispatch(Appliance::Impl* impl, const RpcCall& call) {
-  std::shared_ptr<const Appliance::TraceSink> sink = call.proc == 1 ? TraceSinkOf(impl) : nullptr;
-  if (!sink) return impl->Dispatch(call);
-  std::string tag;
-  uint32_t minor = 0, count = 0;
-  XdrReader in{call.args, call.args_len};
-  bool parsed = in.Opaque(&tag) && in.U32(&minor) && in.U32(&count);
-  size_t before;
-  {
-    std::lock_guard<std::mutex> lock(impl->mu);
-    before = impl->records.size();
-  }
-  auto start = std::chrono::steady_clock::now();
-  RpcOutcome out = impl->Dispatch(call);
-  auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
+  std::shared_ptr<Tracer> tracer = call.proc == 1 ? TracerOf(impl) : nullptr;
+  if (!tracer) return impl->Dispatch(call);
   CompoundRecord rec;
   bool found = false;
-  if (parsed) {
+  std::chrono::microseconds took{0};
+  RpcOutcome out;
+  {
+    std::lock_guard<std::mutex> serial(tracer->serial);
+    size_t before;
+    {
+      std::lock_guard<std::mutex> lock(impl->mu);
+      before = impl->records.size();
+    }
+    auto start = std::chrono::steady_clock::now();
+    out = impl->Dispatch(call);
+    took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
     std::lock_guard<std::mutex> lock(impl->mu);
-    const std::vector<CompoundRecord>& all = impl->records;
-    for (size_t i = all.size(); i > (before <= all.size() ? before : 0) && !found; --i) {
-      const CompoundRecord& r = all[i - 1];
-      if (r.peer == call.peer && r.tag == tag && r.ops.size() == count) {
-        rec = r;
-        found = true;
-      }
+    // Beyond `before` only when the records were not cleared meanwhile.
+    if (impl->records.size() > before && impl->records.back().peer == call.peer) {
+      rec = impl->records.back();
+      found = true;
     }
   }
-  if (found) (*sink)(rec, took);
+  if (found) tracer->sink(rec, took);
   return out;
 }
 
@@ -561,10 +560,13 @@ uint64_t Appliance::NullCalls() const {
 
 void Appliance::SetTraceSink(TraceSink sink) {
   std::lock_guard<std::mutex> lock(gTraceMutex);
-  if (sink)
-    TraceSinks()[impl_.get()] = std::make_shared<const TraceSink>(std::move(sink));
-  else
-    TraceSinks().erase(impl_.get());
+  if (sink) {
+    auto tracer = std::make_shared<Tracer>();
+    tracer->sink = std::move(sink);
+    Tracers()[impl_.get()] = tracer;
+  } else {
+    Tracers().erase(impl_.get());
+  }
 }
 
 uint64_t Appliance::ConnectionsAccepted() const {

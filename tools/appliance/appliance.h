@@ -267,7 +267,8 @@ class Appliance {
 
   // Called as each COMPOUND is answered, on its connection's thread and
   // outside the appliance's lock, with its record and the time taken to
-  // perform and encode it. An empty function removes the sink.
+  // perform and encode it; while a sink is set, compounds are performed one
+  // at a time. An empty function removes the sink.
   using TraceSink = std::function<void(const CompoundRecord&, std::chrono::microseconds)>;
   void SetTraceSink(TraceSink sink);
 

@@ -185,7 +185,8 @@ const char* Usage() {
       "\n"
       "Output:\n"
       "  --trace                  print each compound as it is answered: tag,\n"
-      "                           operations with their statuses, time taken\n"
+      "                           operations with their statuses, time taken (an\n"
+      "                           appliance then performs one compound at a time)\n"
       "  --print-records          print every compound received when stopping\n"
       "  -h, --help               this text\n";
 }
