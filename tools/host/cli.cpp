@@ -353,7 +353,9 @@ std::string HelpText(Command command)
               "  statx FILE              total, allocated and unique bytes of FILE\n"
               "  reserve FILE            reserve the whole space of FILE\n"
               "  clone SRC DST           clone SRC to a new file DST on the appliance\n"
-              "  demo                    start an embedded appliance and show everything\n"
+              "  demo                    every primitive against embedded appliances\n"
+              "\n"
+              "Options may come before or after the command.\n"
               "\n";
         out += kDatastore;
         out += "\n";
@@ -443,13 +445,14 @@ std::string HelpText(Command command)
               "its progress can be watched, STATX of the clone, RESVSPACE of a second file\n"
               "and a clone across two datastores on a second appliance; then prints a\n"
               "summary (results, bytes, time, round trips) and removes what it made.\n"
+              "Ctrl-C stops it after the step under way (a clone is cancelled).\n"
               "\n"
               "  --quick              small files and a fast pace (for tests)\n"
               "  --plugin PATH        the plugin .so (default: the one built beside nas-host)\n"
               "\n"
               "Exit status: 0 when every step answered VIX_OK; 12 when port 2049 is taken on\n"
-              "every loopback address or the files cannot be made; else that of the first\n"
-              "failing step (see nas-host --help).\n"
+              "every loopback address or the files cannot be made; 130 after Ctrl-C; else\n"
+              "that of the first failing step (see nas-host --help).\n"
               "\n"
               "Example:\n"
               "  nas-host demo\n";

@@ -83,7 +83,7 @@ const char *ExitStatusHelp()
            "  10   busy: VIX_E_OBJECT_IS_BUSY, VIX_E_OPERATION_ALREADY_IN_PROGRESS\n"
            "  11   VIX_E_INVALID_ARG\n"
            "  12   demo: its appliances or files could not be set up\n"
-           "  130  VIX_E_CANCELLED (a clone cancelled with Ctrl-C)\n";
+           "  130  VIX_E_CANCELLED: a clone cancelled, or the demo stopped, with Ctrl-C\n";
 }
 
 }  // namespace nas_host
