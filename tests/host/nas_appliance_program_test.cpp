@@ -1,7 +1,10 @@
 // nas-appliance run by hand: --trace while it runs, a taken port named with
 // its address, malformed values refused, and the warning when nothing is
-// exported. The fixed addresses of --listen: nas_appliance_listen_test.cpp.
+// exported; nas-host's subcommands against it, a cancelled clone as its
+// trace shows it. The fixed addresses of --listen: nas_appliance_listen_test.cpp.
 #include <signal.h>
+
+#include <fstream>
 
 #include "host_fixture.h"
 #include "loopback.h"
@@ -79,6 +82,65 @@ TEST(NasAppliance, WarnsWhenItExportsNothing)
     EXPECT_EQ(app.Wait(), 0);
     EXPECT_NE(app.Stderr().find("warning: " + address + " exports nothing"), std::string::npos)
         << app.Stderr();
+}
+
+TEST(NasAppliance, NasHostsSubcommandsAndACancelledCloneAsTheTraceShowsThem)
+{
+    nas::TempDir dir;
+    std::ofstream(dir.path() + "/small.vmdk") << std::string(100000, 's');
+    std::ofstream(dir.path() + "/big.vmdk") << std::string(16 << 20, 'b');
+    std::string address = nas::LoopbackAllocator::Next();
+    Child app;
+    ASSERT_EQ(StartAppliance(&app, {"--trace", "--listen", address, "--export",
+                                    "/vol/ds1=" + dir.path(), "--copy-mode", "async",
+                                    "--copy-pacing", "rate=2M"}),
+              address);
+    auto host = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {NAS_HOST_BIN, "--plugin", NAS_PLUGIN_SO, "--server", address,
+                                         "--export", "/vol/ds1", "--mount", kMount};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    };
+    const std::string m = std::string(kMount) + "/";
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+    } rows[] = {
+        {{"support"}, 0},
+        {{"statx", m + "small.vmdk"}, 0},
+        {{"reserve", m + "small.vmdk"}, 0},
+        {{"clone", "--update-bytes", "0", m + "small.vmdk", m + "copy.vmdk"}, 0},
+        {{"clone", "--guarded", m + "small.vmdk", m + "copy.vmdk"}, 6},
+    };
+    for (const Row &row : rows) {
+        Result r = RunProgram(host(row.args));
+        EXPECT_EQ(r.status, row.status) << row.args[0] << ": " << r.err;
+    }
+    EXPECT_EQ(ReadFile(dir.path() + "/copy.vmdk"), ReadFile(dir.path() + "/small.vmdk"));
+
+    Child clone;
+    ASSERT_TRUE(clone.Start(host({"--json", "clone", "--update-bytes", "64K", m + "big.vmdk",
+                                  m + "big-copy.vmdk"})));
+    std::string line;
+    do {
+        ASSERT_TRUE(clone.ReadLine(&line)) << clone.Stderr();
+    } while (line.find("\"progress\"") == std::string::npos);
+    clone.Signal(SIGINT);
+    clone.ReadAll();
+    EXPECT_EQ(clone.Wait(), 130) << clone.Stderr();
+    EXPECT_EQ(clone.Stderr().find("plugin warning"), std::string::npos) << clone.Stderr();
+
+    app.Signal(SIGTERM);
+    std::string trace = app.ReadAll();
+    EXPECT_EQ(app.Wait(), 0);
+    // The cancelled clone is the last one: its abort, then its grant withdrawn.
+    size_t abort = trace.find("\"COPY_ABORT\" NFS4_OK: PUTFH NFS4_OK, COPY_ABORT NFS4_OK");
+    ASSERT_NE(abort, std::string::npos) << trace;
+    size_t revoke = trace.find("\"COPY_REVOKE\" NFS4_OK", abort);
+    EXPECT_NE(revoke, std::string::npos) << trace;
+    EXPECT_NE(trace.find("COPY_REVOKE NFS4_OK", revoke), std::string::npos) << trace;
+    EXPECT_EQ(Count(trace, "\"SPACE_RESERVE\" NFS4_OK"), 1u) << trace;
+    EXPECT_EQ(Count(trace, "COPY NFS4_OK"), 2u) << "two clones copied, the guarded one did not";
 }
 
 }  // namespace
