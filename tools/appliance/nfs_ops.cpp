@@ -362,6 +362,50 @@ bool FaultMatches(const std::string& want_tag, int want_op, const COMPOUND4args&
   return false;
 }
 
+// A file descriptor, closed when it goes out of scope unless released.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  ~OwnedFd() { reset(); }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// What a COPY copies: the whole file (every offset and count zero), or a
+// range within the source.
+struct CopyExtent {
+  bool whole = false;
+  uint64_t src_off = 0, dst_off = 0, count = 0;
+};
+
+// The worker of a background copy that is not paced by COPY_STATUS: in
+// chunks a twentieth of the rate every 50 ms, or as fast as it goes.
+void CopyInBackground(BackgroundCopy* bc) {
+  std::unique_lock<std::mutex> lock(bc->mu);
+  while (!bc->abort && !bc->ended) {
+    if (bc->pacing == CopyPacing::kRate) {
+      uint64_t chunk = bc->per_second / 20;
+      bc->Step(chunk ? chunk : 1);
+      bc->cv.wait_for(lock, std::chrono::milliseconds(50), [bc] { return bc->abort.load(); });
+    } else {
+      bc->Step(16u << 20);
+    }
+  }
+}
+
 void FreeArgs(COMPOUND4args* a) {
   XDR x;
   std::memset(&x, 0, sizeof x);
@@ -487,6 +531,18 @@ class Ops {
                           uint32_t access);
   void ReadDelegation(uint64_t clientid, uint64_t obj, open_delegation4* d, CachedReply* reply);
   bool ReplayedClose(const CLOSE4args& a, CLOSE4res* r);
+
+  // The pieces of COPY. The source: the saved file of this appliance, or
+  // pulled from the appliance a source location names, which serves it only
+  // under a COPY_NOTIFY grant naming this one (*dst is then looked up again,
+  // since the lock was released meanwhile).
+  nfsstat4 OpenCopySource(const COPY4args& a, Object** dst, OwnedFd* src);
+  nfsstat4 ExtentOf(const COPY4args& a, uint64_t size, CopyExtent* x);
+  // Copies with the lock released; closes both files.
+  nfsstat4 SyncCopy(OwnedFd* src, OwnedFd* dst, const CopyExtent& x, COPY4res* r);
+  // Hands both files to a background copy and answers its stateid.
+  nfsstat4 StartBackgroundCopy(OwnedFd* src, OwnedFd* dst, const CopyExtent& x,
+                               const CopyPolicy& pol, uint64_t dst_obj, COPY4res* r);
   void SetCur(uint64_t obj) {
     C.cur.set = true;
     C.cur.foreign = false;
@@ -1217,108 +1273,87 @@ nfsstat4 Ops::CopyRevoke(const COPY_REVOKE4args& a) {
   return NFS4_OK;
 }
 
-nfsstat4 Ops::Copy(const COPY4args& a, COPY4res* r) {
-  if (!C.saved.set) return NFS4ERR_NOFILEHANDLE;
-  Object* dst;
-  nfsstat4 s = RegularFile(&dst);
-  if (s != NFS4_OK) return s;
-  if (a.ca_destination.utf8string_len != 0) return NFS4ERR_NOTSUPP;
-  int src_fd = -1;
+nfsstat4 Ops::OpenCopySource(const COPY4args& a, Object** dst, OwnedFd* src) {
+  nfsstat4 s;
   if (!C.saved.foreign) {
-    Object* src;
-    if ((s = A.Resolve(C.saved, &src)) != NFS4_OK) return s;
-    if (src->pseudo) return NFS4ERR_ISDIR;
-    src_fd = open(src->local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (src_fd < 0) return ErrnoToStatus(errno);
-  } else {
-    // Pull from the appliance named in the source locations; it serves the
-    // file only under a COPY_NOTIFY grant naming this appliance.
-    std::vector<std::string> hosts;
-    for (u_int i = 0; i < a.ca_source_server.ca_source_server_len; ++i) {
-      std::string h = HostOfLocation(FromWire(a.ca_source_server.ca_source_server_val[i]));
-      if (!h.empty()) hosts.push_back(h);
-    }
-    std::string me = A.address;
-    std::string handle = C.saved.raw;
-    C.lk->unlock();
-    s = NFS4ERR_STALE;
-    for (const auto& h : hosts) {
-      s = OpenOnPeer(h, handle, me, &src_fd);
-      if (s == NFS4_OK) break;
-    }
-    C.lk->lock();
-    if (s != NFS4_OK) return s;
-    // The destination may have gone while the lock was released.
-    if ((s = RegularFile(&dst)) != NFS4_OK) {
-      close(src_fd);
-      return s;
-    }
-  }
-  struct stat sst;
-  if (fstat(src_fd, &sst) != 0) sst.st_mode = 0;
-  if (!S_ISREG(sst.st_mode)) {
-    s = S_ISDIR(sst.st_mode) ? NFS4ERR_ISDIR : sst.st_mode ? NFS4ERR_WRONG_TYPE : NFS4ERR_IO;
-    close(src_fd);
-    return s;
-  }
-  int dst_fd = open(dst->local.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (dst_fd < 0) {
-    s = ErrnoToStatus(errno);
-    close(src_fd);
-    return s;
-  }
-  const uint64_t size = static_cast<uint64_t>(sst.st_size);
-  const bool whole = a.ca_src_offset == 0 && a.ca_dst_offset == 0 && a.ca_count == 0;
-  uint64_t count = a.ca_count;
-  if (!whole) {
-    if (a.ca_src_offset > size || (count != 0 && count > size - a.ca_src_offset)) {
-      close(src_fd);
-      close(dst_fd);
-      return NFS4ERR_INVAL;
-    }
-    if (count == 0) count = size - a.ca_src_offset;
-  } else {
-    count = size;
-  }
-  const CopyPolicy pol = A.opts.copy;
-  bool async = pol.mode == CopyMode::kAsync ||
-               (pol.mode == CopyMode::kAsyncAbove && count > pol.async_threshold);
-  if (!async) {
-    uint64_t done = 0;
-    C.lk->unlock();
-    int e;
-    if (whole) {
-      e = ExactCopy(src_fd, dst_fd, &done);
-      if (e) done = 0;
-    } else {
-      e = CopyRange(src_fd, dst_fd, a.ca_src_offset, a.ca_dst_offset, count, &done);
-    }
-    close(src_fd);
-    close(dst_fd);
-    C.lk->lock();
-    if (e) {
-      r->COPY4res_u.cr_bytes_copied = done;
-      return ErrnoToStatus(e);
-    }
+    Object* o;
+    if ((s = A.Resolve(C.saved, &o)) != NFS4_OK) return s;
+    if (o->pseudo) return NFS4ERR_ISDIR;
+    int fd = open(o->local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return ErrnoToStatus(errno);
+    src->reset(fd);
     return NFS4_OK;
   }
+  std::vector<std::string> hosts;
+  for (u_int i = 0; i < a.ca_source_server.ca_source_server_len; ++i) {
+    std::string h = HostOfLocation(FromWire(a.ca_source_server.ca_source_server_val[i]));
+    if (!h.empty()) hosts.push_back(h);
+  }
+  std::string me = A.address;
+  std::string handle = C.saved.raw;
+  C.lk->unlock();
+  s = NFS4ERR_STALE;
+  int fd = -1;
+  for (const auto& h : hosts) {
+    s = OpenOnPeer(h, handle, me, &fd);
+    if (s == NFS4_OK) break;
+  }
+  C.lk->lock();
+  if (s != NFS4_OK) return s;
+  src->reset(fd);
+  // The destination may have gone while the lock was released.
+  return RegularFile(dst);
+}
+
+nfsstat4 Ops::ExtentOf(const COPY4args& a, uint64_t size, CopyExtent* x) {
+  x->whole = a.ca_src_offset == 0 && a.ca_dst_offset == 0 && a.ca_count == 0;
+  x->src_off = a.ca_src_offset;
+  x->dst_off = a.ca_dst_offset;
+  x->count = x->whole ? size : a.ca_count;
+  if (x->whole) return NFS4_OK;
+  if (a.ca_src_offset > size || (x->count != 0 && x->count > size - a.ca_src_offset))
+    return NFS4ERR_INVAL;
+  if (x->count == 0) x->count = size - a.ca_src_offset;
+  return NFS4_OK;
+}
+
+nfsstat4 Ops::SyncCopy(OwnedFd* src, OwnedFd* dst, const CopyExtent& x, COPY4res* r) {
+  uint64_t done = 0;
+  C.lk->unlock();
+  int e;
+  if (x.whole) {
+    e = ExactCopy(src->get(), dst->get(), &done);
+    if (e) done = 0;
+  } else {
+    e = CopyRange(src->get(), dst->get(), x.src_off, x.dst_off, x.count, &done);
+  }
+  src->reset();
+  dst->reset();
+  C.lk->lock();
+  if (!e) return NFS4_OK;
+  r->COPY4res_u.cr_bytes_copied = done;
+  return ErrnoToStatus(e);
+}
+
+nfsstat4 Ops::StartBackgroundCopy(OwnedFd* src, OwnedFd* dst, const CopyExtent& x,
+                                  const CopyPolicy& pol, uint64_t dst_obj, COPY4res* r) {
   auto bc = std::make_shared<BackgroundCopy>();
-  bc->src_fd = src_fd;
-  bc->dst_fd = dst_fd;
-  bc->src_off = whole ? 0 : a.ca_src_offset;
-  bc->dst_off = whole ? 0 : a.ca_dst_offset;
-  bc->total = count;
-  bc->dst_obj = dst->id;
+  bc->src_fd = src->release();  // bc's destructor closes both files
+  bc->dst_fd = dst->release();
+  bc->src_off = x.src_off;
+  bc->dst_off = x.dst_off;
+  bc->total = x.count;
+  bc->dst_obj = dst_obj;
   bc->forced_final = pol.final_status;
   bc->pacing = pol.pacing;
   bc->per_poll = pol.bytes_per_poll;
   bc->per_second = pol.bytes_per_second;
   bc->sid = A.NewStateId();
-  if (whole) {
+  if (x.whole) {
     bool cloned = false;
     uint64_t sz = 0;
-    int e = PrepareExactCopy(src_fd, dst_fd, &sz, &cloned);
-    if (e) return ErrnoToStatus(e);  // bc's destructor closes both files
+    int e = PrepareExactCopy(bc->src_fd, bc->dst_fd, &sz, &cloned);
+    if (e) return ErrnoToStatus(e);
     if (cloned) {
       bc->done = bc->total;
       bc->ended = true;
@@ -1326,24 +1361,37 @@ nfsstat4 Ops::Copy(const COPY4args& a, COPY4res* r) {
   }
   if (!bc->ended && pol.pacing != CopyPacing::kPerPoll) {
     BackgroundCopy* raw = bc.get();
-    bc->worker = std::thread([raw] {
-      std::unique_lock<std::mutex> lock(raw->mu);
-      while (!raw->abort && !raw->ended) {
-        if (raw->pacing == CopyPacing::kRate) {
-          uint64_t chunk = raw->per_second / 20;
-          raw->Step(chunk ? chunk : 1);
-          raw->cv.wait_for(lock, std::chrono::milliseconds(50), [raw] { return raw->abort.load(); });
-        } else {
-          raw->Step(16u << 20);
-        }
-      }
-    });
+    bc->worker = std::thread([raw] { CopyInBackground(raw); });
   }
   A.copies[OtherKey(bc->sid)] = bc;
   C.arena.stateids.push_back({ToWire(bc->sid)});
   r->COPY4res_u.cr_callback_id.cr_callback_id_len = 1;
   r->COPY4res_u.cr_callback_id.cr_callback_id_val = C.arena.stateids.back().data();
   return NFS4_OK;
+}
+
+nfsstat4 Ops::Copy(const COPY4args& a, COPY4res* r) {
+  if (!C.saved.set) return NFS4ERR_NOFILEHANDLE;
+  Object* dst;
+  nfsstat4 s = RegularFile(&dst);
+  if (s != NFS4_OK) return s;
+  if (a.ca_destination.utf8string_len != 0) return NFS4ERR_NOTSUPP;
+  OwnedFd src;
+  if ((s = OpenCopySource(a, &dst, &src)) != NFS4_OK) return s;
+  struct stat sst;
+  if (fstat(src.get(), &sst) != 0) sst.st_mode = 0;
+  if (!S_ISREG(sst.st_mode))
+    return S_ISDIR(sst.st_mode) ? NFS4ERR_ISDIR : sst.st_mode ? NFS4ERR_WRONG_TYPE : NFS4ERR_IO;
+  int fd = open(dst->local.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ErrnoToStatus(errno);
+  OwnedFd dst_fd(fd);
+  CopyExtent x;
+  if ((s = ExtentOf(a, static_cast<uint64_t>(sst.st_size), &x)) != NFS4_OK) return s;
+  const CopyPolicy pol = A.opts.copy;
+  bool async = pol.mode == CopyMode::kAsync ||
+               (pol.mode == CopyMode::kAsyncAbove && x.count > pol.async_threshold);
+  if (!async) return SyncCopy(&src, &dst_fd, x, r);
+  return StartBackgroundCopy(&src, &dst_fd, x, pol, dst->id, r);
 }
 
 nfsstat4 Ops::CopyStatus(const COPY_STATUS4args& a, COPY_STATUS4res* r) {
