@@ -97,14 +97,20 @@ nfs4_session_t *InteropTest::connect_session(int *error)
     return *error == 0 ? o->nps : nullptr;
 }
 
-nfs4_session_t *InteropTest::client_session()
+nfs4_session_t *InteropTest::connected()
 {
     int error = 0;
     nfs4_session_t *s = connect_session(&error);
     EXPECT_EQ(error, 0) << "nfs4_create_client";
+    return s;
+}
+
+nfs4_session_t *InteropTest::client_session()
+{
+    nfs4_session_t *s = connected();
     if (s == nullptr)
         return nullptr;
-    error = nfs4_setupclient(s);
+    int error = nfs4_setupclient(s);
     EXPECT_EQ(error, 0) << "nfs4_setupclient";
     return error == 0 ? s : nullptr;
 }

@@ -32,7 +32,9 @@ protected:
 
     /* A protocol session connected to the peer (NULL called); null on failure. */
     nfs4_session_t *connect_session(int *error);
-    /* connect_session, then a confirmed client ID (nfs4_setupclient). */
+    /* connect_session, failing the test (and null) when it fails. */
+    nfs4_session_t *connected();
+    /* connected, then a confirmed client ID (nfs4_setupclient). */
     nfs4_session_t *client_session();
 
     /*

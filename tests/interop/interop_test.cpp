@@ -105,15 +105,31 @@ struct stat disk_stat(const std::string &path)
     return st;
 }
 
+/* nfs4_getattr of a two-word mask, into buffers of the sizes the fix-up uses. */
+struct Getattr {
+    Getattr() = default;
+    Getattr(const Getattr &) = delete;
+    int run(nfs4_session_t *s, const std::string &path, uint32_t word0, uint32_t word1)
+    {
+        uint32_t want[2] = {word0, word1};
+        bitmap4 bitmap = {2, want};
+        return nfs4_getattr(s, path.c_str(), &bitmap, &attr, 3);
+    }
+    std::string values() const { return std::string(vals, attr.attr_vals.attrlist4_len); }
+
+    uint32_t mask[3] = {};
+    char vals[NFS4_GETATTR_MAXVALS] = {};
+    fattr4 attr = {{0, mask}, {0, vals}};
+};
+
 /* ---- Connection and client identity ---------------------------------- */
 
 using InteropConnection = InteropTest;
 
 TEST_F(InteropConnection, NullThenSetClientIdAndConfirm)
 {
-    int error = -1;
-    nfs4_session_t *s = connect_session(&error);
-    ASSERT_EQ(error, 0);
+    nfs4_session_t *s = connected();
+    ASSERT_NE(s, nullptr);
     EXPECT_NE(s->ns_cl_fd, NFS4_NO_FD);
     ASSERT_EQ(nfs4_setupclient(s), 0);
     EXPECT_NE(s->clnt_id, 0u);
@@ -166,9 +182,8 @@ using InteropMount = InteropTest;
 
 TEST_F(InteropMount, PseudoPathResolvesToTheExportHandle)
 {
-    int error = -1;
-    nfs4_session_t *s = connect_session(&error);
-    ASSERT_EQ(error, 0);
+    nfs4_session_t *s = connected();
+    ASSERT_NE(s, nullptr);
     ASSERT_EQ(nfs4_do_mount(s), 0);
     ASSERT_NE(s->ns_mount_dir->nd_fh.nfs_fh4_val, nullptr);
     EXPECT_STREQ(s->ns_cur_file->nd_name, kPeerPseudo + 1);
@@ -184,9 +199,8 @@ TEST_F(InteropMount, PseudoPathResolvesToTheExportHandle)
 
 TEST_F(InteropMount, MissingExportIsNoEntAndKeepsThePreviousEntry)
 {
-    int error = -1;
-    nfs4_session_t *s = connect_session(&error);
-    ASSERT_EQ(error, 0);
+    nfs4_session_t *s = connected();
+    ASSERT_NE(s, nullptr);
     synclient_session_t *plugin = s->ns_session;
     plugin_free(plugin->ps_rem_mount);
     plugin->ps_rem_mount = plugin_strdup("/no-such-export/");
@@ -207,33 +221,27 @@ using InteropGetattr = InteropTest;
 TEST_F(InteropGetattr, OwnerAndGroupAreTheFilesNumericIds)
 {
     make_file(disk_path("owned"), 0640, "x", 1, 1234, 5678);
-    int error = -1;
-    nfs4_session_t *s = connect_session(&error);
-    ASSERT_EQ(error, 0);
-
-    uint32_t want[2] = {0, 0x30};
-    bitmap4 mask = {2, want};
-    uint32_t got_mask[3] = {};
-    char vals[NFS4_GETATTR_MAXVALS] = {};
-    fattr4 attr = {{0, got_mask}, {0, vals}};
-    ASSERT_EQ(nfs4_getattr(s, peer_path("owned").c_str(), &mask, &attr, 3), 0);
+    nfs4_session_t *s = connected();
+    ASSERT_NE(s, nullptr);
+    Getattr ga;
+    ASSERT_EQ(ga.run(s, peer_path("owned"), 0, 0x30), 0);
 
     struct stat st = disk_stat(disk_path("owned"));
-    ASSERT_EQ(attr.attrmask.bitmap4_len, 2u);
-    EXPECT_EQ(got_mask[0], 0u);
-    EXPECT_EQ(got_mask[1], 0x30u);
-    EXPECT_EQ(std::string(vals, attr.attr_vals.attrlist4_len),
+    ASSERT_EQ(ga.attr.attrmask.bitmap4_len, 2u);
+    EXPECT_EQ(ga.mask[0], 0u);
+    EXPECT_EQ(ga.mask[1], 0x30u);
+    EXPECT_EQ(ga.values(),
               xdr_string(std::to_string(st.st_uid)) + xdr_string(std::to_string(st.st_gid)));
 
     Decoded d = finish_capture();
     ASSERT_EQ(tags(d), (Strings{"NULL", "GETATTR"}));
-    const Exchange &ga = d.exchanges[1];
-    EXPECT_EQ(opcodes(ga.call), (Strings{"24", "15", "15", "10", "9"}));
-    EXPECT_EQ(ga.call.all("nfs.pathname.component"), (Strings{"interop", "owned"}));
-    EXPECT_EQ(ga.call.all("nfs.attr"), (Strings{"36", "37"}));
-    EXPECT_EQ(ga.reply.all("nfs.nfsstat4"), zeros(6));
-    EXPECT_EQ(ga.reply.first("nfs.fattr4_owner"), "1234");
-    EXPECT_EQ(ga.reply.first("nfs.fattr4_owner_group"), "5678");
+    const Exchange &ex = d.exchanges[1];
+    EXPECT_EQ(opcodes(ex.call), (Strings{"24", "15", "15", "10", "9"}));
+    EXPECT_EQ(ex.call.all("nfs.pathname.component"), (Strings{"interop", "owned"}));
+    EXPECT_EQ(ex.call.all("nfs.attr"), (Strings{"36", "37"}));
+    EXPECT_EQ(ex.reply.all("nfs.nfsstat4"), zeros(6));
+    EXPECT_EQ(ex.reply.first("nfs.fattr4_owner"), "1234");
+    EXPECT_EQ(ex.reply.first("nfs.fattr4_owner_group"), "5678");
 }
 
 /* ---- Pre-copy step: create, confirm, close ----------------------------- */
@@ -251,6 +259,26 @@ const PreCopyCase kPreCopyCases[] = {
     {"UncheckedOnExistingKeepsTheFile", 0, true, 0},
     {"GuardedOnExistingIsExist", 1, true, 17},
 };
+
+/*
+ * A later step of the open owner: PUTFH and its operation, the next seqid,
+ * the stateid the previous step's reply gave, and a clean reply.
+ */
+void expect_owner_step(const Exchange &step, const Strings &ops, uint32_t seqid,
+                       const Exchange &previous)
+{
+    EXPECT_EQ(opcodes(step.call), ops);
+    EXPECT_EQ(step.call.first("nfs.seqid"), hex32(seqid));
+    EXPECT_EQ(step.call.first("nfs.stateid.other"), previous.reply.first("nfs.stateid.other"));
+    EXPECT_EQ(step.call.first("nfs.stateid.seqid"), previous.reply.first("nfs.stateid.seqid"));
+    EXPECT_EQ(step.reply.all("nfs.nfsstat4"), zeros(ops.size() + 1));
+}
+
+/* A case prints as its name in test listings. */
+void PrintTo(const PreCopyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class InteropPreCopy : public InteropTest, public ::testing::WithParamInterface<PreCopyCase> {};
 
@@ -307,18 +335,8 @@ TEST_P(InteropPreCopy, OpenConfirmClose)
     EXPECT_EQ(open.reply.first("nfs.open_rflags.confirm"), "1");
 
     const Exchange &confirm = tagged(d, "PRE_COPY_STEP1.5");
-    EXPECT_EQ(opcodes(confirm.call), (Strings{"22", "20"}));
-    EXPECT_EQ(confirm.call.first("nfs.seqid"), hex32(1));
-    EXPECT_EQ(confirm.call.first("nfs.stateid.other"), open.reply.first("nfs.stateid.other"));
-    EXPECT_EQ(confirm.call.first("nfs.stateid.seqid"), open.reply.first("nfs.stateid.seqid"));
-    EXPECT_EQ(confirm.reply.all("nfs.nfsstat4"), zeros(3));
-
-    const Exchange &close = tagged(d, "PRE_COPY_STEP2");
-    EXPECT_EQ(opcodes(close.call), (Strings{"22", "4"}));
-    EXPECT_EQ(close.call.first("nfs.seqid"), hex32(2));
-    EXPECT_EQ(close.call.first("nfs.stateid.other"), confirm.reply.first("nfs.stateid.other"));
-    EXPECT_EQ(close.call.first("nfs.stateid.seqid"), confirm.reply.first("nfs.stateid.seqid"));
-    EXPECT_EQ(close.reply.all("nfs.nfsstat4"), zeros(3));
+    expect_owner_step(confirm, {"22", "20"}, 1, open);
+    expect_owner_step(tagged(d, "PRE_COPY_STEP2"), {"22", "4"}, 2, confirm);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InteropPreCopy, ::testing::ValuesIn(kPreCopyCases),
@@ -382,18 +400,13 @@ TEST_F(InteropReservation, StatxFollowsThePeersAnswer)
 {
     make_file(disk_path("statx.vmdk"), 0644, std::string(4096, 'x'), 1 << 20, 0, 0);
     struct stat st = disk_stat(disk_path("statx.vmdk"));
-    int error = -1;
-    nfs4_session_t *s = connect_session(&error);
-    ASSERT_EQ(error, 0);
+    nfs4_session_t *s = connected();
+    ASSERT_NE(s, nullptr);
 
     /* Size and space used alone: what the first two of the three are. */
-    uint32_t want[2] = {0x10, 0x2000};
-    bitmap4 mask = {2, want};
-    uint32_t got_mask[3] = {};
-    char vals[NFS4_GETATTR_MAXVALS] = {};
-    fattr4 attr = {{0, got_mask}, {0, vals}};
-    ASSERT_EQ(nfs4_getattr(s, peer_path("statx.vmdk").c_str(), &mask, &attr, 3), 0);
-    ASSERT_EQ(attr.attr_vals.attrlist4_len, 16u);
+    Getattr ga;
+    ASSERT_EQ(ga.run(s, peer_path("statx.vmdk"), 0x10, 0x2000), 0);
+    ASSERT_EQ(ga.values().size(), 16u);
 
     statx_args_t sx;
     memset(&sx, 0xA5, sizeof sx);
@@ -439,9 +452,8 @@ TEST_F(InteropReservation, SpaceReserveFollowsThePeersAnswer)
 {
     make_file(disk_path("reserve.vmdk"), 0644, "", 1 << 20, 0, 0);
     struct stat before = disk_stat(disk_path("reserve.vmdk"));
-    int error = -1;
-    nfs4_session_t *s = connect_session(&error);
-    ASSERT_EQ(error, 0);
+    nfs4_session_t *s = connected();
+    ASSERT_NE(s, nullptr);
 
     int rc = nfs4_spacereserve(s, peer_path("reserve.vmdk").c_str(), 1);
 
