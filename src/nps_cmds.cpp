@@ -38,7 +38,7 @@ uint32_t nps_mount(void *prot_session)
 
 /*
  * Releases the entries, any copy record, the socket and the RPC client and
- * any server-location list, then the record; sends nothing. 22 for NULL.
+ * any server-location list, then the record; sends nothing. EINVAL for NULL.
  */
 uint32_t nps_stop_session(void *prot_session)
 {
@@ -54,34 +54,51 @@ int nps_setupclient(nfs4_session_t *nps)
     return nfs4_setupclient(nps);
 }
 
+/* A filer path: in place when it fits (the common case), else on the heap. */
+#define NPS_INLINE_PATH 256
+typedef struct nps_path {
+    char *path; /* the filer path, or null */
+    char inline_buf[NPS_INLINE_PATH];
+} nps_path_t;
+
+static void nps_path_free(nps_path_t *fp)
+{
+    if (fp->path != fp->inline_buf)
+        plugin_free(fp->path);
+    fp->path = NULL;
+}
+
 /*
- * *out = a new buffer holding the filer path of the host path `path`, freed
- * by the caller with plugin_free. Returns 0, 22 (no path, or a path outside
- * the local mount point; *out stays NULL) or 12.
+ * fp->path = the filer path of the host path `path`; release with
+ * nps_path_free. Returns 0, EINVAL (no path, or a path outside the local
+ * mount point; fp->path stays null) or ENOMEM.
  */
-static int nps_filer_path(nfs4_session_t *nps, const char *path, char **out)
+static int nps_filer_path(nfs4_session_t *nps, const char *path, nps_path_t *fp)
 {
     size_t len;
-    char *buf = NULL;
+    uint32_t need;
     int error = 0;
 
-    *out = NULL;
+    fp->path = NULL;
     if (path == NULL)
         return EINVAL;
     len = strlen(path);
     /* The size is a 32-bit sum; a length that would wrap it is no host path. */
     if (len > UINT32_MAX / 2)
         return EINVAL;
-    buf = (char *)plugin_zalloc(compute_req_space_for_path_transformation(nps, (uint32_t)len));
-    if (buf == NULL)
-        return ENOMEM;
-    error = transform_localpath_to_filerpath(path, buf, nps);
-    if (error != 0) {
-        plugin_free(buf);
-        return error;
+    need = compute_req_space_for_path_transformation(nps, (uint32_t)len);
+    if (need <= sizeof fp->inline_buf) {
+        memset(fp->inline_buf, 0, need);
+        fp->path = fp->inline_buf;
+    } else {
+        fp->path = (char *)plugin_zalloc(need);
     }
-    *out = buf;
-    return 0;
+    if (fp->path == NULL)
+        return ENOMEM;
+    error = transform_localpath_to_filerpath(path, fp->path, nps);
+    if (error != 0)
+        nps_path_free(fp);
+    return error;
 }
 
 /*
@@ -94,20 +111,19 @@ int nps_space_reserve(void *prot_session, void *arg)
     nfs4_session_t *nps = (nfs4_session_t *)prot_session;
     spacereserve_args_t *args = (spacereserve_args_t *)arg;
     statx_args_t stats;
-    char *filer_path = NULL;
+    nps_path_t filer;
     int error;
 
     if (args == NULL || nps == NULL)
         return EINVAL;
-    error = nps_filer_path(nps, args->path, &filer_path);
+    error = nps_filer_path(nps, args->path, &filer);
     if (error != 0)
-        goto out;
-    error = nfs4_spacereserve(nps, filer_path, args->value);
+        return error;
+    error = nfs4_spacereserve(nps, filer.path, args->value);
     memset(&stats, 0, sizeof(stats));
-    if (nfs4_statx(nps, filer_path, &stats) == 0 && args->cb_arg != NULL && args->cb_func != NULL)
+    if (nfs4_statx(nps, filer.path, &stats) == 0 && args->cb_arg != NULL && args->cb_func != NULL)
         (void)args->cb_func(args->cb_arg, stats.stx_total_bytes);
-out:
-    plugin_free(filer_path);
+    nps_path_free(&filer);
     return error;
 }
 
@@ -116,17 +132,16 @@ int nps_statx(void *prot_session, void *arg)
 {
     nfs4_session_t *nps = (nfs4_session_t *)prot_session;
     statx_args_t *args = (statx_args_t *)arg;
-    char *filer_path = NULL;
+    nps_path_t filer;
     int error;
 
     if (args == NULL || nps == NULL)
         return EINVAL;
-    error = nps_filer_path(nps, args->path, &filer_path);
+    error = nps_filer_path(nps, args->path, &filer);
     if (error != 0)
-        goto out;
-    error = nfs4_statx(nps, filer_path, args);
-out:
-    plugin_free(filer_path);
+        return error;
+    error = nfs4_statx(nps, filer.path, args);
+    nps_path_free(&filer);
     return error;
 }
 
@@ -150,14 +165,13 @@ static bool_t names_file_in_export(nfs4_session_t *nps, const char *filer_path)
     return FALSE;
 }
 
-/* The filer path of a clone's file: nps_filer_path, refusing the datastore itself with 22. */
-static int nps_clone_path(nfs4_session_t *nps, const char *path, char **out)
+/* The filer path of a clone's file: nps_filer_path, refusing the datastore itself with EINVAL. */
+static int nps_clone_path(nfs4_session_t *nps, const char *path, nps_path_t *fp)
 {
-    int error = nps_filer_path(nps, path, out);
+    int error = nps_filer_path(nps, path, fp);
 
-    if (error == 0 && !names_file_in_export(nps, *out)) {
-        plugin_free(*out);
-        *out = NULL;
+    if (error == 0 && !names_file_in_export(nps, fp->path)) {
+        nps_path_free(fp);
         error = EINVAL;
     }
     return error;
@@ -168,7 +182,7 @@ static int nps_clone_path(nfs4_session_t *nps, const char *path, char **out)
  * session, COPY on dest, polling of a background copy once a second with
  * progress reports and cancellation, COPY_REVOKE on every path after a
  * granted notice, and the owner fix-up after a successful copy only.
- * Returns 0, 22, 12, 4 (cancelled by the host), the final status of a copy
+ * Returns 0, EINVAL, ENOMEM, EINTR (cancelled by the host), the final status of a copy
  * that ended in failure, or the first failing step's error; the results of
  * COPY_REVOKE, COPY_ABORT and the fix-up never reach the caller.
  */
@@ -178,13 +192,14 @@ int nps_copy(void *prot_session, void *arg)
     copy_args_t *args = (copy_args_t *)arg;
     nfs4_session_t *src;
     nfs_fh4 src_fh = {0, NULL};
-    char *src_filer = NULL;
-    char *dst_filer = NULL;
+    nps_path_t src_filer, dst_filer;
     length4 bytes_copied = 0;
     bool_t copy_done = FALSE;
     nfsstat4 complete_stat = NFS4_OK;
     int error;
 
+    src_filer.path = NULL;
+    dst_filer.path = NULL;
     if (args == NULL || dest == NULL)
         return EINVAL;
     dest->last_report_offset = 0;
@@ -203,10 +218,10 @@ int nps_copy(void *prot_session, void *arg)
         goto out;
     PLUGIN_ASSERT(dest->ns_async == ((void *)0));
 
-    error = nfs4_copynotify(src, src_filer, dest, &src_fh);
+    error = nfs4_copynotify(src, src_filer.path, dest, &src_fh);
     if (error != 0)
         goto out; /* nothing was granted, so nothing is revoked */
-    error = nfs4_copy(dest, dst_filer, src, &src_fh, args->copy_flags);
+    error = nfs4_copy(dest, dst_filer.path, src, &src_fh, args->copy_flags);
     plugin_free(src_fh.nfs_fh4_val);
     src_fh.nfs_fh4_val = NULL;
 
@@ -227,16 +242,16 @@ int nps_copy(void *prot_session, void *arg)
             break;
         }
     }
-    (void)nfs4_copyrevoke(src, src_filer, dest);
+    (void)nfs4_copyrevoke(src, src_filer.path, dest);
     if (dest->ns_async != NULL)
         free_async(dest);
     if (error == 0)
-        (void)nfs4_fixperms(src, src_filer, dest, dst_filer);
+        (void)nfs4_fixperms(src, src_filer.path, dest, dst_filer.path);
 
 out:
     plugin_free(src_fh.nfs_fh4_val);
-    plugin_free(src_filer);
-    plugin_free(dst_filer);
+    nps_path_free(&src_filer);
+    nps_path_free(&dst_filer);
     return error;
 }
 

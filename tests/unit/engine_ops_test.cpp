@@ -726,20 +726,37 @@ TEST_F(AllocationFailures, EveryOperationFailsCleanlyThenWorks)
     bitmap4 mask = {2, request};
     uint32_t words[3];
     char values[NFS4_GETATTR_MAXVALS];
+    /* Too long for the in-place request: the path copy and the operations come from the heap. */
+    std::string deep = "/vol/ds1";
+    for (int i = 0; i < 12; i++)
+        deep += "/" + std::string(30, (char)('a' + i));
+    /*
+     * allocates: whether a run reaches an allocation of the plugin's at
+     * all. A short path repeated needs none: the request is built in place
+     * and the session's name buffer is reused.
+     */
     struct Op {
         const char *what;
+        bool allocates;
         std::function<int()> run;
     } ops[] = {
-        {"setupclient", [&] { return nfs4_setupclient(nps); }},
-        {"mount", [&] { return nfs4_do_mount(nps); }},
-        {"statx",
+        {"setupclient", true, [&] { return nfs4_setupclient(nps); }},
+        {"mount", true, [&] { return nfs4_do_mount(nps); }},
+        {"statx", false,
          [&] {
              statx_args_t st;
              memset(&st, 0, sizeof st);
              return nfs4_statx(nps, "/vol/ds1/f", &st);
          }},
-        {"spacereserve", [&] { return nfs4_spacereserve(nps, "/vol/ds1/f", 1); }},
-        {"getattr",
+        {"statx of a deep path", true,
+         [&] {
+             statx_args_t st;
+             memset(&st, 0, sizeof st);
+             return nfs4_statx(nps, deep.c_str(), &st);
+         }},
+        {"spacereserve", false, [&] { return nfs4_spacereserve(nps, "/vol/ds1/f", 1); }},
+        {"spacereserve of a deep path", true, [&] { return nfs4_spacereserve(nps, deep.c_str(), 1); }},
+        {"getattr", true,
          [&] {
              fattr4 attr = {{0, words}, {0, values}};
              return nfs4_getattr(nps, "/vol/ds1/f", &mask, &attr, 3);
@@ -759,7 +776,9 @@ TEST_F(AllocationFailures, EveryOperationFailsCleanlyThenWorks)
                                                             << ": " << error;
         }
         EXPECT_EQ(error, 0) << op.what;
-        EXPECT_GT(nth, 1u) << op.what << " allocates";
+        if (op.allocates) {
+            EXPECT_GT(nth, 1u) << op.what << " allocates";
+        }
         EXPECT_EQ(op.run(), 0) << op.what << " afterwards";
     }
 }
