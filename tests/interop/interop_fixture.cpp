@@ -115,7 +115,7 @@ nfs4_session_t *InteropTest::client_session()
     return error == 0 ? s : nullptr;
 }
 
-Decoded InteropTest::finish_capture(const std::set<std::string> &provoked)
+Decoded InteropTest::stop_capture()
 {
     Decoded d;
     std::string why;
@@ -123,10 +123,15 @@ Decoded InteropTest::finish_capture(const std::set<std::string> &provoked)
     if (!captured_)
         return d;
     captured_ = false;
-    if (!capture_.finish(&d, &why)) {
-        ADD_FAILURE() << why;
+    EXPECT_TRUE(capture_.finish(&d, &why)) << why;
+    return d;
+}
+
+Decoded InteropTest::finish_capture(const std::set<std::string> &provoked)
+{
+    Decoded d = stop_capture();
+    if (HasFailure())
         return d;
-    }
     EXPECT_TRUE(d.undissected.empty()) << "frames not dissected as NFS over RPC, first "
                                        << d.undissected.front() << "\n" << d.text;
     for (const Fault &f : unexpected_faults(d, provoked))

@@ -44,6 +44,8 @@ protected:
      * values as decimal text), and a reply for every call.
      */
     Decoded finish_capture(const std::set<std::string> &provoked = {});
+    /* Stops the capture and decodes it, without those checks. */
+    Decoded stop_capture();
 
     /* A path below the export: on the peer, and the same file on disk. */
     static std::string peer_path(const std::string &rel) { return std::string(kPeerPseudo) + "/" + rel; }

@@ -476,5 +476,43 @@ TEST_F(InteropReservation, SpaceReserveFollowsThePeersAnswer)
     }
 }
 
+/* ---- The capture's own checks ------------------------------------------ */
+
+using InteropCapture = InteropTest;
+
+/* A check that never fires proves nothing: a truncated call must show. */
+TEST_F(InteropCapture, TruncatedCallIsAMalformedPacket)
+{
+    /* An RPC COMPOUND call whose tag claims 100 bytes and carries 4. */
+    const uint32_t words[] = {0x80000000u | 48, 0x1badcafe, 0, 2, kNfsProgram, kNfsVersion, 1,
+                              0, 0, 0, 0, 100};
+    std::string record;
+    for (uint32_t w : words) {
+        uint32_t be = htonl(w);
+        record.append(reinterpret_cast<const char *>(&be), 4);
+    }
+    record += "abcd";
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(2049);
+    inet_pton(AF_INET, kPeerAddress, &sa.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+    EXPECT_EQ(send(fd, record.data(), record.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(record.size()));
+    close(fd);
+
+    Decoded d = stop_capture();
+    ASSERT_EQ(d.exchanges.size(), 1u);
+    const int frame = d.exchanges[0].call.number;
+    bool malformed = false;
+    for (const Fault &f : d.faults)
+        malformed = malformed || (f.frame == frame && f.what == "malformed packet");
+    EXPECT_TRUE(malformed) << d.text;
+    /* Not excused by a provoked status: it is no status. */
+    EXPECT_FALSE(unexpected_faults(d, {"0", "17", "22"}).empty());
+}
+
 } // namespace
 } // namespace interop
