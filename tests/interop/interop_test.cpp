@@ -492,13 +492,8 @@ TEST_F(InteropCapture, TruncatedCallIsAMalformedPacket)
         record.append(reinterpret_cast<const char *>(&be), 4);
     }
     record += "abcd";
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = connect_peer();
     ASSERT_GE(fd, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(2049);
-    inet_pton(AF_INET, kPeerAddress, &sa.sin_addr);
-    ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
     EXPECT_EQ(send(fd, record.data(), record.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(record.size()));
     close(fd);

@@ -50,7 +50,7 @@ std::string tail(const std::string &text, size_t n)
 
 } // namespace
 
-int touch_peer_port()
+int connect_peer()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
@@ -59,13 +59,23 @@ int touch_peer_port()
     sa.sin_family = AF_INET;
     sa.sin_port = htons(2049);
     inet_pton(AF_INET, kPeerAddress, &sa.sin_addr);
-    int port = -1;
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0) {
-        struct sockaddr_in local = {};
-        socklen_t len = sizeof local;
-        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &len) == 0)
-            port = ntohs(local.sin_port);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
     }
+    return fd;
+}
+
+int touch_peer_port()
+{
+    int fd = connect_peer();
+    if (fd < 0)
+        return -1;
+    struct sockaddr_in local = {};
+    socklen_t len = sizeof local;
+    int port = -1;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &len) == 0)
+        port = ntohs(local.sin_port);
     close(fd);
     return port;
 }

@@ -24,6 +24,9 @@ constexpr const char *kPeerPseudo = "/interop";
  */
 std::string peer_unavailable_reason();
 
+/* A TCP socket connected to the peer's port 2049, or -1. */
+int connect_peer();
+
 /*
  * Connects to the peer's port 2049 and closes at once: the local port used,
  * or -1 when nothing accepts. A connection without payload, which marks a
