@@ -2,9 +2,11 @@
 #include "peer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@ namespace {
 
 const char kServer[] = "/usr/bin/ganesha.nfsd";
 const char kDissector[] = "/usr/bin/tshark";
+const char kLockFile[] = "/tmp/nas-interop-127.0.0.50.lock";
 
 bool vfs_backend_present()
 {
@@ -97,6 +100,14 @@ std::string peer_unavailable_reason()
 
 bool Peer::start(std::string *why)
 {
+    /* Another checkout's test run on this machine would take the same
+       address; a lock file makes whole peer lifetimes take turns. */
+    lock_fd_ = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_fd_ < 0 || !wait_until(300000, [&] { return flock(lock_fd_, LOCK_EX | LOCK_NB) == 0; })) {
+        *why = std::string("cannot lock ") + kLockFile + " within 300 s";
+        stop();
+        return false;
+    }
     if (port_answers()) {
         *why = std::string("something already serves ") + kPeerAddress + ":2049";
         return false;
@@ -178,6 +189,10 @@ void Peer::stop()
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
         dir_.clear();
+    }
+    if (lock_fd_ >= 0) {
+        close(lock_fd_);
+        lock_fd_ = -1;
     }
 }
 

@@ -42,7 +42,9 @@ public:
     ~Peer() { stop(); }
 
     /*
-     * Writes the configuration, starts the server and waits (at most 60 s)
+     * Takes the machine-wide lock of the address (waiting at most 300 s for
+     * another test run to release it), writes the configuration, starts
+     * the server and waits (at most 60 s)
      * until its log says it serves and its port answers. False with *why set
      * otherwise (the log's tail included); nothing is left running then.
      */
@@ -58,6 +60,7 @@ public:
 
 private:
     std::string dir_, export_dir_, version_;
+    int lock_fd_ = -1; /* held from start to stop */
     Process server_;
 };
 
