@@ -34,12 +34,12 @@ Strings tags(const Decoded &d)
     return t;
 }
 
-/* The nth exchange with this tag; the caller has checked the sequence of tags. */
-const Exchange &tagged(const Decoded &d, const std::string &tag, int nth = 0)
+/* The first exchange with this tag (a failure, and an empty one, when none). */
+const Exchange &tagged(const Decoded &d, const std::string &tag)
 {
     static const Exchange none;
     for (const Exchange &ex : d.exchanges)
-        if (ex.call.first("nfs.tag") == tag && nth-- == 0)
+        if (ex.call.first("nfs.tag") == tag)
             return ex;
     ADD_FAILURE() << "no exchange tagged " << tag;
     return none;
