@@ -112,12 +112,6 @@ std::string Join(const std::vector<std::string>& v) {
   return out;
 }
 
-// "median (IQR q1-q3)" of a sample scaled by `scale`, with `digits` decimals.
-std::string SpreadIqr(const std::vector<double>& v, double scale, int digits = 0) {
-  bench::Summary s = bench::Summarize(v);
-  return bench::Format("%.*f (IQR %.*f-%.*f)", digits, s.median * scale, digits, s.q1 * scale, digits,
-                       s.q3 * scale);
-}
 
 // One side of a round: its destination made ready and every dirty page
 // written back (neither timed), then the copy.
@@ -320,8 +314,8 @@ std::string Render(const LargeRun& L, const SmallRun& S, uint64_t size_mib, uint
       "|---|---|---|---|---|\n"
       "| clone / bare COPY | **%.3f** | %s | %.3f-%.3f | at most %.2f: %s |\n"
       "| clone / copy_file_range | **%.3f** | %s | %.3f-%.3f | at most %.2f: %s |\n",
-      r_bare, SpreadIqr(L.ratio_bare, 1, 3).c_str(), rb.min, rb.max, kGoalBare,
-      Verdict(r_bare, kGoalBare), r_base, SpreadIqr(L.ratio_base, 1, 3).c_str(), rf.min, rf.max,
+      r_bare, bench::MedianIqr(L.ratio_bare, 1, 3).c_str(), rb.min, rb.max, kGoalBare,
+      Verdict(r_bare, kGoalBare), r_base, bench::MedianIqr(L.ratio_base, 1, 3).c_str(), rf.min, rf.max,
       kGoalPhysical, Verdict(r_base, kGoalPhysical));
   text += bench::Format(
       "\nPer clone of the large file, over the rounds:\n\n"
@@ -333,7 +327,7 @@ std::string Render(const LargeRun& L, const SmallRun& S, uint64_t size_mib, uint
       "| the same for the raw client around the bare COPY (us) | %s |\n"
       "| process CPU, all threads (the appliance's copy included), medians: clone / bare / copy_file_range (ms) | %.0f / %.0f / %.0f |\n",
       MinMax(L.trips).c_str(), MinMax(L.nulls).c_str(), MinMax(L.conns).c_str(), Join(L.tags).c_str(),
-      SpreadIqr(L.thread_cpu[kClone], 1e6).c_str(), SpreadIqr(L.thread_cpu[kBare], 1e6).c_str(),
+      bench::MedianIqr(L.thread_cpu[kClone], 1e6).c_str(), bench::MedianIqr(L.thread_cpu[kBare], 1e6).c_str(),
       bench::Median(L.process_cpu[kClone]) * 1e3, bench::Median(L.process_cpu[kBare]) * 1e3,
       bench::Median(L.process_cpu[kBaseline]) * 1e3);
   const double cpu_total = S.cpu_sum.total() > 0 ? S.cpu_sum.total() : 1;
@@ -358,8 +352,8 @@ std::string Render(const LargeRun& L, const SmallRun& S, uint64_t size_mib, uint
       "(getrusage divides a thread's time between the two by sampling, so only\n"
       "the sum is meaningful for one clone).\n",
       static_cast<unsigned long long>(small_count), static_cast<unsigned long long>(kSmallSize),
-      SpreadIqr(S.clone, 1e6).c_str(), SpreadIqr(S.bare, 1e6).c_str(), fixed * 1e6,
-      SpreadIqr(S.cpu, 1e6).c_str(), 100 * fixed / sb.median, 100 * S.cpu_sum.user / cpu_total,
+      bench::MedianIqr(S.clone, 1e6).c_str(), bench::MedianIqr(S.bare, 1e6).c_str(), fixed * 1e6,
+      bench::MedianIqr(S.cpu, 1e6).c_str(), 100 * fixed / sb.median, 100 * S.cpu_sum.user / cpu_total,
       100 * S.cpu_sum.sys / cpu_total);
   text += bench::Format(
       "\nCommand: `%s --size-mib %llu --rounds %llu --small-count %llu` (`make bench`).\n", program,
