@@ -1,0 +1,46 @@
+// What the reliability runners share: the files of the driver's round in
+// two exported directories, the appliance program serving them, and the
+// full-or-reduced switch of the long suites.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "child.h"
+
+namespace reliability {
+
+// Sizes of the round's files: "small" is copied synchronously, "large" and
+// "remote" (on the source datastore) in the background (above 64 KiB).
+constexpr long long kSmall = 12 << 10;
+constexpr long long kLarge = 256 << 10;
+constexpr long long kRemote = 192 << 10;
+
+// True when the suite runs with its full counts (`make soak`), not the
+// reduced ones of `make test`.
+bool FullCounts();
+
+// Writes `size` bytes of a pattern to `path`.
+void WriteFile(const std::string &path, long long size);
+
+// The destination datastore (/vol/ds1, background copies above 64 KiB
+// moved 64 KiB per COPY_STATUS, OPEN_CONFIRM and read delegations) and the
+// source datastore (/vol/ds2) of the driver, served by one nas-appliance
+// process, each on an address of this process's loopback block.
+class TwoDatastores : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // The driver's --dst and --src arguments.
+    std::vector<std::string> DriverDatastores() const;
+
+    nas::TempDir dst_dir_, src_dir_;
+    std::string dst_address_, src_address_;
+    std::unique_ptr<ApplianceProcess> appliance_;
+};
+
+}  // namespace reliability

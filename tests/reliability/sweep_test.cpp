@@ -1,0 +1,107 @@
+// The allocation-failure sweep over whole rounds (StartSession, STATX,
+// RESVSPACE, three clones, EndSession) of the shipped plugin in a host
+// process of its own, with every malloc, calloc and realloc made inside a
+// descriptor call failing in turn: ours, libtirpc's and the C library's.
+// Cold: each failing round is the process's first StartSession, one process
+// per allocation. Warm: one process, after a round without failure.
+// Each run: no crash, a status stored by every step, nothing left behind
+// (blocks and descriptors), and the next round succeeds.
+#include <map>
+#include <sstream>
+
+#include "common.h"
+
+namespace reliability {
+namespace {
+
+std::map<std::string, std::string> Fields(const std::string &line)
+{
+    std::map<std::string, std::string> out;
+    std::istringstream in(line);
+    std::string word;
+    in >> out["kind"];
+    while (in >> word) {
+        size_t eq = word.find('=');
+        if (eq != std::string::npos)
+            out[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return out;
+}
+
+class AllocationSweep : public TwoDatastores {
+  protected:
+    RunResult Driver(std::vector<std::string> args)
+    {
+        std::vector<std::string> argv = {NAS_RELIABILITY_HOST, "sweep"};
+        for (const std::string &a : DriverDatastores())
+            argv.push_back(a);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return reliability::Run(argv, {std::string("LD_PRELOAD=") + NAS_ALLOC_SHIM}, std::chrono::seconds(600));
+    }
+};
+
+TEST_F(AllocationSweep, ColdRounds)
+{
+    RunResult base = Driver({"--fail", "0"});
+    ASSERT_EQ(base.status, 0) << Describe(base.status);
+    ASSERT_EQ(base.lines.size(), 1u);
+    std::map<std::string, std::string> b = Fields(base.lines[0]);
+    ASSERT_EQ(b["problems"], "none") << base.lines[0];
+    const unsigned long total = std::stoul(b["reached"]);
+    const long baseline = std::stol(b["outstanding"]);
+    ASSERT_GT(total, 0u);
+
+    // Reduced: every allocation of the StartSession and the first STATX
+    // (where the one-time set-up of the libraries lies), then a stride.
+    const unsigned long dense = FullCounts() ? total : std::min<unsigned long>(total, 150);
+    const unsigned long stride = FullCounts() ? 1 : 9;
+    unsigned long runs = 0, failures_seen = 0;
+    for (unsigned long n = 1; n <= total; n += n < dense ? 1 : stride) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " of " << total << " failing");
+        RunResult r = Driver({"--fail", std::to_string(n)});
+        runs++;
+        std::string line = r.lines.empty() ? "" : r.lines.back();
+        ASSERT_EQ(r.status, 0) << Describe(r.status) << ": " << line;
+        std::map<std::string, std::string> f = Fields(line);
+        EXPECT_EQ(f["problems"], "none") << line;
+        EXPECT_EQ(f["failed"], "1") << line;
+        failures_seen += f["failed"] == "1";
+        // One-time caches of the libraries that a failure kept from being
+        // made can only lower the count.
+        EXPECT_LE(std::stol(f["outstanding"]), baseline) << line;
+        if (HasFailure())
+            return;
+    }
+    std::printf("cold sweep: %lu allocations in a round (%ld still held afterwards by the libraries' "
+                "one-time state), %lu runs, %lu failures injected, none crashed or leaked\n",
+                total, baseline, runs, failures_seen);
+}
+
+TEST_F(AllocationSweep, WarmRounds)
+{
+    const std::string step = FullCounts() ? "1" : "5";
+    RunResult r = Driver({"--warm", "--from", "1", "--step", step});
+    ASSERT_FALSE(r.lines.empty()) << Describe(r.status);
+    unsigned long runs = 0;
+    bool ended = false;
+    for (const std::string &line : r.lines) {
+        std::map<std::string, std::string> f = Fields(line);
+        if (f["kind"] == "warm-end") {
+            ended = true;
+            std::printf("warm sweep: %s allocations in a round, %lu runs (every %s), none crashed or leaked\n",
+                        f["reached"].c_str(), runs, step.c_str());
+            continue;
+        }
+        runs += f["kind"] == "warm";
+        EXPECT_EQ(f["problems"], "none") << line;
+        if (f["kind"] == "warm") {
+            EXPECT_EQ(f["failed"], "1") << line;
+        }
+    }
+    EXPECT_EQ(r.status, 0) << Describe(r.status) << ": " << r.lines.back();
+    EXPECT_TRUE(ended) << "the sweep did not reach the end of the round: " << r.lines.back();
+    EXPECT_GT(runs, 10u);
+}
+
+}  // namespace
+}  // namespace reliability
