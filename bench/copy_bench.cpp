@@ -1,134 +1,55 @@
 // Same-appliance COPY of a large file against copy_file_range of the same
 // file on the same filesystem, in one run: warmed up, alternating, medians.
-// Prints the figures and, with --out, writes them as Markdown.
-#include <fcntl.h>
+// Prints the figures and, with --out, writes them as a Markdown section.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <random>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "appliance.h"
-#include "nfs_client.h"
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-bool MakeSource(const std::string& path, uint64_t size) {
-  int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-  if (fd < 0) return false;
-  std::vector<uint64_t> buf((8u << 20) / 8);
-  std::mt19937_64 gen(42);
-  for (uint64_t off = 0; off < size;) {
-    for (auto& w : buf) w = gen();
-    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size() * 8, size - off));
-    if (pwrite(fd, buf.data(), n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) {
-      close(fd);
-      return false;
-    }
-    off += n;
-  }
-  fsync(fd);
-  close(fd);
-  return true;
-}
-
-// A new, empty destination file (a fresh inode, so that no run inherits the
-// block layout or writeback state of an earlier one).
-bool Empty(const std::string& path) {
-  unlink(path.c_str());
-  int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
-// The baseline: copy_file_range of the whole file, as a program would do it.
-bool Baseline(const std::string& src, const std::string& dst) {
-  int in = open(src.c_str(), O_RDONLY);
-  int out = open(dst.c_str(), O_WRONLY);
-  bool ok = in >= 0 && out >= 0;
-  struct stat st;
-  if (ok) ok = fstat(in, &st) == 0;
-  for (off_t left = ok ? st.st_size : 0; ok && left > 0;) {
-    ssize_t n = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
-    if (n <= 0) ok = false;
-    left -= n;
-  }
-  if (in >= 0) close(in);
-  if (out >= 0) close(out);
-  return ok;
-}
-
-}  // namespace
+#include "bench_util.h"
 
 int main(int argc, char** argv) {
-  uint64_t size = 1ull << 30;
-  int rounds = 8;  // even, so that each side goes first equally often
+  uint64_t size_mib = 1024;
+  uint64_t rounds = 8;  // even, so that each side goes first equally often
   std::string out;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--size-mib" && i + 1 < argc) size = std::stoull(argv[++i]) << 20;
-    else if (a == "--rounds" && i + 1 < argc) rounds = std::stoi(argv[++i]);
-    else if (a == "--out" && i + 1 < argc) out = argv[++i];
-    else {
-      std::fprintf(stderr, "usage: copy_bench [--size-mib N] [--rounds N] [--out FILE]\n");
-      return 2;
-    }
+  if (!bench::ParseFlags(argc, argv, "copy_bench [--size-mib N] [--rounds N] [--out FILE]",
+                         {{"--size-mib", &size_mib}, {"--rounds", &rounds}}, &out) ||
+      size_mib == 0 || rounds == 0) {
+    return 2;
   }
+  const uint64_t size = size_mib << 20;
   nas::TempDir dir;  // /tmp: the same filesystem as the build tree here
   const std::string src = dir.path() + "/src.vmdk";
   const std::string dst_copy = dir.path() + "/copy.vmdk";
   const std::string dst_base = dir.path() + "/base.vmdk";
-  if (!MakeSource(src, size) || !Empty(dst_copy) || !Empty(dst_base)) {
+  if (!bench::MakeSource(src, size) || !bench::Empty(dst_copy) || !bench::Empty(dst_base)) {
     std::perror("copy_bench: preparing files");
     return 1;
   }
   nas::Appliance app;
   app.AddExport("/vol/ds1", dir.path());
   app.Start();
-  nastest::Client client(app.address());
-  uint64_t clientid = 0;
-  std::string src_fh;
-  if (!client.SetupClient(&clientid) || client.GetHandle("/vol/ds1/src.vmdk", &src_fh) != NFS4_OK) {
+  bench::BareCopy copy(app, "/vol/ds1/src.vmdk", "/vol/ds1/copy.vmdk");
+  if (!copy.ready()) {
     std::fprintf(stderr, "copy_bench: appliance set-up failed\n");
     return 1;
   }
-  // The plugin's COPY compound, same appliance, synchronous.
-  auto copy = [&]() {
-    nastest::Ops ops;
-    ops.Renew(clientid).PutFh(src_fh).SaveFh().Path("/vol/ds1/copy.vmdk")
-        .Copy({nastest::NetAddr(app.address())}, 4).GetFh();
-    auto r = client.Compound("COPY", ops);
-    return r->ok && r->status() == NFS4_OK;
-  };
   std::vector<double> t_copy, t_base;
-  for (int round = -2; round < rounds; ++round) {  // rounds -2 and -1 warm up
-    for (int side = 0; side < 2; ++side) {
-      bool copy_side = (round + side) % 2 == 0;  // alternate which side goes first
+  const int warmup = 2;
+  for (int round = -warmup; round < static_cast<int>(rounds); ++round) {
+    for (int side : bench::TurnOrder(round + warmup, 2)) {
+      bool copy_side = side == 0;
       const std::string& dst = copy_side ? dst_copy : dst_base;
       // Emptying the destination and writing back what the other side left
       // dirty are not timed, so that neither side pays for the other.
-      if (!Empty(dst)) return 1;
+      if (!bench::Empty(dst)) return 1;
       sync();
-      auto start = Clock::now();
-      bool ok = copy_side ? copy() : Baseline(src, dst);
-      double s = Seconds(Clock::now() - start);
+      auto start = bench::Clock::now();
+      bool ok = copy_side ? copy.Run() : bench::CopyFileRange(src, dst);
+      double s = bench::Seconds(bench::Clock::now() - start);
       if (!ok) {
         std::fprintf(stderr, "copy_bench: %s failed\n", copy_side ? "COPY" : "copy_file_range");
         return 1;
@@ -144,27 +65,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   app.Stop();
-  double mc = Median(t_copy), mb = Median(t_base), ratio = mc / mb;
-  double mib = static_cast<double>(size) / (1 << 20);
-  char text[2048];
-  std::snprintf(text, sizeof text,
-                "## Same-appliance COPY vs copy_file_range\n\n"
-                "File: %.0f MiB of data (no holes), page-cached, on the filesystem of /tmp.\n"
-                "%d rounds after two warm-up rounds, the two sides alternating which goes\n"
-                "first; before each side its destination is made anew and sync() run (not\n"
-                "timed). Medians.\n\n"
-                "| side | median (s) | MiB/s |\n|---|---|---|\n"
-                "| COPY through the appliance (one COMPOUND over loopback TCP) | %.3f | %.0f |\n"
-                "| copy_file_range loop (baseline) | %.3f | %.0f |\n\n"
-                "Ratio COPY / baseline: **%.3f** (goal: at most 1.1)\n",
-                mib, rounds, mc, mib / mc, mb, mib / mb, ratio);
-  std::snprintf(text + std::strlen(text), sizeof text - std::strlen(text),
-                "\nCommand: `%s --size-mib %llu --rounds %d` (`make bench`).\n", argv[0],
-                static_cast<unsigned long long>(size >> 20), rounds);
-  std::fputs(text, stdout);
-  if (!out.empty()) {
-    std::ofstream f(out, std::ios::trunc);
-    f << "# Benchmark results\n\nWritten by `make bench` (bench/run.sh).\n\n" << text;
-  }
-  return ratio <= 1.1 ? 0 : 3;
+  bench::Summary sc = bench::Summarize(t_copy), sb = bench::Summarize(t_base);
+  double ratio = sc.median / sb.median;
+  double mib = static_cast<double>(size_mib);
+  std::string text = bench::Format(
+      "## Same-appliance COPY vs copy_file_range\n\n"
+      "File: %.0f MiB of data (no holes), page-cached, on the filesystem of /tmp.\n"
+      "%llu rounds after two warm-up rounds, the two sides alternating which goes\n"
+      "first; before each side its destination is made anew and sync() run (not\n"
+      "timed). Medians, and the extremes over the rounds.\n\n"
+      "| side | median (s) | min-max (s) | MiB/s at the median |\n|---|---|---|---|\n"
+      "| COPY through the appliance (one COMPOUND over loopback TCP) | %.3f | %.3f-%.3f | %.0f |\n"
+      "| copy_file_range loop (baseline) | %.3f | %.3f-%.3f | %.0f |\n\n"
+      "Ratio COPY / baseline: **%.3f** (goal: at most 1.1, %s)\n"
+      "\nCommand: `%s --size-mib %llu --rounds %llu` (`make bench`).\n",
+      mib, static_cast<unsigned long long>(rounds), sc.median, sc.min, sc.max,
+      mib / sc.median, sb.median, sb.min, sb.max, mib / sb.median, ratio,
+      ratio <= 1.1 ? "met" : "missed", argv[0], static_cast<unsigned long long>(size_mib),
+      static_cast<unsigned long long>(rounds));
+  return bench::Report(text, out) ? 0 : 1;
 }

@@ -1,7 +1,45 @@
 #!/usr/bin/env bash
-# Runs the benchmarks of a build directory and writes bench/RESULTS.md.
+# Runs every benchmark of a build directory and writes bench/RESULTS.md: the
+# machine, then each benchmark's section with the command that produced it.
+# A benchmark that fails (not one that misses a goal) fails the run, and
+# RESULTS.md is left as it was.
 # Usage: bash bench/run.sh build/release
 set -euo pipefail
 build=${1:?usage: bench/run.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
-"$build/bench/copy_bench" --size-mib 1024 --rounds 8 --out "$here/RESULTS.md"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# What was measured, taken before the runs so that a commit made meanwhile
+# is not claimed.
+rev=$(git -C "$here" rev-parse --short HEAD)
+if git -C "$here" diff --quiet HEAD -- src tools; then
+  tree="src/ and tools/ as in commit $rev"
+else
+  tree="src/ or tools/ changed from commit $rev"
+fi
+
+"$build/bench/copy_bench" --size-mib 1024 --rounds 8 --out "$work/copy.md"
+"$build/bench/clone_bench" --size-mib 1024 --rounds 24 --small-count 200 --out "$work/clone.md"
+
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+mem=$(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
+fs=$(df -T /tmp | awk 'NR == 2 { print $2 " on " $1 }')
+{
+  echo "# Benchmark results"
+  echo
+  echo "Written by \`make bench\` (\`bash bench/run.sh $build\`) on $(date -u '+%Y-%m-%d %H:%M UTC')."
+  echo "Every figure is a ratio against a baseline measured in the same run, or a"
+  echo "median with its spread; single times are not comparable across runs here."
+  echo
+  echo "Machine: $cpu, $(nproc) CPUs, $mem, Linux $(uname -r); /tmp is $fs."
+  echo "Build: $build ($tree), $(g++ --version | head -1)."
+  echo
+  cat "$work/copy.md"
+  echo
+  cat "$work/clone.md"
+  if [ -f "$here/NOTES.md" ]; then
+    echo
+    cat "$here/NOTES.md"
+  fi
+} > "$work/RESULTS.md"
+mv "$work/RESULTS.md" "$here/RESULTS.md"

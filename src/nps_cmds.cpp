@@ -38,7 +38,7 @@ uint32_t nps_mount(void *prot_session)
 
 /*
  * Releases the entries, any copy record, the socket and the RPC client and
- * any server-location list, then the record; sends nothing. 22 for NULL.
+ * any server-location list, then the record; sends nothing. EINVAL for NULL.
  */
 uint32_t nps_stop_session(void *prot_session)
 {
@@ -70,8 +70,8 @@ static void nps_path_free(nps_path_t *fp)
 
 /*
  * fp->path = the filer path of the host path `path`; release with
- * nps_path_free. Returns 0, 22 (no path, or a path outside the local
- * mount point; fp->path stays null) or 12.
+ * nps_path_free. Returns 0, EINVAL (no path, or a path outside the local
+ * mount point; fp->path stays null) or ENOMEM.
  */
 static int nps_filer_path(nfs4_session_t *nps, const char *path, nps_path_t *fp)
 {
@@ -165,7 +165,7 @@ static bool_t names_file_in_export(nfs4_session_t *nps, const char *filer_path)
     return FALSE;
 }
 
-/* The filer path of a clone's file: nps_filer_path, refusing the datastore itself with 22. */
+/* The filer path of a clone's file: nps_filer_path, refusing the datastore itself with EINVAL. */
 static int nps_clone_path(nfs4_session_t *nps, const char *path, nps_path_t *fp)
 {
     int error = nps_filer_path(nps, path, fp);
@@ -182,7 +182,7 @@ static int nps_clone_path(nfs4_session_t *nps, const char *path, nps_path_t *fp)
  * session, COPY on dest, polling of a background copy once a second with
  * progress reports and cancellation, COPY_REVOKE on every path after a
  * granted notice, and the owner fix-up after a successful copy only.
- * Returns 0, 22, 12, 4 (cancelled by the host), the final status of a copy
+ * Returns 0, EINVAL, ENOMEM, EINTR (cancelled by the host), the final status of a copy
  * that ended in failure, or the first failing step's error; the results of
  * COPY_REVOKE, COPY_ABORT and the fix-up never reach the caller.
  */

@@ -113,8 +113,8 @@ int init_sync_session(synclient_session_t *sc_sess, uint64_t timeout, uint32_t p
                       uint32_t minor_version, const char *local_mount, const char *rmt_mount,
                       const char *rem_ip)
 {
-    const prot_handler_t *ph;
-    uint32_t rc;
+    const prot_handler_t *ph = NULL;
+    int error = 0;
 
     if (sc_sess == NULL || local_mount == NULL || rmt_mount == NULL || rem_ip == NULL)
         return EINVAL;
@@ -131,30 +131,36 @@ int init_sync_session(synclient_session_t *sc_sess, uint64_t timeout, uint32_t p
     sc_sess->ps_rem_ip = plugin_strdup(rem_ip);
     if (sc_sess->ps_local_mount == NULL || sc_sess->ps_rem_mount == NULL ||
         sc_sess->ps_rem_ip == NULL) {
-        clear_strings(sc_sess);
-        return ENOMEM;
+        error = ENOMEM;
+        goto out;
     }
-
     /* An empty export path has no normal form worth guessing; refuse it. */
-    if (sc_sess->ps_rem_mount[0] == '\0')
-        return EINVAL;
+    if (sc_sess->ps_rem_mount[0] == '\0') {
+        error = EINVAL;
+        goto out;
+    }
     sc_sess->ps_rem_mount = standardize_remotepath(sc_sess->ps_rem_mount);
     if (sc_sess->ps_rem_mount == NULL) {
-        clear_strings(sc_sess);
-        return ENOMEM;
+        error = ENOMEM;
+        goto out;
     }
-
     ph = get_prot(sc_sess->ps_prognum, sc_sess->ps_version, sc_sess->ps_minor_version);
-    if (ph == NULL)
-        return ENOPKG;
+    if (ph == NULL) {
+        error = ENOPKG;
+        goto out;
+    }
     /* The handler stores its session before connecting, so a failure leaves it to ph_stop. */
-    rc = ph->ph_init(sc_sess, &sc_sess->ps_prot_session);
-    if (rc != 0)
-        return (int)rc;
-
+    error = (int)ph->ph_init(sc_sess, &sc_sess->ps_prot_session);
+    if (error != 0)
+        goto out;
     insert_session(sc_sess);
     sc_sess->ps_state = PLUGIN_CAN_MOUNT;
-    return 0;
+
+out:
+    /* Strings half made are dropped at once; later failures leave them to free_sync_session. */
+    if (error == ENOMEM && ph == NULL)
+        clear_strings(sc_sess);
+    return error;
 }
 
 void free_sync_session(synclient_session_t *sc_sess)

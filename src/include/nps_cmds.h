@@ -18,6 +18,10 @@ uint32_t nps_mount(void *prot_session);
 /* Releases the protocol session (NULL accepted), sending nothing. */
 uint32_t nps_stop_session(void *prot_session);
 
+struct nfs4_session;
+/* A fresh client identity on the protocol session: the clone's first step. Error number. */
+int nps_setupclient(struct nfs4_session *nps);
+
 /* The commands: (protocol session, argument record) -> error number. */
 int nps_copy(void *prot_session, void *arg);          /* copy_args_t */
 int nps_space_reserve(void *prot_session, void *arg); /* spacereserve_args_t */

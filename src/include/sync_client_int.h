@@ -156,11 +156,11 @@ typedef struct statx_args {
 /* Registry status codes, turned into error numbers by map_pmerror_to_errno. */
 enum {
     PM_OK = 0,
-    PM_NO_SESSION = 1,      /* 22 */
-    PM_NO_PROT_SESSION = 2, /* 22 */
-    PM_BAD_STATE = 3,       /* 71 */
-    PM_NO_HANDLER = 4,      /* 92 */
-    PM_NO_COMMAND = 5       /* 71 */
+    PM_NO_SESSION = 1,      /* EINVAL */
+    PM_NO_PROT_SESSION = 2, /* EINVAL */
+    PM_BAD_STATE = 3,       /* EPROTO */
+    PM_NO_HANDLER = 4,      /* ENOPROTOOPT */
+    PM_NO_COMMAND = 5       /* EPROTO */
 };
 
 /* Newest live session; the list runs along ps_next to older ones. */
@@ -175,7 +175,7 @@ synclient_session_t *get_new_sync_session(void);
 /*
  * Copies the strings (all three non-NULL), normalises the export path, runs
  * the handler's init and lists the session in PLUGIN_CAN_MOUNT. Returns 0,
- * 22 (no record), 12, 65 (no handler) or the handler's error; on failure the
+ * EINVAL (no record), ENOMEM, ENOPKG (no handler) or the handler's error; on failure the
  * record is unlisted in PLUGIN_INIT and the caller still frees it.
  */
 int init_sync_session(synclient_session_t *sc_sess, uint64_t timeout, uint32_t prog, uint32_t version,
@@ -191,7 +191,7 @@ synclient_session_t *get_sync_session(uint64_t sess_id) PLUGIN_EXCLUDES(gPlugin_
 /* 0 when commands may run, mounting the export first if needed; else an error number. */
 int session_can_exec(synclient_session_t *plugin);
 
-/* The command's own result, or a registry error (22, 71). */
+/* The command's own result, or a registry error (EINVAL, EPROTO). */
 int cmd_exec(synclient_session_t *sc_sess, plugin_cmd_t command, void *arg);
 
 /* The gProt row for the three numbers, or NULL. */
@@ -202,7 +202,7 @@ const prot_handler_t *get_prot(uint32_t prog, uint32_t version, uint32_t minor_v
 void *get_prot_session(uint32_t callback_ident, uint32_t (*callback)(void *prot_session))
     PLUGIN_EXCLUDES(gPlugin_session_mutex);
 
-/* Error number of a registry status code; 71 for anything unknown. */
+/* Error number of a registry status code; EPROTO for anything unknown. */
 int map_pmerror_to_errno(int pmerror);
 
 /* Consumes the heap string `remote_path` (not NULL) and returns it, or a new one, beginning

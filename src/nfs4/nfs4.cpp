@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "nfs4_attr.h"
 #include "plugin_util.h"
 
 static const char dir_delim[] = "/";
@@ -270,9 +271,9 @@ bool_t encode_nfs4_setclientid_confirm(nfs_argop4 *argop, clientid4 clientid, co
     return TRUE;
 }
 
-/* The create attributes of a clone's destination: only the mode, 0744. */
-static const uint32_t open_create_mask[3] = {0, 2, 0};
-static const char open_create_vals[4] = {0, 0, 0x01, (char)0xE4};
+static const uint32_t open_create_mask[3] = NFS4_CREATE_MASK;
+static const char open_create_vals[4] = NFS4_CREATE_VALS;
+static_assert(NFS4_ATTR_WORD(FATTR4_MODE) == 1, "the mode sits in word 1");
 
 /* A fresh open-owner name in owner_string: a decimal draw of a clock-seeded generator. */
 static void make_owner_string(nfs4_session_t *session)
@@ -729,7 +730,7 @@ bool_t nfs4_status_defined(int32_t status)
 /*
  * Replaces an entry's name with len bytes of name; the old buffer is
  * reused when it is long enough, so that a session looking up files of
- * one directory does not allocate for each. 0 or 71.
+ * one directory does not allocate for each. 0 or EPROTO.
  */
 static int set_entry_name(nfs4_dirent_t *cur, const char *name, size_t len)
 {
@@ -745,7 +746,7 @@ static int set_entry_name(nfs4_dirent_t *cur, const char *name, size_t len)
     return 0;
 }
 
-/* Replaces an entry's handle, reusing its buffer for a handle of the same length. 0 or 71. */
+/* Replaces an entry's handle, reusing its buffer for a handle of the same length. 0 or EPROTO. */
 static int set_entry_fh(nfs4_dirent_t *cur, const nfs_fh4 *fh)
 {
     if (cur->nd_fh.nfs_fh4_val == NULL || cur->nd_fh.nfs_fh4_len != fh->nfs_fh4_len) {
@@ -763,7 +764,7 @@ static int set_entry_fh(nfs4_dirent_t *cur, const nfs_fh4 *fh)
 }
 
 /*
- * Folds one result of an accepted reply into the session; 0 or 71. Names
+ * Folds one result of an accepted reply into the session; 0 or EPROTO. Names
  * are not folded here: only the last one of a reply can stay, so
  * fold_last_name() sets it once.
  */
@@ -787,7 +788,7 @@ static int parse_nfsop_reply(nfs4_session_t *session, const nfs_resop4 *res)
 
 /*
  * The current file's name after a reply: that of its last successful
- * LOOKUP (the name the request looked up) or PUTROOTFH ("/"). 0 or 71.
+ * LOOKUP (the name the request looked up) or PUTROOTFH ("/"). 0 or EPROTO.
  */
 static int fold_last_name(nfs4_session_t *session, const COMPOUND4args *args, const COMPOUND4res *res)
 {
@@ -890,8 +891,8 @@ enum {
  * fills, after the caller's n_before entries, the path start (PUTROOTFH,
  * or PUTFH of the current directory for a relative path unless
  * PATH_AT_ROOT) and the LOOKUPs; req->own is the index after them.
- * n_fixed counts the path start. Returns 0, 12 (memory, or 50 or more
- * components), 22 (PATH_OPEN_LAST without a component) or 71. req is
+ * n_fixed counts the path start. Returns 0, ENOMEM (memory, or 50 or more
+ * components), EINVAL (PATH_OPEN_LAST without a component) or EPROTO. req is
  * released by path_compound_release in every case.
  */
 static int path_compound_begin(nfs4_session_t *session, const char *path, u_int n_before,
@@ -978,6 +979,61 @@ static int compound_call(nfs4_session_t *session, COMPOUND4args *args, COMPOUND4
         return error;
     }
     return 0;
+}
+
+/* A path-addressed COMPOUND for the length of one operation function. */
+typedef struct nfs4_pathcall {
+    nfs4_pathreq_t req;
+    COMPOUND4args args;
+    COMPOUND4res res;
+} nfs4_pathcall_t;
+
+/* An empty call that pathcall_end may release, for functions with work before the path. */
+static void pathcall_init(nfs4_pathcall_t *pc)
+{
+    pc->req.file_path = NULL;
+    pc->req.argarray = NULL;
+    memset(&pc->args, 0, sizeof pc->args);
+    memset(&pc->res, 0, sizeof pc->res);
+}
+
+/*
+ * The prologue: an empty request and reply, and the path part built
+ * (path_compound_begin). pathcall_end releases the call in every case.
+ */
+static int pathcall_begin(nfs4_pathcall_t *pc, nfs4_session_t *session, const char *path,
+                          u_int n_before, u_int n_fixed, int flags)
+{
+    pathcall_init(pc);
+    return path_compound_begin(session, path, n_before, n_fixed, flags, &pc->req);
+}
+
+/*
+ * Tags, sends and checks the request; `built` is false when one of the
+ * caller's own operations could not be encoded (EPROTO).
+ */
+static int pathcall_send(nfs4_pathcall_t *pc, nfs4_session_t *session, const char *tag, bool_t built)
+{
+    if (!built || !compound_set(&pc->args, tag, 0, pc->req.argarray, pc->req.num_ops))
+        return EPROTO;
+    return compound_call(session, &pc->args, &pc->res);
+}
+
+/* The request's entry i, and the reply's result i (valid after a successful send). */
+static nfs_argop4 *pathcall_op(nfs4_pathcall_t *pc, u_int i)
+{
+    return &pc->req.argarray[i];
+}
+
+static const nfs_resop4 *pathcall_result(const nfs4_pathcall_t *pc, u_int i)
+{
+    return &pc->res.resarray.resarray_val[i];
+}
+
+/* The epilogue: the decoded reply, the operations and the path copy. */
+static void pathcall_end(nfs4_pathcall_t *pc)
+{
+    path_compound_release(&pc->req, &pc->res);
 }
 
 /* ======================================================================
@@ -1222,14 +1278,9 @@ int nfs4_do_mount(nfs4_session_t *session)
 {
     synclient_session_t *plugin;
     nfs4_dirent_t *mount_dir = NULL;
-    nfs4_pathreq_t req;
-    COMPOUND4args args;
-    COMPOUND4res res;
+    nfs4_pathcall_t pc;
     int error;
 
-    memset(&req, 0, sizeof req);
-    memset(&args, 0, sizeof args);
-    memset(&res, 0, sizeof res);
     if (session == NULL)
         return EINVAL;
     plugin = session->ns_session;
@@ -1241,158 +1292,115 @@ int nfs4_do_mount(nfs4_session_t *session)
     if (mount_dir == NULL)
         return ENOMEM;
     /* The export is always resolved from the root, whatever its first byte. */
-    error = path_compound_begin(session, plugin->ps_rem_mount, 0, 2, PATH_AT_ROOT, &req);
-    if (error != 0)
-        goto out;
-    if (!encode_nfs4_getfh(&req.argarray[req.own]) ||
-        !compound_set(&args, "MOUNT", 0, req.argarray, req.num_ops)) {
-        error = EPROTO;
-        goto out;
-    }
-    error = compound_call(session, &args, &res);
-    if (error != 0)
-        goto out;
-    if (!decode_nfs4_getfh(&res.resarray.resarray_val[req.own], &mount_dir->nd_fh)) {
+    error = pathcall_begin(&pc, session, plugin->ps_rem_mount, 0, 2, PATH_AT_ROOT);
+    if (error == 0)
+        error = pathcall_send(&pc, session, "MOUNT", encode_nfs4_getfh(pathcall_op(&pc, pc.req.own)));
+    if (error == 0 && !decode_nfs4_getfh(pathcall_result(&pc, pc.req.own), &mount_dir->nd_fh))
         error = ENOMEM;
-        goto out;
+    if (error == 0) {
+        nfs4_free_dirent(session->ns_mount_dir);
+        session->ns_mount_dir = mount_dir;
+        mount_dir = NULL;
     }
-    nfs4_free_dirent(session->ns_mount_dir);
-    session->ns_mount_dir = mount_dir;
-    mount_dir = NULL;
-
-out:
     nfs4_free_dirent(mount_dir);
-    path_compound_release(&req, &res);
+    pathcall_end(&pc);
     return error;
 }
 
-/* Size, space used and space reservation, read by position. */
-static const uint32_t statx_mask[3] = {0x10, 0x2000, 0x2000};
-#define STATX_VALS_LEN 20
+static const uint32_t statx_mask[3] = NFS4_STATX_MASK;
+static_assert(NFS4_ATTR_WORD(FATTR4_SIZE) == 0 && NFS4_ATTR_WORD(FATTR4_SPACE_USED) == 1 &&
+                  NFS4_ATTR_WORD(FATTR4_SPACE_RESERVE) == 2,
+              "one attribute per mask word, in this order");
 
 int nfs4_statx(nfs4_session_t *session, const char *filename, statx_args_t *statx)
 {
-    nfs4_pathreq_t req;
-    COMPOUND4args args;
-    COMPOUND4res res;
+    nfs4_pathcall_t pc;
     bitmap4 mask;
     const fattr4 *attrs;
     const char *vals;
     uint64_t reserved;
     int error;
 
-    memset(&req, 0, sizeof req);
-    memset(&args, 0, sizeof args);
-    memset(&res, 0, sizeof res);
     if (session == NULL || filename == NULL || statx == NULL)
         return EINVAL;
-
-    error = path_compound_begin(session, filename, 0, 2, 0, &req);
+    error = pathcall_begin(&pc, session, filename, 0, 2, 0);
     if (error != 0)
         goto out;
     memcpy(session->global_bitmap_val, statx_mask, sizeof statx_mask);
     mask.bitmap4_len = 3;
     mask.bitmap4_val = session->global_bitmap_val;
-    if (!encode_nfs4_getattr(&req.argarray[req.own], &mask) ||
-        !compound_set(&args, "XSTAT", 0, req.argarray, req.num_ops)) {
-        error = EPROTO;
-        goto out;
-    }
-    error = compound_call(session, &args, &res);
+    error = pathcall_send(&pc, session, "XSTAT", encode_nfs4_getattr(pathcall_op(&pc, pc.req.own), &mask));
     if (error != 0)
         goto out;
 
-    attrs = decode_nfs4_getattr(&res.resarray.resarray_val[req.own]);
-    if (attrs == NULL || attrs->attr_vals.attrlist4_len != STATX_VALS_LEN) {
+    attrs = decode_nfs4_getattr(pathcall_result(&pc, pc.req.own));
+    if (attrs == NULL || attrs->attr_vals.attrlist4_len != NFS4_STATX_VALS_LEN) {
         error = EPROTO;
         goto out;
     }
     vals = attrs->attr_vals.attrlist4_val;
-    reserved = decode_charstream_to_inttype(vals + 16, 4);
+    reserved = decode_charstream_to_inttype(vals + NFS4_STATX_RESERVED_OFF, 4);
     if (reserved > 1) {
         error = EPROTO;
         goto out;
     }
-    statx->stx_total_bytes = decode_charstream_to_inttype(vals, 8);
-    statx->stx_alloced_bytes = decode_charstream_to_inttype(vals + 8, 8);
+    statx->stx_total_bytes = decode_charstream_to_inttype(vals + NFS4_STATX_SIZE_OFF, 8);
+    statx->stx_alloced_bytes = decode_charstream_to_inttype(vals + NFS4_STATX_USED_OFF, 8);
     statx->stx_space_reserved = reserved;
 
 out:
-    path_compound_release(&req, &res);
+    pathcall_end(&pc);
     return error;
 }
 
-/* Only the space-reservation attribute, always set to true. */
-static const uint32_t spacereserve_mask[3] = {0, 0, 0x2000};
-static const char spacereserve_vals[4] = {0, 0, 0, 1};
+static const uint32_t spacereserve_mask[3] = NFS4_RESERVE_MASK;
+static const char spacereserve_vals[4] = NFS4_RESERVE_VALS;
 
 int nfs4_spacereserve(nfs4_session_t *session, const char *filename, uint32_t value)
 {
-    nfs4_pathreq_t req;
-    COMPOUND4args args;
-    COMPOUND4res res;
+    nfs4_pathcall_t pc;
     bitmap4 mask;
     attrlist4 vals;
     int error;
 
     (void)value; /* the plugin only ever reserves */
-    memset(&req, 0, sizeof req);
-    memset(&args, 0, sizeof args);
-    memset(&res, 0, sizeof res);
     if (session == NULL || filename == NULL)
         return EINVAL;
-
-    error = path_compound_begin(session, filename, 0, 2, 0, &req);
-    if (error != 0)
-        goto out;
-    memcpy(session->global_bitmap_val, spacereserve_mask, sizeof spacereserve_mask);
-    memcpy(session->global_attrlist_val, spacereserve_vals, sizeof spacereserve_vals);
-    mask.bitmap4_len = 3;
-    mask.bitmap4_val = session->global_bitmap_val;
-    vals.attrlist4_len = 4;
-    vals.attrlist4_val = session->global_attrlist_val;
-    if (!encode_nfs4_setattr(&req.argarray[req.own], &mask, &vals) ||
-        !compound_set(&args, "SPACE_RESERVE", 0, req.argarray, req.num_ops)) {
-        error = EPROTO;
-        goto out;
+    error = pathcall_begin(&pc, session, filename, 0, 2, 0);
+    if (error == 0) {
+        memcpy(session->global_bitmap_val, spacereserve_mask, sizeof spacereserve_mask);
+        memcpy(session->global_attrlist_val, spacereserve_vals, sizeof spacereserve_vals);
+        mask.bitmap4_len = 3;
+        mask.bitmap4_val = session->global_bitmap_val;
+        vals.attrlist4_len = 4;
+        vals.attrlist4_val = session->global_attrlist_val;
+        error = pathcall_send(&pc, session, "SPACE_RESERVE",
+                              encode_nfs4_setattr(pathcall_op(&pc, pc.req.own), &mask, &vals));
     }
-    error = compound_call(session, &args, &res);
-
-out:
-    path_compound_release(&req, &res);
+    pathcall_end(&pc);
     return error;
 }
 
 int nfs4_getattr(nfs4_session_t *session, const char *filename, const bitmap4 *bitmap, fattr4 *attr,
                  u_int mask_capacity)
 {
-    nfs4_pathreq_t req;
-    COMPOUND4args args;
-    COMPOUND4res res;
+    nfs4_pathcall_t pc;
     const fattr4 *attrs;
     u_int mask_len, vals_len;
     int error;
 
-    memset(&req, 0, sizeof req);
-    memset(&args, 0, sizeof args);
-    memset(&res, 0, sizeof res);
     if (session == NULL || filename == NULL || attr == NULL)
         return EINVAL;
-
-    error = path_compound_begin(session, filename, 0, 3, 0, &req);
+    error = pathcall_begin(&pc, session, filename, 0, 3, 0);
     if (error != 0)
         goto out;
-    if (!encode_nfs4_getfh(&req.argarray[req.own]) ||
-        !encode_nfs4_getattr(&req.argarray[req.own + 1], bitmap) ||
-        !compound_set(&args, "GETATTR", 0, req.argarray, req.num_ops)) {
-        error = EPROTO;
-        goto out;
-    }
-    error = compound_call(session, &args, &res);
+    error = pathcall_send(&pc, session, "GETATTR",
+                          encode_nfs4_getfh(pathcall_op(&pc, pc.req.own)) &&
+                              encode_nfs4_getattr(pathcall_op(&pc, pc.req.own + 1), bitmap));
     if (error != 0)
         goto out;
 
-    attrs = decode_nfs4_getattr(&res.resarray.resarray_val[req.own + 1]);
+    attrs = decode_nfs4_getattr(pathcall_result(&pc, pc.req.own + 1));
     if (attrs == NULL) {
         error = EPROTO;
         goto out;
@@ -1417,7 +1425,7 @@ int nfs4_getattr(nfs4_session_t *session, const char *filename, const bitmap4 *b
     attr->attr_vals.attrlist4_len = vals_len;
 
 out:
-    path_compound_release(&req, &res);
+    pathcall_end(&pc);
     return error;
 }
 
@@ -1480,19 +1488,19 @@ int nfs4_dest_location(nfs4_session_t *dest, char *addr, const char **netid)
 /*
  * The compound shared by COPY_NOTIFY and COPY_REVOKE: the source path,
  * GETFH and the operation naming dest's appliance, sent on src and checked.
- * On return (whatever the result) req, res and *univ_address hold what the
- * caller releases.
+ * Whatever the result, the caller releases pc (pathcall_end) and
+ * *univ_address.
  */
 static int copy_notice_compound(nfs4_session_t *src, const char *filename, nfs4_session_t *dest,
-                                nfs_opnum4 op, const char *tag, nfs4_pathreq_t *req,
-                                COMPOUND4args *args, COMPOUND4res *res, char **univ_address)
+                                nfs_opnum4 op, const char *tag, nfs4_pathcall_t *pc,
+                                char **univ_address)
 {
     char addr[NFS4_ADDR_TEXT_SIZE];
     const char *netid = NULL;
     bool_t ok;
     int error;
 
-    memset(req, 0, sizeof *req);
+    pathcall_init(pc);
     *univ_address = NULL;
     error = nfs4_dest_location(dest, addr, &netid);
     if (error != 0)
@@ -1501,38 +1509,31 @@ static int copy_notice_compound(nfs4_session_t *src, const char *filename, nfs4_
     if (error != 0)
         return error;
     PLUGIN_ASSERT(*univ_address);
-    error = path_compound_begin(src, filename, 0, 3, 0, req);
+    error = pathcall_begin(pc, src, filename, 0, 3, 0);
     if (error != 0)
         return error;
-    nfs_argop4 *notice = &req->argarray[req->own + 1];
+    nfs_argop4 *notice = pathcall_op(pc, pc->req.own + 1);
     ok = op == OP_COPY_NOTIFY ? encode_nfs4_copynotify(notice, NL4_NETADDR, netid, *univ_address)
                               : encode_nfs4_copyrevoke(notice, NL4_NETADDR, netid, *univ_address);
-    if (!ok || !encode_nfs4_getfh(&req->argarray[req->own]) ||
-        !compound_set(args, tag, 0, req->argarray, req->num_ops))
-        return EPROTO;
-    return compound_call(src, args, res);
+    return pathcall_send(pc, src, tag, ok && encode_nfs4_getfh(pathcall_op(pc, pc->req.own)));
 }
 
 int nfs4_copynotify(nfs4_session_t *src, const char *filename, nfs4_session_t *dest, nfs_fh4 *src_fh)
 {
-    nfs4_pathreq_t req;
-    COMPOUND4args args;
-    COMPOUND4res res;
+    nfs4_pathcall_t pc;
     char *univ_address = NULL;
     const nfs_resop4 *notice;
     int error;
 
-    memset(&args, 0, sizeof args);
-    memset(&res, 0, sizeof res);
-    error = copy_notice_compound(src, filename, dest, OP_COPY_NOTIFY, "COPY_NOTIFY", &req, &args,
-                                 &res, &univ_address);
+    error = copy_notice_compound(src, filename, dest, OP_COPY_NOTIFY, "COPY_NOTIFY", &pc,
+                                 &univ_address);
     if (error != 0)
         goto out;
-    if (!decode_nfs4_getfh(&res.resarray.resarray_val[req.own], src_fh)) {
+    if (!decode_nfs4_getfh(pathcall_result(&pc, pc.req.own), src_fh)) {
         error = ENOMEM;
         goto out;
     }
-    notice = &res.resarray.resarray_val[req.own + 1];
+    notice = pathcall_result(&pc, pc.req.own + 1);
     if (wire_value(notice->nfs_resop4_u.opcopy_notify.cnr_status) != NFS4_OK) {
         error = EPROTO;
         goto out;
@@ -1541,24 +1542,20 @@ int nfs4_copynotify(nfs4_session_t *src, const char *filename, nfs4_session_t *d
         error = ENOMEM;
 
 out:
-    path_compound_release(&req, &res);
+    pathcall_end(&pc);
     plugin_free(univ_address);
     return error;
 }
 
 int nfs4_copyrevoke(nfs4_session_t *src, const char *filename, nfs4_session_t *dest)
 {
-    nfs4_pathreq_t req;
-    COMPOUND4args args;
-    COMPOUND4res res;
+    nfs4_pathcall_t pc;
     char *univ_address = NULL;
     int error;
 
-    memset(&args, 0, sizeof args);
-    memset(&res, 0, sizeof res);
-    error = copy_notice_compound(src, filename, dest, OP_COPY_REVOKE, "COPY_REVOKE", &req, &args,
-                                 &res, &univ_address);
-    path_compound_release(&req, &res);
+    error = copy_notice_compound(src, filename, dest, OP_COPY_REVOKE, "COPY_REVOKE", &pc,
+                                 &univ_address);
+    pathcall_end(&pc);
     plugin_free(univ_address);
     return error;
 }
@@ -1579,49 +1576,43 @@ static int pre_copy_compound(nfs4_session_t *dest, const char *tag, nfs_argop4 *
 /* The pre-copy step; NFS4ERR_SHARE_DENIED is the caller's to forgive. */
 static int nfs4_do_open(nfs4_session_t *dest, const char *dst_path, int copy_flags)
 {
-    nfs4_pathreq_t req;
-    COMPOUND4args args;
-    COMPOUND4res res;
+    nfs4_pathcall_t pc;
+    COMPOUND4args *args = &pc.args;
+    COMPOUND4res *res = &pc.res;
     nfs_argop4 *ops = NULL;
     stateid4 open_stateid, deleg_stateid, open_confirm_stateid;
-    bool_t deleg_grant = FALSE, open_confirm_needed = FALSE;
+    bool_t deleg_grant = FALSE, open_confirm_needed = FALSE, built;
     nfs_fh4 open_filehandle = {0, NULL};
     u_int n;
     int error;
 
-    memset(&args, 0, sizeof args);
-    memset(&res, 0, sizeof res);
     memset(&open_stateid, 0, sizeof open_stateid);
     memset(&deleg_stateid, 0, sizeof deleg_stateid);
     memset(&open_confirm_stateid, 0, sizeof open_confirm_stateid);
 
     /* PRE_COPY_STEP1: the directories, OPEN of the name, GETFH. */
-    error = path_compound_begin(dest, dst_path, 0, 3, PATH_OPEN_LAST, &req);
+    error = pathcall_begin(&pc, dest, dst_path, 0, 3, PATH_OPEN_LAST);
     if (error != 0)
         goto out;
     dest->cur_seqid = 0;
-    if (!encode_nfs4_open(&req.argarray[req.own], dest->clnt_id, req.level_ptr[req.level - 1],
-                          dest->cur_seqid, copy_flags, dest) ||
-        !encode_nfs4_getfh(&req.argarray[req.own + 1]) ||
-        !compound_set(&args, "PRE_COPY_STEP1", 0, req.argarray, req.num_ops)) {
-        error = EPROTO;
-        goto out;
-    }
+    built = encode_nfs4_open(pathcall_op(&pc, pc.req.own), dest->clnt_id,
+                             pc.req.level_ptr[pc.req.level - 1], dest->cur_seqid, copy_flags, dest) &&
+            encode_nfs4_getfh(pathcall_op(&pc, pc.req.own + 1));
     dest->cur_seqid++;
-    error = compound_call(dest, &args, &res);
+    error = pathcall_send(&pc, dest, "PRE_COPY_STEP1", built);
     if (error != 0)
         goto out;
-    if (!decode_nfs4_open(&res.resarray.resarray_val[req.own], &open_stateid, &deleg_stateid,
+    if (!decode_nfs4_open(pathcall_result(&pc, pc.req.own), &open_stateid, &deleg_stateid,
                           &deleg_grant, &open_confirm_needed)) {
         error = EPROTO;
         goto out;
     }
-    if (!decode_nfs4_getfh(&res.resarray.resarray_val[req.own + 1], &open_filehandle)) {
+    if (!decode_nfs4_getfh(pathcall_result(&pc, pc.req.own + 1), &open_filehandle)) {
         error = ENOMEM;
         goto out;
     }
-    xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);
-    memset(&res, 0, sizeof res);
+    xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)res);
+    memset(res, 0, sizeof *res);
 
     /* PRE_COPY_STEP1.5: the appliance asked to confirm the new open owner. */
     if (open_confirm_needed) {
@@ -1634,12 +1625,12 @@ static int nfs4_do_open(nfs4_session_t *dest, const char *dst_path, int copy_fla
             error = EPROTO;
             goto out;
         }
-        error = pre_copy_compound(dest, "PRE_COPY_STEP1.5", ops, 2, &open_filehandle, &args, &res);
+        error = pre_copy_compound(dest, "PRE_COPY_STEP1.5", ops, 2, &open_filehandle, args, res);
         if (error != 0)
             goto out;
-        decode_nfs4_open_confirm(&res.resarray.resarray_val[1], &open_confirm_stateid);
-        xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);
-        memset(&res, 0, sizeof res);
+        decode_nfs4_open_confirm(&res->resarray.resarray_val[1], &open_confirm_stateid);
+        xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)res);
+        memset(res, 0, sizeof *res);
         plugin_free(ops);
         ops = NULL;
     }
@@ -1658,13 +1649,12 @@ static int nfs4_do_open(nfs4_session_t *dest, const char *dst_path, int copy_fla
         goto out;
     }
     dest->cur_seqid++;
-    error = pre_copy_compound(dest, "PRE_COPY_STEP2", ops, n, &open_filehandle, &args, &res);
+    error = pre_copy_compound(dest, "PRE_COPY_STEP2", ops, n, &open_filehandle, args, res);
     if (error == 0)
         PLUGIN_ASSERT(open_filehandle.nfs_fh4_val);
 
 out:
-    xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);
-    path_compound_free(&req);
+    pathcall_end(&pc);
     plugin_free(ops);
     plugin_free(open_filehandle.nfs_fh4_val);
     return error;
@@ -1685,18 +1675,13 @@ int nfs4_copy(nfs4_session_t *dest_session, const char *dst_path, nfs4_session_t
               nfs_fh4 *src_fh, int copy_flags)
 {
     nfs4_session_t *dest = dest_session;
-    nfs4_pathreq_t req;
-    COMPOUND4args args;
-    COMPOUND4res res;
+    nfs4_pathcall_t pc;
     nfs4_asyncinfo_t *async = NULL;
     stateid4 stateid;
     length4 bytes = 0;
     bool_t is_sync = TRUE;
     int error;
 
-    memset(&req, 0, sizeof req);
-    memset(&args, 0, sizeof args);
-    memset(&res, 0, sizeof res);
     memset(&stateid, 0, sizeof stateid);
     if (dst_path == NULL || dest == NULL || src_fh == NULL || src_session == NULL)
         return EINVAL;
@@ -1706,22 +1691,20 @@ int nfs4_copy(nfs4_session_t *dest_session, const char *dst_path, nfs4_session_t
         return error;
 
     /* RENEW, the source as saved handle, the destination as current, COPY, GETFH. */
-    error = path_compound_begin(dest, dst_path, 3, 3, 0, &req);
+    error = pathcall_begin(&pc, dest, dst_path, 3, 3, 0);
     if (error != 0)
         goto out;
-    if (!encode_nfs4_renew(&req.argarray[0], dest->clnt_id) ||
-        !encode_nfs4_putfh(&req.argarray[1], src_fh) || !encode_nfs4_savefh(&req.argarray[2]) ||
-        !encode_nfs4_copy(&req.argarray[req.own], 0, 0, 0, (copy_flags & 1) ? 5u : 4u, NULL,
-                          dest->netloc_info, dest->netloc_len) ||
-        !encode_nfs4_getfh(&req.argarray[req.own + 1]) ||
-        !compound_set(&args, "COPY", 0, req.argarray, req.num_ops)) {
-        error = EPROTO;
-        goto out;
-    }
-    error = compound_call(dest, &args, &res);
+    error = pathcall_send(&pc, dest, "COPY",
+                          encode_nfs4_renew(pathcall_op(&pc, 0), dest->clnt_id) &&
+                              encode_nfs4_putfh(pathcall_op(&pc, 1), src_fh) &&
+                              encode_nfs4_savefh(pathcall_op(&pc, 2)) &&
+                              encode_nfs4_copy(pathcall_op(&pc, pc.req.own), 0, 0, 0,
+                                               (copy_flags & 1) ? 5u : 4u, NULL, dest->netloc_info,
+                                               dest->netloc_len) &&
+                              encode_nfs4_getfh(pathcall_op(&pc, pc.req.own + 1)));
     if (error != 0)
         goto out;
-    if (!decode_nfs4_copy(&res.resarray.resarray_val[req.own], &stateid, &bytes, &is_sync)) {
+    if (!decode_nfs4_copy(pathcall_result(&pc, pc.req.own), &stateid, &bytes, &is_sync)) {
         error = EPROTO;
         goto out;
     }
@@ -1734,7 +1717,7 @@ int nfs4_copy(nfs4_session_t *dest_session, const char *dst_path, nfs4_session_t
     }
     async->na_op = OP_COPY;
     async->na_state = ASYNC_IN_PROGRESS;
-    if (!decode_nfs4_getfh(&res.resarray.resarray_val[req.own + 1], &async->na_fh)) {
+    if (!decode_nfs4_getfh(pathcall_result(&pc, pc.req.own + 1), &async->na_fh)) {
         plugin_free(async);
         error = ENOMEM;
         goto out;
@@ -1744,9 +1727,9 @@ int nfs4_copy(nfs4_session_t *dest_session, const char *dst_path, nfs4_session_t
 
 out:
     /* The list was sent (or its request could not be built): it is spent either way. */
-    if (req.file_path != NULL)
+    if (pc.req.file_path != NULL)
         netloc_iter_free(dest, (int)dest->netloc_len);
-    path_compound_release(&req, &res);
+    pathcall_end(&pc);
     return error;
 }
 
@@ -1813,8 +1796,8 @@ int nfs4_copyabort(nfs4_session_t *dest_session)
     return error;
 }
 
-/* The owner and owner group attributes, in mask word 1. */
-#define FIXPERMS_MASK_WORD1 0x30u
+static_assert(NFS4_ATTR_WORD(FATTR4_OWNER) == 1 && NFS4_ATTR_WORD(FATTR4_OWNER_GROUP) == 1,
+              "owner and owner group sit in word 1");
 /* Longest owner or owner-group value passed on. */
 #define FIXPERMS_MAX_NAME 127u
 
@@ -1850,16 +1833,12 @@ int nfs4_fixperms(nfs4_session_t *src, const char *src_filename, nfs4_session_t 
     bitmap4 getattr_bitmap;
     fattr4 attr;
     attrlist4 vals;
-    nfs4_pathreq_t req;
-    COMPOUND4args args;
-    COMPOUND4res res;
+    nfs4_pathcall_t pc;
     int error;
 
-    memset(&req, 0, sizeof req);
-    memset(&args, 0, sizeof args);
-    memset(&res, 0, sizeof res);
     if (src_filename == NULL || src == NULL || dest_filename == NULL || dest == NULL)
         return EINVAL;
+    pathcall_init(&pc);
 
     val_array = (uint32_t *)plugin_zalloc(2 * sizeof(uint32_t));
     val_array_res = (uint32_t *)plugin_zalloc(3 * sizeof(uint32_t));
@@ -1868,7 +1847,7 @@ int nfs4_fixperms(nfs4_session_t *src, const char *src_filename, nfs4_session_t 
         error = ENOMEM;
         goto out;
     }
-    val_array[1] = FIXPERMS_MASK_WORD1;
+    val_array[1] = NFS4_OWNERS_MASK_WORD1;
     getattr_bitmap.bitmap4_len = 2;
     getattr_bitmap.bitmap4_val = val_array;
     memset(&attr, 0, sizeof attr);
@@ -1879,7 +1858,7 @@ int nfs4_fixperms(nfs4_session_t *src, const char *src_filename, nfs4_session_t 
         goto out;
     /* Both attributes and nothing else: anything more would be sent on unexamined. */
     if (attr.attrmask.bitmap4_len != 2 || val_array_res[0] != 0 ||
-        val_array_res[1] != FIXPERMS_MASK_WORD1) {
+        val_array_res[1] != NFS4_OWNERS_MASK_WORD1) {
         error = EINVAL;
         goto out;
     }
@@ -1887,20 +1866,16 @@ int nfs4_fixperms(nfs4_session_t *src, const char *src_filename, nfs4_session_t 
     if (error != 0)
         goto out;
 
-    error = path_compound_begin(dest, dest_filename, 0, 2, 0, &req);
+    error = pathcall_begin(&pc, dest, dest_filename, 0, 2, 0);
     if (error != 0)
         goto out;
     vals.attrlist4_len = attr.attr_vals.attrlist4_len;
     vals.attrlist4_val = attr_val_res;
-    if (!encode_nfs4_setattr(&req.argarray[req.own], &getattr_bitmap, &vals) ||
-        !compound_set(&args, "SETATTR", 0, req.argarray, req.num_ops)) {
-        error = EPROTO;
-        goto out;
-    }
-    error = compound_call(dest, &args, &res);
+    error = pathcall_send(&pc, dest, "SETATTR",
+                          encode_nfs4_setattr(pathcall_op(&pc, pc.req.own), &getattr_bitmap, &vals));
 
 out:
-    path_compound_release(&req, &res);
+    pathcall_end(&pc);
     plugin_free(val_array);
     plugin_free(val_array_res);
     plugin_free(attr_val_res);

@@ -270,7 +270,7 @@ int nfs4_send_compound_once(nfs4_session_t *session, COMPOUND4args *args, COMPOU
  * Sends with the retry schedule: while the reply's status is
  * NFS4ERR_DELAY, pauses 5, 10, 15, 20 s (through gPlugin_sleep), releases
  * the reply, renumbers (nfs4_prepare_retry_compound) and sends again; at
- * most five tries. Returns 22 for a null argument, the translated RPC
+ * most five tries. Returns EINVAL for a null argument, the translated RPC
  * status when a call fails, else 0 whatever the reply's status.
  * REQUIRES: args stays valid and unchanged (but for the renumbering);
  * res zero-filled; the caller releases res with xdr_free.
@@ -290,12 +290,12 @@ void nfs4_prepare_retry_compound(nfs4_session_t *session, COMPOUND4args *args, u
  * Checks a reply against its request, in this order: its shape (no more
  * results than operations, as many when the status is NFS4_OK, each
  * result of its operation's number, every number one the unions carry),
- * else 71; then the COMPOUND status, which is returned as the error
- * number (71 instead when it is no nfsstat4 value); then folds each
+ * else EPROTO; then the COMPOUND status, which is returned as the error
+ * number (EPROTO instead when it is no nfsstat4 value); then folds each
  * result into the session (current file's handle and name, client ID and
  * verifier), where GETFH, SETCLIENTID or SETCLIENTID_CONFIRM failing
- * under NFS4_OK, and exhausted memory, give 71. Returns true when the
- * reply is acceptable; on false *error holds the error number (22 for a
+ * under NFS4_OK, and exhausted memory, give EPROTO. Returns true when the
+ * reply is acceptable; on false *error holds the error number (EINVAL for a
  * null argument), never 0. *error is not written on success. What was
  * folded before a failure stays.
  */
@@ -308,8 +308,8 @@ bool_t nfs4_parse_compound_reply(COMPOUND4res *res, COMPOUND4args *args, nfs4_se
  * Resolves rem_ip (host name, IPv4 or IPv6 text), connects TCP to port
  * 2049, creates the RPC client for prognum/version on the socket, calls
  * NULL and installs AUTH_UNIX credentials. Returns 0 (ns_cl_fd and
- * ns_clnt set), 22 (null argument or unresolvable name), 11 (temporary
- * resolution failure), the errno of socket or connect (nothing left), 71
+ * ns_clnt set), EINVAL (null argument or unresolvable name), EAGAIN (temporary
+ * resolution failure), the errno of socket or connect (nothing left), EPROTO
  * (no client or credentials) or the NULL call's RPC status << 16 (the
  * last two leave the socket in ns_cl_fd, ns_clnt null).
  * REQUIRES: nps has no connection yet.
@@ -326,8 +326,8 @@ void nfs4_destroy_client(nfs4_session_t *nps);
 /*
  * Establishes a new client ID: SETCLIENTID with a fresh client name and
  * verifier, then SETCLIENTID_CONFIRM. Returns 0 (ns_clnt_name, clnt_id,
- * clnt_verifier set), 22 (null session or no RPC client or datastore
- * session), 71, 97, 12, an errno of getsockname/inet_ntop, the sending
+ * clnt_verifier set), EINVAL (null session or no RPC client or datastore
+ * session), EPROTO, EAFNOSUPPORT, ENOMEM, an errno of getsockname/inet_ntop, the sending
  * error or the reply check's error. ns_clnt_name is written before
  * anything is sent.
  */
@@ -342,7 +342,7 @@ int nfs4_setupclient(nfs4_session_t *session);
  * characters. REQUIRES: session and its ns_session.
  * nfs4_callback_netid: "tcp6" when local_addr contains ':', else "tcp".
  * nfs4_make_univ_address: *out = "<addr>.0.0" (heap, plugin_free);
- * 12 when memory is exhausted.
+ * ENOMEM when memory is exhausted.
  */
 void nfs4_make_verifier(verifier4 verifier, uint64_t now);
 void nfs4_make_clnt_name(nfs4_session_t *session, const char *local_addr, unsigned int rand_num,
@@ -356,8 +356,8 @@ int nfs4_make_univ_address(char **out, const char *addr);
  * Resolves the export path (ps_rem_mount of ns_session) to its handle:
  * PUTROOTFH, LOOKUPs, GETFH, tag "MOUNT". Returns 0 with ns_mount_dir
  * replaced by an entry holding a heap copy of the handle (the previous
- * entry released); 22 for a null session; 71 when there is no export
- * path; 12; the sending or reply check's error. On failure ns_mount_dir
+ * entry released); EINVAL for a null session; EPROTO when there is no export
+ * path; ENOMEM; the sending or reply check's error. On failure ns_mount_dir
  * keeps its previous entry. REQUIRES: ns_session set.
  */
 int nfs4_do_mount(nfs4_session_t *session);
@@ -365,7 +365,7 @@ int nfs4_do_mount(nfs4_session_t *session);
 /*
  * Reads size, space used and space reservation of filename (an appliance
  * path): tag "XSTAT". Returns 0 with the three stx_ fields of statx set;
- * 22, 12, 71 (malformed attribute reply) or the sending or reply check's
+ * EINVAL, ENOMEM, EPROTO (malformed attribute reply) or the sending or reply check's
  * error, with statx untouched.
  */
 int nfs4_statx(nfs4_session_t *session, const char *filename, statx_args_t *statx);
@@ -373,7 +373,7 @@ int nfs4_statx(nfs4_session_t *session, const char *filename, statx_args_t *stat
 /*
  * Sets the space-reservation attribute of filename to true: SETATTR with
  * the zero stateid, tag "SPACE_RESERVE". value does not change the
- * request. Returns 0, 22, 12 or the sending or reply check's error.
+ * request. Returns 0, EINVAL, ENOMEM or the sending or reply check's error.
  */
 int nfs4_spacereserve(nfs4_session_t *session, const char *filename, uint32_t value);
 
@@ -382,8 +382,8 @@ int nfs4_spacereserve(nfs4_session_t *session, const char *filename, uint32_t va
  * "GETATTR". The caller points attr->attrmask.bitmap4_val at a buffer of
  * mask_capacity words and attr->attr_vals.attrlist4_val at one of
  * NFS4_GETATTR_MAXVALS bytes. Returns 0 with both lengths set and both
- * buffers filled; 22 (null session, path or attr), 71 (no mask, or a
- * malformed attribute reply), 12 (memory, too many components, or a
+ * buffers filled; EINVAL (null session, path or attr), EPROTO (no mask, or a
+ * malformed attribute reply), ENOMEM (memory, too many components, or a
  * reply mask longer than mask_capacity or values longer than
  * NFS4_GETATTR_MAXVALS), or the sending or reply check's error. On
  * failure the caller's buffers and lengths are untouched.
@@ -398,7 +398,7 @@ int nfs4_getattr(nfs4_session_t *session, const char *filename, const bitmap4 *b
  * address of dest's appliance (the host's text when it is numeric, less
  * any "%zone"; otherwise the address dest's socket is connected to) in
  * addr (at least NFS4_ADDR_TEXT_SIZE bytes) and its netid ("tcp" or
- * "tcp6"). Returns 0, 22 (no datastore session or address), or the errno
+ * "tcp6"). Returns 0, EINVAL (no datastore session or address), or the errno
  * of getpeername/inet_ntop.
  */
 #define NFS4_ADDR_TEXT_SIZE 64
@@ -409,7 +409,7 @@ int nfs4_dest_location(nfs4_session_t *dest, char *addr, const char **netid);
  * dest's appliance: PUTROOTFH/PUTFH, LOOKUPs, GETFH, COPY_NOTIFY, tag
  * "COPY_NOTIFY". Returns 0 with *src_fh a new heap copy of the source
  * handle (the caller frees it, also on failure when it is set) and dest's
- * server-location list replaced by the reply's; 12, 71 (a COPY_NOTIFY
+ * server-location list replaced by the reply's; ENOMEM, EPROTO (a COPY_NOTIFY
  * result failing under NFS4_OK), an address error of nfs4_dest_location,
  * or the sending or reply check's error.
  */
@@ -423,8 +423,8 @@ int nfs4_copyrevoke(nfs4_session_t *src, const char *filename, nfs4_session_t *d
  * (OPEN of the last component, GETFH), PRE_COPY_STEP1.5 (OPEN_CONFIRM,
  * when asked) and PRE_COPY_STEP2 (DELEGRETURN when a read delegation was
  * granted, CLOSE). NFS4ERR_SHARE_DENIED from any of them counts as
- * success. Returns 0, 22 (a missing argument, or a path without a
- * component), 12, 71, 17 (a guarded create of an existing file) or the
+ * success. Returns 0, EINVAL (a missing argument, or a path without a
+ * component), ENOMEM, EPROTO, EEXIST (a guarded create of an existing file) or the
  * sending or reply check's error.
  */
 int nfs4_pre_copy(nfs4_session_t *dest_session, const char *dst_path, int copy_flags);
@@ -444,8 +444,8 @@ int nfs4_copy(nfs4_session_t *dest_session, const char *dst_path, nfs4_session_t
 /*
  * Polls the attached background copy: PUTFH, COPY_STATUS, tag
  * "COPY_STATUS". Returns 0 with *bytes_copied set, and *copy_done = 1 and
- * *csr_complete_stat set once it has ended; 22 (no session or no copy
- * attached), 12, 71 (a malformed status result) or the sending or reply
+ * *csr_complete_stat set once it has ended; EINVAL (no session or no copy
+ * attached), ENOMEM, EPROTO (a malformed status result) or the sending or reply
  * check's error, with the outputs untouched.
  */
 int nfs4_copystatus(nfs4_session_t *dest_session, length4 *bytes_copied, bool_t *copy_done,
@@ -457,9 +457,9 @@ int nfs4_copyabort(nfs4_session_t *dest_session);
 /*
  * Gives dest_filename on dest the owner and owner group of src_filename
  * on src, the bytes exactly as read (GETATTR on src, then SETATTR with tag
- * "SETATTR" on dest). Returns 0; 22 (a missing argument, a reply mask
+ * "SETATTR" on dest). Returns 0; EINVAL (a missing argument, a reply mask
  * other than exactly both attributes, or values that are not exactly the
- * two strings they declare; nothing is sent to dest); 12 (memory, or an
+ * two strings they declare; nothing is sent to dest); ENOMEM (memory, or an
  * owner or group longer than 127 bytes); or the error of either compound.
  */
 int nfs4_fixperms(nfs4_session_t *src, const char *src_filename, nfs4_session_t *dest,

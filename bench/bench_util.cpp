@@ -1,0 +1,174 @@
+// The benchmarks' shared helpers: samples, files, the two baselines (the
+// copy_file_range loop and the bare COPY compound) and the command line.
+#include "bench_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <numeric>
+#include <random>
+
+namespace bench {
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+namespace {
+
+// Linear interpolation between the closest ranks of a sorted sample.
+double Quantile(const std::vector<double>& sorted, double q) {
+  double pos = q * static_cast<double>(sorted.size() - 1);
+  size_t lo = static_cast<size_t>(pos);
+  size_t hi = std::min(lo + 1, sorted.size() - 1);
+  return sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - static_cast<double>(lo));
+}
+
+double TimevalSeconds(const timeval& tv) {
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+Summary Summarize(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {Quantile(v, 0.5), Quantile(v, 0.25), Quantile(v, 0.75), v.front(), v.back()};
+}
+
+double Median(std::vector<double> v) { return Summarize(std::move(v)).median; }
+
+Cpu CpuNow(int who) {
+  rusage ru = {};
+  getrusage(who, &ru);
+  return {TimevalSeconds(ru.ru_utime), TimevalSeconds(ru.ru_stime)};
+}
+
+Cpu operator-(const Cpu& a, const Cpu& b) { return {a.user - b.user, a.sys - b.sys}; }
+
+std::string Format(const char* fmt, ...) {
+  va_list args, copy;
+  va_start(args, fmt);
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string out(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+  if (n > 0) std::vsnprintf(&out[0], out.size(), fmt, args);
+  va_end(args);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+bool MakeSource(const std::string& path, uint64_t size) {
+  int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  if (fd < 0) return false;
+  std::vector<uint64_t> buf((8u << 20) / 8);
+  std::mt19937_64 gen(42);
+  bool ok = true;
+  for (uint64_t off = 0; ok && off < size;) {
+    for (auto& w : buf) w = gen();
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size() * 8, size - off));
+    ok = pwrite(fd, buf.data(), n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
+    off += n;
+  }
+  ok = ok && fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+bool Empty(const std::string& path) {
+  unlink(path.c_str());
+  int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool CopyFileRange(const std::string& src, const std::string& dst) {
+  int in = open(src.c_str(), O_RDONLY);
+  int out = open(dst.c_str(), O_WRONLY);
+  bool ok = in >= 0 && out >= 0;
+  struct stat st;
+  if (ok) ok = fstat(in, &st) == 0;
+  for (off_t left = ok ? st.st_size : 0; ok && left > 0;) {
+    ssize_t n = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+    if (n <= 0) ok = false;
+    left -= n;
+  }
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  return ok;
+}
+
+bool SameContent(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1u << 20), bb(1u << 20);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() ||
+        std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0) {
+      return false;
+    }
+  }
+  return fa.eof() && fb.eof();
+}
+
+std::vector<int> TurnOrder(int round, int sides) {
+  std::vector<int> order(static_cast<size_t>(sides));
+  std::iota(order.begin(), order.end(), 0);
+  int perms = 1;
+  for (int i = 2; i <= sides; ++i) perms *= i;
+  for (int i = 0; i < round % perms; ++i) std::next_permutation(order.begin(), order.end());
+  return order;
+}
+
+BareCopy::BareCopy(const nas::Appliance& app, const std::string& src, const std::string& dst)
+    : client_(app.address()), sources_{nastest::NetAddr(app.address())}, dst_(dst) {
+  ready_ = client_.SetupClient(&clientid_, "bench-client") &&
+           client_.GetHandle(src, &src_fh_) == NFS4_OK;
+}
+
+bool BareCopy::Run() {
+  nastest::Ops ops;
+  ops.Renew(clientid_).PutFh(src_fh_).SaveFh().Path(dst_).Copy(sources_, 4).GetFh();
+  auto r = client_.Compound("COPY", ops);
+  return r->ok && r->status() == NFS4_OK;
+}
+
+bool ParseFlags(int argc, char** argv, const char* usage, std::initializer_list<Flag> flags,
+                std::string* out) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    bool known = false;
+    if (i + 1 < argc && a == "--out") {
+      *out = argv[++i];
+      known = true;
+    }
+    for (const Flag& f : flags) {
+      if (known || i + 1 >= argc || a != f.name) continue;
+      char* end = nullptr;
+      *f.value = std::strtoull(argv[++i], &end, 10);
+      known = end != argv[i] && *end == '\0';
+    }
+    if (!known) {
+      std::fprintf(stderr, "usage: %s\n", usage);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Report(const std::string& text, const std::string& out) {
+  std::fputs(text.c_str(), stdout);
+  if (out.empty()) return true;
+  std::ofstream f(out, std::ios::trunc);
+  f << text;
+  return static_cast<bool>(f);
+}
+
+}  // namespace bench

@@ -1,0 +1,93 @@
+// What the benchmarks share: timing and summaries of samples, the files they
+// copy, the copy_file_range baseline, the bare same-appliance COPY compound,
+// the order in which the sides take turns, and the command line.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "nfs_client.h"
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d);
+
+// Median, quartiles and extremes of a sample. REQUIRES: v is not empty.
+struct Summary {
+  double median, q1, q3, min, max;
+};
+Summary Summarize(std::vector<double> v);
+double Median(std::vector<double> v);
+
+// CPU seconds (user, system) of the calling thread or of the whole process.
+struct Cpu {
+  double user = 0, sys = 0;
+  double total() const { return user + sys; }
+};
+Cpu CpuNow(int who);  // RUSAGE_THREAD or RUSAGE_SELF
+Cpu operator-(const Cpu& a, const Cpu& b);
+
+// printf into a std::string.
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A file of `size` random bytes (no holes), written back to disk so that no
+// timed side pays for its writeback. False (errno set) on failure.
+bool MakeSource(const std::string& path, uint64_t size);
+// A new, empty destination file: a fresh inode, so that no side inherits the
+// block layout or writeback state of an earlier one.
+bool Empty(const std::string& path);
+// The physical baseline: copy_file_range of the whole file, looped as a
+// program must (one call moves less than 2 GiB). dst must exist.
+bool CopyFileRange(const std::string& src, const std::string& dst);
+// Whether two local files hold the same bytes.
+bool SameContent(const std::string& a, const std::string& b);
+
+// The order in which `sides` sides take their turns in round `round` (>= 0):
+// successive rounds walk through every permutation, so that over sides!
+// rounds each side goes first, and before each other side, equally often.
+std::vector<int> TurnOrder(int round, int sides);
+
+// The plugin's same-appliance COPY compound (RENEW, PUTFH source, SAVEFH,
+// PUTROOTFH and LOOKUPs of the destination, COPY, GETFH), sent by the raw
+// test client on its own connection: the copy without any orchestration.
+// Paths are the appliance's ("/vol/ds1/src.vmdk"); the destination must exist
+// whenever Run is called.
+class BareCopy {
+ public:
+  BareCopy(const nas::Appliance& app, const std::string& src, const std::string& dst);
+  // Whether the client ID and the source's handle were set up.
+  bool ready() const { return ready_; }
+  // One synchronous COPY; true when the compound answered NFS4_OK.
+  bool Run();
+
+ private:
+  nastest::Client client_;
+  std::vector<nas::Location> sources_;
+  std::string dst_;
+  std::string src_fh_;
+  uint64_t clientid_ = 0;
+  bool ready_ = false;
+};
+
+// "--name N" options with unsigned values, and "--out FILE". Returns false
+// after printing `usage` on anything else.
+struct Flag {
+  const char* name;
+  uint64_t* value;
+};
+bool ParseFlags(int argc, char** argv, const char* usage, std::initializer_list<Flag> flags,
+                std::string* out);
+
+// Prints a benchmark's Markdown section and, when `out` is not empty, writes
+// it there (bench/run.sh puts the sections together). False if it cannot.
+bool Report(const std::string& text, const std::string& out);
+
+}  // namespace bench
