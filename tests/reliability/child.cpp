@@ -29,6 +29,13 @@ Child::~Child()
 
 bool Child::Start(const std::vector<std::string> &argv, const std::vector<std::string> &env)
 {
+    // A child object may be started again once the last one has ended.
+    if (pid_ > 0)
+        return false;
+    if (out_ >= 0)
+        close(out_);
+    out_ = -1;
+    pending_.clear();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return false;
