@@ -340,54 +340,64 @@ int Soak(const Config &c, long primitives, long cycles, long clones)
     VixDiskLibNasPluginDataStoreParams dst = c.dst.params();
     VixDiskLibNasPluginDataStoreParams src = c.src.params();
     long faults = 0;
-    std::string small = c.dst.Host("small");
+    const std::string small = c.dst.Host("small");
 
-    VixDiskLibNasPluginSessionID id = 0;
-    if (plugin->StartSession(&dst, nullptr, &id) != VIX_OK) {
-        fprintf(stderr, "reliability_host: no session\n");
-        return 1;
-    }
-    // A first pass of each kind, so that one-time allocations are behind the start figures.
-    VixDiskLibNasPluginStatXResult out = {};
-    plugin->Statx(id, small.c_str(), &out);
-    PrintFigures("start");
-
-    for (long i = 0; i < primitives; i++) {
-        VixError rc;
-        if (i % 2 == 0) {
-            out.totalBytes = 0;
-            rc = plugin->Statx(id, small.c_str(), &out);
-            if (rc == VIX_OK && out.totalBytes != static_cast<uint64_t>(c.small))
-                rc = VIX_E_FAIL;
-        } else {
-            Reports resv(0);
-            rc = plugin->ResvSpace(id, small.c_str(), &resv);
-        }
-        faults += rc != VIX_OK;
-    }
-    PrintFigures("primitives");
-    for (long i = 0; i < cycles; i++) {
-        VixDiskLibNasPluginSessionID other = 0;
-        VixError rc = plugin->StartSession(i % 2 ? &src : &dst, nullptr, &other);
-        faults += rc != VIX_OK;
-        if (rc == VIX_OK)
-            faults += plugin->EndSession(other) != VIX_OK;
-    }
-    PrintFigures("cycles");
-    for (long i = 0; i < clones; i++) {
-        // Synchronous, background and across datastores in turn.
-        int kind = static_cast<int>(i % 3);
+    auto clone = [&](VixDiskLibNasPluginSessionID id, long i) {
+        int kind = static_cast<int>(i % 3);  // synchronous, background, across datastores
         std::string from = kind == 2 ? c.src.Host("remote") : c.dst.Host(kind == 0 ? "small" : "large");
         long long size = kind == 2 ? c.remote : kind == 0 ? c.small : c.large;
-        std::string rel = "soak-clone";
         Reports progress(1);
-        VixError rc = plugin->Clone(id, from.c_str(), c.dst.Host(rel).c_str(),
+        VixError rc = plugin->Clone(id, from.c_str(), c.dst.Host("soak-clone").c_str(),
                                     kind == 2 ? VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID : 0,
                                     kind == 2 ? &src : nullptr, &progress);
-        faults += rc != VIX_OK || FileSize(c.dst.Local(rel)) != size;
-        unlink(c.dst.Local(rel).c_str());
-    }
-    faults += plugin->EndSession(id) != VIX_OK;
+        bool ok = rc == VIX_OK && FileSize(c.dst.Local("soak-clone")) == size;
+        unlink(c.dst.Local("soak-clone").c_str());
+        return ok;
+    };
+    // One session: the primitives, the start/end cycles of other sessions,
+    // the clones, with the figures after each.
+    auto phases = [&](long p, long cy, long cl, bool figures) {
+        VixDiskLibNasPluginSessionID id = 0;
+        if (plugin->StartSession(&dst, nullptr, &id) != VIX_OK) {
+            faults++;
+            return;
+        }
+        VixDiskLibNasPluginStatXResult out = {};
+        for (long i = 0; i < p; i++) {
+            VixError rc;
+            if (i % 2 == 0) {
+                out.totalBytes = 0;
+                rc = plugin->Statx(id, small.c_str(), &out);
+                if (rc == VIX_OK && out.totalBytes != static_cast<uint64_t>(c.small))
+                    rc = VIX_E_FAIL;
+            } else {
+                Reports resv(0);
+                rc = plugin->ResvSpace(id, small.c_str(), &resv);
+            }
+            faults += rc != VIX_OK;
+        }
+        if (figures)
+            PrintFigures("primitives");
+        for (long i = 0; i < cy; i++) {
+            VixDiskLibNasPluginSessionID other = 0;
+            VixError rc = plugin->StartSession(i % 2 ? &src : &dst, nullptr, &other);
+            faults += rc != VIX_OK;
+            if (rc == VIX_OK)
+                faults += plugin->EndSession(other) != VIX_OK;
+        }
+        if (figures)
+            PrintFigures("cycles");
+        for (long i = 0; i < cl; i++)
+            faults += !clone(id, i);
+        faults += plugin->EndSession(id) != VIX_OK;
+    };
+    // A small pass first: the libraries' one-time and lazily grown state
+    // (a few KiB that do not grow with the counts) is then behind the start
+    // figures, so that start and end differ only by what the soak added.
+    phases(10, 10, 6, false);
+    PrintFigures("warm");  // allocates the output's buffer
+    PrintFigures("start");
+    phases(primitives, cycles, clones, true);
     PrintFigures("end");
     printf("faults=%ld\n", faults);
     plugin->Done();

@@ -51,12 +51,9 @@ TEST_F(AllocationSweep, ColdRounds)
     const long baseline = std::stol(b["outstanding"]);
     ASSERT_GT(total, 0u);
 
-    // Reduced: every allocation of the StartSession and the first STATX
-    // (where the one-time set-up of the libraries lies), then a stride.
-    const unsigned long dense = FullCounts() ? total : std::min<unsigned long>(total, 150);
-    const unsigned long stride = FullCounts() ? 1 : 9;
+    // Every allocation: a run takes a few milliseconds.
     unsigned long runs = 0, failures_seen = 0;
-    for (unsigned long n = 1; n <= total; n += n < dense ? 1 : stride) {
+    for (unsigned long n = 1; n <= total; n++) {
         SCOPED_TRACE(testing::Message() << "allocation " << n << " of " << total << " failing");
         RunResult r = Driver({"--fail", std::to_string(n)});
         runs++;
@@ -79,7 +76,7 @@ TEST_F(AllocationSweep, ColdRounds)
 
 TEST_F(AllocationSweep, WarmRounds)
 {
-    const std::string step = FullCounts() ? "1" : "5";
+    const std::string step = "1";
     RunResult r = Driver({"--warm", "--from", "1", "--step", step});
     ASSERT_FALSE(r.lines.empty()) << Describe(r.status);
     unsigned long runs = 0;
