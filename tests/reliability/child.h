@@ -30,6 +30,8 @@ class Child {
     // killed and reaped).
     int Wait(std::chrono::milliseconds timeout);
     bool running() const { return pid_ > 0; }
+    // Its output has ended (and every line of it was read).
+    bool output_ended() const { return out_ < 0 && pending_.empty(); }
 
   private:
     pid_t pid_ = -1;

@@ -99,9 +99,7 @@ TEST(Soak, HostAndApplianceStayFlat)
         high_src.Sample(src);
         if (driver.ReadLine(&line, std::chrono::milliseconds(20)))
             lines.push_back(line);
-        else if (!driver.running() || lines.size() >= 6)
-            break;
-        if (!lines.empty() && lines.back().compare(0, 7, "faults=") == 0)
+        else if (driver.output_ended())
             break;
     }
     int status = driver.Wait(std::chrono::seconds(60));

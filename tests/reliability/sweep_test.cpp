@@ -22,8 +22,15 @@ std::map<std::string, std::string> Fields(const std::string &line)
     in >> out["kind"];
     while (in >> word) {
         size_t eq = word.find('=');
-        if (eq != std::string::npos)
-            out[word.substr(0, eq)] = word.substr(eq + 1);
+        if (eq == std::string::npos)
+            continue;
+        out[word.substr(0, eq)] = word.substr(eq + 1);
+        // The last field, in words.
+        if (word.compare(0, eq, "problems") == 0) {
+            std::string rest;
+            std::getline(in, rest);
+            out["problems"] += rest;
+        }
     }
     return out;
 }
@@ -51,33 +58,32 @@ TEST_F(AllocationSweep, ColdRounds)
     const long baseline = std::stol(b["outstanding"]);
     ASSERT_GT(total, 0u);
 
-    // Every allocation: a run takes a few milliseconds.
+    // Every allocation: a run takes a few milliseconds. Every run is made,
+    // so that a failure shows all the allocations that fail alike.
     unsigned long runs = 0, failures_seen = 0;
+    std::vector<std::string> faults;
     for (unsigned long n = 1; n <= total; n++) {
-        SCOPED_TRACE(testing::Message() << "allocation " << n << " of " << total << " failing");
         RunResult r = Driver({"--fail", std::to_string(n)});
         runs++;
-        std::string line = r.lines.empty() ? "" : r.lines.back();
-        ASSERT_EQ(r.status, 0) << Describe(r.status) << ": " << line;
+        std::string line = r.lines.empty() ? "(no output)" : r.lines.back();
         std::map<std::string, std::string> f = Fields(line);
-        EXPECT_EQ(f["problems"], "none") << line;
-        EXPECT_EQ(f["failed"], "1") << line;
         failures_seen += f["failed"] == "1";
         // One-time caches of the libraries that a failure kept from being
-        // made can only lower the count.
-        EXPECT_LE(std::stol(f["outstanding"]), baseline) << line;
-        if (HasFailure())
-            return;
+        // made can only lower the count of blocks held afterwards.
+        if (r.status != 0 || f["problems"] != "none" || f["failed"] != "1" ||
+            std::stol(f["outstanding"]) > baseline)
+            faults.push_back("allocation " + std::to_string(n) + ": " + Describe(r.status) + ": " + line);
     }
+    for (const std::string &fault : faults)
+        ADD_FAILURE() << fault;
     std::printf("cold sweep: %lu allocations in a round (%ld still held afterwards by the libraries' "
-                "one-time state), %lu runs, %lu failures injected, none crashed or leaked\n",
-                total, baseline, runs, failures_seen);
+                "one-time state), %lu runs, %lu failures injected, %zu faults\n",
+                total, baseline, runs, failures_seen, faults.size());
 }
 
 TEST_F(AllocationSweep, WarmRounds)
 {
-    const std::string step = "1";
-    RunResult r = Driver({"--warm", "--from", "1", "--step", step});
+    RunResult r = Driver({"--warm", "--from", "1", "--step", "1"});
     ASSERT_FALSE(r.lines.empty()) << Describe(r.status);
     unsigned long runs = 0;
     bool ended = false;
@@ -85,13 +91,12 @@ TEST_F(AllocationSweep, WarmRounds)
         std::map<std::string, std::string> f = Fields(line);
         if (f["kind"] == "warm-end") {
             ended = true;
-            std::printf("warm sweep: %s allocations in a round, %lu runs (every %s), none crashed or leaked\n",
-                        f["reached"].c_str(), runs, step.c_str());
+            std::printf("warm sweep: %s allocations in a round, %lu runs\n", f["reached"].c_str(), runs);
             continue;
         }
         runs += f["kind"] == "warm";
         EXPECT_EQ(f["problems"], "none") << line;
-        if (f["kind"] == "warm") {
+        if (f["kind"] == "warm" && f["problems"] == "none") {
             EXPECT_EQ(f["failed"], "1") << line;
         }
     }
