@@ -20,8 +20,11 @@ CONF_m32     := -DNAS_FLAVOUR=m32 -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g+
 
 all: build-release
 
+# `make test` checks the dependencies once and tells its sub-make so.
 deps:
+ifeq ($(NAS_DEPS_DONE),)
 	bash scripts/install-deps
+endif
 
 build/%/build.ninja: | deps
 	$(CMAKE) -S . -B build/$* -G Ninja $(CONF_$*)
@@ -29,8 +32,14 @@ build/%/build.ninja: | deps
 $(addprefix build-,$(FLAVOURS)): build-%: build/%/build.ninja
 	$(CMAKE) --build build/$* -j $(JOBS)
 
+# The demo needs only nas-host and the plugin of the release build.
+demo: build/release/build.ninja
+	$(CMAKE) --build build/release -j $(JOBS) --target nas-host
+	build/release/tools/host/nas-host demo
+
 test: deps
-	$(MAKE) test-release test-asan test-m32 test-tsan test-valgrind
+	bash scripts/check-port-2049
+	$(MAKE) NAS_DEPS_DONE=1 test-release test-asan test-m32 test-tsan test-valgrind
 	@echo "make test: all flavours passed"
 
 test-release: build-release

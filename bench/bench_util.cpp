@@ -41,6 +41,12 @@ Summary Summarize(std::vector<double> v) {
 
 double Median(std::vector<double> v) { return Summarize(std::move(v)).median; }
 
+std::string MedianIqr(const std::vector<double>& v, double scale, int digits) {
+  Summary s = Summarize(v);
+  return Format("%.*f (IQR %.*f-%.*f)", digits, s.median * scale, digits, s.q1 * scale, digits,
+                s.q3 * scale);
+}
+
 Cpu CpuNow(int who) {
   rusage ru = {};
   getrusage(who, &ru);

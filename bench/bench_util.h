@@ -26,6 +26,8 @@ struct Summary {
 };
 Summary Summarize(std::vector<double> v);
 double Median(std::vector<double> v);
+// "median (IQR q1-q3)" of a sample scaled by `scale`, with `digits` decimals.
+std::string MedianIqr(const std::vector<double>& v, double scale, int digits = 0);
 
 // CPU seconds (user, system) of the calling thread or of the whole process.
 struct Cpu {

@@ -112,18 +112,6 @@ std::string Join(const std::vector<std::string>& v) {
   return out;
 }
 
-// "median (min-max)" of a sample scaled by `scale`, with `digits` decimals.
-std::string Spread(const std::vector<double>& v, double scale, int digits) {
-  bench::Summary s = bench::Summarize(v);
-  return bench::Format("%.*f (%.*f-%.*f)", digits, s.median * scale, digits, s.min * scale, digits,
-                       s.max * scale);
-}
-
-// "median (IQR q1-q3)" of a sample scaled by `scale`, in whole units.
-std::string SpreadIqr(const std::vector<double>& v, double scale) {
-  bench::Summary s = bench::Summarize(v);
-  return bench::Format("%.0f (IQR %.0f-%.0f)", s.median * scale, s.q1 * scale, s.q3 * scale);
-}
 
 // One side of a round: its destination made ready and every dirty page
 // written back (neither timed), then the copy.
@@ -300,6 +288,7 @@ std::string Render(const LargeRun& L, const SmallRun& S, uint64_t size_mib, uint
   bench::Summary sc = bench::Summarize(L.secs[kClone]), sb = bench::Summarize(L.secs[kBare]),
                  sf = bench::Summarize(L.secs[kBaseline]);
   const double r_bare = sc.median / sb.median, r_base = sc.median / sf.median;
+  bench::Summary rb = bench::Summarize(L.ratio_bare), rf = bench::Summarize(L.ratio_base);
   const double fixed = bench::Median(S.clone) - bench::Median(S.bare);
   auto row = [&](const char* name, const bench::Summary& s) {
     return bench::Format("| %s | %.1f | %.1f-%.1f | %.0f |\n", name, s.median * 1e3, s.min * 1e3,
@@ -321,22 +310,24 @@ std::string Render(const LargeRun& L, const SmallRun& S, uint64_t size_mib, uint
   text += row("bare COPY compound (baseline a)", sb);
   text += row("copy_file_range loop (baseline b)", sf);
   text += bench::Format(
-      "\n| ratio | of the medians | per round: median (min-max) | goal |\n|---|---|---|---|\n"
-      "| clone / bare COPY | **%.3f** | %s | at most %.2f: %s |\n"
-      "| clone / copy_file_range | **%.3f** | %s | at most %.2f: %s |\n",
-      r_bare, Spread(L.ratio_bare, 1, 3).c_str(), kGoalBare, Verdict(r_bare, kGoalBare), r_base,
-      Spread(L.ratio_base, 1, 3).c_str(), kGoalPhysical, Verdict(r_base, kGoalPhysical));
+      "\n| ratio | of the medians | per round: median (IQR) | per round: min-max | goal |\n"
+      "|---|---|---|---|---|\n"
+      "| clone / bare COPY | **%.3f** | %s | %.3f-%.3f | at most %.2f: %s |\n"
+      "| clone / copy_file_range | **%.3f** | %s | %.3f-%.3f | at most %.2f: %s |\n",
+      r_bare, bench::MedianIqr(L.ratio_bare, 1, 3).c_str(), rb.min, rb.max, kGoalBare,
+      Verdict(r_bare, kGoalBare), r_base, bench::MedianIqr(L.ratio_base, 1, 3).c_str(), rf.min, rf.max,
+      kGoalPhysical, Verdict(r_base, kGoalPhysical));
   text += bench::Format(
-      "\nPer clone of the large file (median (min-max) over the rounds):\n\n"
+      "\nPer clone of the large file, over the rounds:\n\n"
       "| figure | value |\n|---|---|\n"
-      "| round trips (COMPOUNDs in the appliance's record + NULL calls) | %s (of them NULL: %s) |\n"
-      "| connections opened | %s |\n"
-      "| compounds, in order | %s |\n"
-      "| plugin CPU: user+sys of the calling thread around CLONEFILE (us) | %s |\n"
-      "| the raw client's calling thread around the bare COPY (us) | %s |\n"
-      "| process CPU, all threads (the appliance's copy included): clone / bare / copy_file_range (ms) | %.0f / %.0f / %.0f |\n",
+      "| round trips (COMPOUNDs in the appliance's record + NULL calls), min-max | %s (of them NULL: %s) |\n"
+      "| connections opened, min-max | %s |\n"
+      "| compounds, in order (the last clone) | %s |\n"
+      "| plugin CPU: user+sys of the calling thread around CLONEFILE (us), median (IQR) | %s |\n"
+      "| the same for the raw client around the bare COPY (us) | %s |\n"
+      "| process CPU, all threads (the appliance's copy included), medians: clone / bare / copy_file_range (ms) | %.0f / %.0f / %.0f |\n",
       MinMax(L.trips).c_str(), MinMax(L.nulls).c_str(), MinMax(L.conns).c_str(), Join(L.tags).c_str(),
-      Spread(L.thread_cpu[kClone], 1e6, 0).c_str(), Spread(L.thread_cpu[kBare], 1e6, 0).c_str(),
+      bench::MedianIqr(L.thread_cpu[kClone], 1e6).c_str(), bench::MedianIqr(L.thread_cpu[kBare], 1e6).c_str(),
       bench::Median(L.process_cpu[kClone]) * 1e3, bench::Median(L.process_cpu[kBare]) * 1e3,
       bench::Median(L.process_cpu[kBaseline]) * 1e3);
   const double cpu_total = S.cpu_sum.total() > 0 ? S.cpu_sum.total() : 1;
@@ -361,8 +352,8 @@ std::string Render(const LargeRun& L, const SmallRun& S, uint64_t size_mib, uint
       "(getrusage divides a thread's time between the two by sampling, so only\n"
       "the sum is meaningful for one clone).\n",
       static_cast<unsigned long long>(small_count), static_cast<unsigned long long>(kSmallSize),
-      SpreadIqr(S.clone, 1e6).c_str(), SpreadIqr(S.bare, 1e6).c_str(), fixed * 1e6,
-      SpreadIqr(S.cpu, 1e6).c_str(), 100 * fixed / sb.median, 100 * S.cpu_sum.user / cpu_total,
+      bench::MedianIqr(S.clone, 1e6).c_str(), bench::MedianIqr(S.bare, 1e6).c_str(), fixed * 1e6,
+      bench::MedianIqr(S.cpu, 1e6).c_str(), 100 * fixed / sb.median, 100 * S.cpu_sum.user / cpu_total,
       100 * S.cpu_sum.sys / cpu_total);
   text += bench::Format(
       "\nCommand: `%s --size-mib %llu --rounds %llu --small-count %llu` (`make bench`).\n", program,

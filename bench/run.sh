@@ -18,7 +18,7 @@ else
   tree="src/ or tools/ changed from commit $rev"
 fi
 
-"$build/bench/copy_bench" --size-mib 1024 --rounds 8 --out "$work/copy.md"
+"$build/bench/copy_bench" --size-mib 1024 --rounds 12 --out "$work/copy.md"
 "$build/bench/clone_bench" --size-mib 1024 --rounds 24 --small-count 200 --out "$work/clone.md"
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
@@ -37,9 +37,5 @@ fs=$(df -T /tmp | awk 'NR == 2 { print $2 " on " $1 }')
   cat "$work/copy.md"
   echo
   cat "$work/clone.md"
-  if [ -f "$here/NOTES.md" ]; then
-    echo
-    cat "$here/NOTES.md"
-  fi
 } > "$work/RESULTS.md"
 mv "$work/RESULTS.md" "$here/RESULTS.md"

@@ -91,9 +91,34 @@ TEST(CommandLine, MalformedValuesAreRefused) {
       {"--fault-drop", "OPEN:sideways"},
       {"--fault-raw-reply", "abc"},
       {"--location", "carrier-pigeon:x"},
+      {"--fault-status", "OPEN=NFS4ERR_DELAY:count=abc"},
+      {"--fault-status", "OPEN=NFS4ERR_DELAY:count=-2"},
+      {"--fault-drop", "OPEN:count=5000000000"},
+      {"--fault-raw-reply", "00:count=1x"},
+      {"--listen", "127.0.0.256"},
+      {"--listen", "filer.example"},
+      {"--listen", "[127.0.0.1"},
   };
   for (const auto& args : bad) EXPECT_NE(Parse(args).error, "") << args[0];
   EXPECT_TRUE(Parse({"--help"}).help);
+}
+
+TEST(CommandLine, ListenTakesLocalhostAndIPv6InBrackets) {
+  auto cl = Parse({"--listen", "localhost", "--listen", "[::1]", "--listen", "::1", "--trace"});
+  ASSERT_EQ(cl.error, "");
+  ASSERT_EQ(cl.appliances.size(), 3u);
+  EXPECT_EQ(cl.appliances[0].address, "127.0.0.1");
+  EXPECT_EQ(cl.appliances[1].address, "::1");
+  EXPECT_EQ(cl.appliances[2].address, "::1");
+  EXPECT_TRUE(cl.trace);
+}
+
+TEST(CommandLine, FaultCountsAreWholeNumbersOrMinusOne) {
+  auto cl = Parse({"--fault-status", "OPEN=NFS4ERR_DELAY:count=-1", "--fault-status",
+                   "CLOSE=NFS4ERR_DELAY:count=0"});
+  ASSERT_EQ(cl.error, "");
+  EXPECT_EQ(cl.appliances[0].statuses[0].count, -1);
+  EXPECT_EQ(cl.appliances[0].statuses[1].count, 0);
 }
 
 }  // namespace

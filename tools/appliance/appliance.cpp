@@ -74,6 +74,57 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   return remove(path);
 }
 
+// Trace sinks by appliance, kept beside the appliance state rather than in
+// it so that tracing stays one small addition. While a sink is set the
+// appliance's compounds are performed one at a time, so that the record a
+// compound appends is the one reported with its time.
+struct Tracer {
+  Appliance::TraceSink sink;
+  std::mutex serial;
+};
+std::mutex gTraceMutex;
+std::map<const Appliance::Impl*, std::shared_ptr<Tracer>>& Tracers() {
+  static std::map<const Appliance::Impl*, std::shared_ptr<Tracer>> m;
+  return m;
+}
+
+std::shared_ptr<Tracer> TracerOf(const Appliance::Impl* impl) {
+  std::lock_guard<std::mutex> lock(gTraceMutex);
+  auto it = Tracers().find(impl);
+  return it == Tracers().end() ? nullptr : it->second;
+}
+
+// Dispatch, and for a traced COMPOUND the sink called with its record (none
+// for arguments that could not be decoded, which leave no record).
+RpcOutcome TracedDispatch(Appliance::Impl* impl, const RpcCall& call) {
+  std::shared_ptr<Tracer> tracer = call.proc == 1 ? TracerOf(impl) : nullptr;
+  if (!tracer) return impl->Dispatch(call);
+  CompoundRecord rec;
+  bool found = false;
+  std::chrono::microseconds took{0};
+  RpcOutcome out;
+  {
+    std::lock_guard<std::mutex> serial(tracer->serial);
+    size_t before;
+    {
+      std::lock_guard<std::mutex> lock(impl->mu);
+      before = impl->records.size();
+    }
+    auto start = std::chrono::steady_clock::now();
+    out = impl->Dispatch(call);
+    took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::lock_guard<std::mutex> lock(impl->mu);
+    // Beyond `before` only when the records were not cleared meanwhile.
+    if (impl->records.size() > before && impl->records.back().peer == call.peer) {
+      rec = impl->records.back();
+      found = true;
+    }
+  }
+  if (found) tracer->sink(rec, took);
+  return out;
+}
+
 }  // namespace
 
 // --- TempDir -----------------------------------------------------------------
@@ -334,7 +385,10 @@ BackgroundCopy::~BackgroundCopy() {
 
 Appliance::Appliance(ApplianceOptions options) : impl_(new Impl(std::move(options))) {}
 
-Appliance::~Appliance() { Stop(); }
+Appliance::~Appliance() {
+  Stop();
+  SetTraceSink(nullptr);
+}
 
 void Appliance::AddExport(const std::string& path, const std::string& dir) {
   if (!ValidExportPath(path)) throw std::invalid_argument("bad export path: " + path);
@@ -387,7 +441,7 @@ std::string Appliance::Impl::StartLocked(const std::string& address, uint16_t po
   impl->states.clear();
   impl->grants.clear();
   impl->server.reset(new RpcServer(kProgram, kVersion,
-                                   [impl](const RpcCall& c) { return impl->Dispatch(c); }));
+                                   [impl](const RpcCall& c) { return TracedDispatch(impl, c); }));
   impl->server->Start(fd);
   return impl->address;
 }
@@ -502,6 +556,17 @@ void Appliance::ClearRecords() {
 uint64_t Appliance::NullCalls() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->null_calls;
+}
+
+void Appliance::SetTraceSink(TraceSink sink) {
+  std::lock_guard<std::mutex> lock(gTraceMutex);
+  if (sink) {
+    auto tracer = std::make_shared<Tracer>();
+    tracer->sink = std::move(sink);
+    Tracers()[impl_.get()] = tracer;
+  } else {
+    Tracers().erase(impl_.get());
+  }
 }
 
 uint64_t Appliance::ConnectionsAccepted() const {

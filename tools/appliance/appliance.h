@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -263,6 +264,13 @@ class Appliance {
   void ClearRecords();
   uint64_t NullCalls() const;
   uint64_t ConnectionsAccepted() const;
+
+  // Called as each COMPOUND is answered, on its connection's thread and
+  // outside the appliance's lock, with its record and the time taken to
+  // perform and encode it; while a sink is set, compounds are performed one
+  // at a time. An empty function removes the sink.
+  using TraceSink = std::function<void(const CompoundRecord&, std::chrono::microseconds)>;
+  void SetTraceSink(TraceSink sink);
 
   // State, for tests that check what a client left behind.
   size_t ConfirmedClients() const;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "loopback.h"
+
 namespace nas {
 
 namespace {
@@ -25,12 +27,18 @@ constexpr Named kOps[] = {
 
 constexpr Named kStatuses[] = {
     {"NFS4_OK", 0}, {"NFS4ERR_PERM", 1}, {"NFS4ERR_NOENT", 2}, {"NFS4ERR_IO", 5},
-    {"NFS4ERR_ACCESS", 13}, {"NFS4ERR_EXIST", 17}, {"NFS4ERR_NOTDIR", 20},
-    {"NFS4ERR_ISDIR", 21}, {"NFS4ERR_INVAL", 22}, {"NFS4ERR_NOSPC", 28},
-    {"NFS4ERR_STALE", 70}, {"NFS4ERR_BADHANDLE", 10001}, {"NFS4ERR_NOTSUPP", 10004},
-    {"NFS4ERR_SERVERFAULT", 10006}, {"NFS4ERR_DELAY", 10008}, {"NFS4ERR_SHARE_DENIED", 10015},
-    {"NFS4ERR_CLID_INUSE", 10017}, {"NFS4ERR_STALE_CLIENTID", 10022},
-    {"NFS4ERR_BAD_SEQID", 10026}, {"NFS4ERR_BADOWNER", 10039},
+    {"NFS4ERR_NXIO", 6}, {"NFS4ERR_ACCESS", 13}, {"NFS4ERR_EXIST", 17}, {"NFS4ERR_XDEV", 18},
+    {"NFS4ERR_NOTDIR", 20}, {"NFS4ERR_ISDIR", 21}, {"NFS4ERR_INVAL", 22}, {"NFS4ERR_FBIG", 27},
+    {"NFS4ERR_NOSPC", 28}, {"NFS4ERR_ROFS", 30}, {"NFS4ERR_NAMETOOLONG", 63},
+    {"NFS4ERR_DQUOT", 69}, {"NFS4ERR_STALE", 70}, {"NFS4ERR_BADHANDLE", 10001},
+    {"NFS4ERR_NOTSUPP", 10004}, {"NFS4ERR_SERVERFAULT", 10006}, {"NFS4ERR_DELAY", 10008},
+    {"NFS4ERR_EXPIRED", 10011}, {"NFS4ERR_SHARE_DENIED", 10015}, {"NFS4ERR_CLID_INUSE", 10017},
+    {"NFS4ERR_RESOURCE", 10018}, {"NFS4ERR_NOFILEHANDLE", 10020},
+    {"NFS4ERR_MINOR_VERS_MISMATCH", 10021}, {"NFS4ERR_STALE_CLIENTID", 10022},
+    {"NFS4ERR_STALE_STATEID", 10023}, {"NFS4ERR_OLD_STATEID", 10024},
+    {"NFS4ERR_BAD_STATEID", 10025}, {"NFS4ERR_BAD_SEQID", 10026}, {"NFS4ERR_SYMLINK", 10029},
+    {"NFS4ERR_RESTOREFH", 10030}, {"NFS4ERR_ATTRNOTSUPP", 10032}, {"NFS4ERR_BADXDR", 10036},
+    {"NFS4ERR_BADOWNER", 10039}, {"NFS4ERR_OP_ILLEGAL", 10044}, {"NFS4ERR_WRONG_TYPE", 10083},
 };
 
 bool ParseU64(const std::string& s, unsigned long long* v) {
@@ -39,6 +47,28 @@ bool ParseU64(const std::string& s, unsigned long long* v) {
   errno = 0;
   *v = std::strtoull(s.c_str(), &end, 10);
   return errno == 0 && *end == '\0';
+}
+
+// A fault count: a whole number, or -1 for "until cleared".
+bool ParseCount(const std::string& s, int* v) {
+  unsigned long long n;
+  if (s == "-1") {
+    *v = -1;
+    return true;
+  }
+  if (!ParseU64(s, &n) || n > 0x7fffffffull) return false;
+  *v = static_cast<int>(n);
+  return true;
+}
+
+// A listening address: IPv4 or IPv6 text, IPv6 also in brackets, or
+// "localhost" (127.0.0.1, as the name resolves here). Empty when refused.
+std::string ListenAddress(std::string s) {
+  if (s == "localhost") return "127.0.0.1";
+  if (s.size() > 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  sockaddr_storage ss;
+  socklen_t len;
+  return SocketAddress(s, kNfsPort, &ss, &len) ? s : "";
 }
 
 // Sizes accept K, M and G suffixes (powers of 1024).
@@ -102,6 +132,12 @@ long StatusNumber(const std::string& text) {
   return -1;
 }
 
+std::string StatusName(uint32_t status) {
+  for (const auto& n : kStatuses)
+    if (static_cast<uint32_t>(n.value) == status) return n.name;
+  return std::to_string(status);
+}
+
 std::string OpName(uint32_t op) {
   for (const auto& n : kOps)
     if (static_cast<uint32_t>(n.value) == op) return n.name;
@@ -116,9 +152,10 @@ const char* Usage() {
       "\n"
       "Appliances (every later flag applies to the appliance of the latest --listen;\n"
       "without --listen there is one appliance on a fresh 127.x.y.z address):\n"
-      "  --listen ADDR            start an appliance on ADDR (IPv4 or IPv6 text)\n"
+      "  --listen ADDR            start an appliance on ADDR: IPv4, IPv6 (brackets\n"
+      "                           optional) or localhost\n"
       "  --port N                 TCP port of every appliance (default 2049)\n"
-      "  --export PATH=DIR        export local directory DIR as PATH (e.g. /vol/ds1=/srv/ds1)\n"
+      "  --export PATH=DIR        export local directory DIR as PATH (e.g. /vol/ds1=/tmp/ds1)\n"
       "\n"
       "Behaviour:\n"
       "  --no-open-confirm        new open owners need no OPEN_CONFIRM\n"
@@ -147,6 +184,9 @@ const char* Usage() {
       "  --fault-reply-delay MS   every reply waits MS milliseconds\n"
       "\n"
       "Output:\n"
+      "  --trace                  print each compound as it is answered: tag,\n"
+      "                           operations with their statuses, time taken (an\n"
+      "                           appliance then performs one compound at a time)\n"
       "  --print-records          print every compound received when stopping\n"
       "  -h, --help               this text\n";
 }
@@ -190,8 +230,14 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       cl.help = true;
     } else if (flag == "--print-records") {
       cl.print_records = true;
+    } else if (flag == "--trace") {
+      cl.trace = true;
     } else if (flag == "--listen") {
       if (!take(&v)) return fail("--listen needs an address");
+      std::string given = v;
+      if ((v = ListenAddress(v)).empty()) {
+        return fail("bad --listen " + given + ": not an IPv4 or IPv6 address, nor localhost");
+      }
       if (cl.appliances.size() == 1 && cl.appliances[0].address.empty() &&
           cl.appliances[0].exports.empty()) {
         cl.appliances[0].address = v;  // flags given before the first --listen
@@ -293,8 +339,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       }
       f.status = static_cast<uint32_t>(s);
       for (size_t k = 1; k < parts.size(); ++k) {
-        if (parts[k].compare(0, 6, "count=") == 0) {
-          f.count = std::atoi(parts[k].c_str() + 6);
+        if (parts[k].compare(0, 6, "count=") == 0 && ParseCount(parts[k].substr(6), &f.count)) {
         } else if (parts[k].compare(0, 5, "attr=") == 0 && ParseU64(parts[k].substr(5), &n)) {
           f.attr = static_cast<int>(n);
         } else {
@@ -312,7 +357,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
           f.after = true;
         } else if (parts[k] == "before") {
           f.after = false;
-        } else if (parts[k].compare(0, 6, "count=") == 0 && ParseU64(parts[k].substr(6), &n)) {
+        } else if (parts[k].compare(0, 6, "count=") == 0 && ParseU64(parts[k].substr(6), &n) &&
+                   n <= 0xffffffffull) {
           f.count = static_cast<uint32_t>(n);
         } else if (parts[k].compare(0, 4, "tag=") == 0) {
           f.tag = parts[k].substr(4);
@@ -327,7 +373,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       RawReplyFault f;
       if (!HexBytes(parts[0], &f.bytes)) return fail("bad --fault-raw-reply " + v);
       for (size_t k = 1; k < parts.size(); ++k) {
-        if (parts[k].compare(0, 6, "count=") == 0 && ParseU64(parts[k].substr(6), &n)) {
+        if (parts[k].compare(0, 6, "count=") == 0 && ParseU64(parts[k].substr(6), &n) &&
+            n <= 0xffffffffull) {
           f.count = static_cast<uint32_t>(n);
         } else if (parts[k].compare(0, 4, "tag=") == 0) {
           f.tag = parts[k].substr(4);

@@ -27,6 +27,7 @@ struct CommandLine {
   std::vector<ApplianceSpec> appliances;
   bool help = false;
   bool print_records = false;
+  bool trace = false;  // print each compound as it is answered
   std::string error;  // non-empty: the command line was refused
 };
 
@@ -38,5 +39,6 @@ const char* Usage();
 int OpNumber(const std::string& text);
 long StatusNumber(const std::string& text);
 std::string OpName(uint32_t op);
+std::string StatusName(uint32_t status);
 
 }  // namespace nas

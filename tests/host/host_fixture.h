@@ -1,0 +1,61 @@
+// What the nas-host program tests share: the e2e fixture's appliance on a
+// loopback address and its files, the command line that names it as a
+// datastore, and a reader for the --json lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "e2e_fixture.h"
+#include "subprocess.h"
+
+namespace host_test {
+
+using e2e::kExport;
+constexpr const char *kMount = e2e::kLocalMount;
+
+using Event = std::map<std::string, std::string>;
+using Events = std::vector<Event>;
+
+// One flat JSON object: each value as text (strings unescaped). Fails the
+// test (and returns an empty map) when the line is not such an object.
+std::map<std::string, std::string> ParseJsonLine(const std::string &line);
+// Every line of `out` parsed; the events in order.
+Events ParseJsonLines(const std::string &out);
+// The events whose "event" is `kind`.
+Events Of(const Events &all, const std::string &kind);
+
+// Operation numbers as the appliance's record carries them.
+constexpr uint32_t kOpCopyRevoke = 60, kOpCopy = 61, kOpCopyAbort = 62;
+// Whether any compound the appliance received carried operation `op`.
+bool Received(const nas::Appliance &app, uint32_t op);
+
+// The e2e fixture's appliance and files (the plugin it also loads stays
+// idle: nas-host loads its own).
+class NasHostTest : public e2e::ApplianceTest {
+  protected:
+    NasHostTest() : ApplianceTest(false) {}
+
+    // nas-host with the plugin of this build and the datastore options of
+    // the appliance, then `args`.
+    std::vector<std::string> Host(const std::vector<std::string> &args) const;
+    std::string Local(const std::string &rel) const { return LocalPath(rel); }
+    // Background copies at `bytes_per_second`, so that a clone lasts.
+    void PaceCopies(uint64_t bytes_per_second);
+};
+
+// Starts nas-appliance with `args` and reads its "listening" line; the
+// address it names, or empty.
+std::string StartAppliance(Child *c, const std::vector<std::string> &args);
+
+// The contents of a local file.
+std::string ReadFile(const std::string &path);
+// Occurrences of `what` in `text`.
+size_t Count(const std::string &text, const std::string &what);
+
+}  // namespace host_test

@@ -1,0 +1,252 @@
+// nas-host clone as a user runs it: the copy and its progress events, a
+// clone across two appliances, Ctrl-C (cancelled cleanly, or refused when
+// nothing can carry the cancel), the bar on a terminal, and the demo.
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <chrono>
+#include <thread>
+
+#include "host_fixture.h"
+
+namespace host_test {
+namespace {
+
+// Waits (polling, at most 30 seconds) until `done` holds.
+template <typename F> bool WaitFor(F done)
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class Clone : public NasHostTest {};
+
+TEST_F(Clone, CopiesTheFileWithProgressEventsAndAResult)
+{
+    std::string src = MakeFile("src.vmdk", 4 << 20);
+    PaceCopies(2 << 20);
+    Result r =
+        RunProgram(Host({"--json", "clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(Local("dst.vmdk")), ReadFile(Local("src.vmdk")));
+    Events ev = ParseJsonLines(r.out);
+    Events progress = Of(ev, "progress");
+    ASSERT_GE(progress.size(), 1u) << r.out;
+    uint64_t last = 0;
+    for (auto &p : progress) {
+        EXPECT_EQ(p["total"], "4194304") << "the total comes from a STATX of the source";
+        uint64_t delta = std::stoull(p["delta"]);
+        EXPECT_GT(delta, 65536u) << "a report only after more than --update-bytes";
+        EXPECT_EQ(std::stoull(p["bytes"]), last + delta) << "the bytes add up the reports";
+        last += delta;
+    }
+    Events result = Of(ev, "result");
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0]["status"], "VIX_OK");
+    EXPECT_EQ(result[0]["bytes"], "4194304") << "completed on VIX_OK";
+    EXPECT_EQ(ev.back()["event"], "result");
+}
+
+TEST_F(Clone, GuardedOntoAnExistingFileIsAlreadyExists)
+{
+    std::string src = MakeFile("src.vmdk", 4096);
+    std::string dst = MakeFile("dst.vmdk", 10);
+    Result r = RunProgram(Host({"clone", "--guarded", src, dst}));
+    EXPECT_EQ(r.status, 6);
+    EXPECT_NE(r.err.find("VIX_E_ALREADY_EXISTS (23)"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(Local("dst.vmdk")).size(), 10u);
+}
+
+TEST_F(Clone, DryRunCopiesNothing)
+{
+    std::string src = MakeFile("src.vmdk", 4096);
+    Result r = RunProgram(Host({"clone", "--dry-run", src, HostPath("dst.vmdk")}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    EXPECT_NE(stat(Local("dst.vmdk").c_str(), &st), 0);
+    EXPECT_FALSE(Received(app_, kOpCopy));
+}
+
+TEST_F(Clone, AcrossTwoAppliances)
+{
+    nas::TempDir dir2;
+    nas::Appliance app2;
+    app2.AddExport("/vol/ds2", dir2.path());
+    app2.Start();
+    std::string src = MakeFile("src.vmdk", 1 << 20);
+    std::vector<std::string> argv = {NAS_HOST_BIN, "--plugin", NAS_PLUGIN_SO,
+                                     "--server", app2.address(), "--export", "/vol/ds2",
+                                     "--mount", "/vmfs/volumes/ds2",
+                                     "--src-server", app_.address(), "--src-export", kExport,
+                                     "--src-mount", kMount,
+                                     "clone", src, "/vmfs/volumes/ds2/copy.vmdk"};
+    Result r = RunProgram(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir2.path() + "/copy.vmdk"), ReadFile(Local("src.vmdk")));
+    EXPECT_TRUE(Received(app2, kOpCopy));
+    EXPECT_EQ(app_.Grants(), 0u) << "the source's grant is withdrawn";
+}
+
+TEST_F(Clone, CtrlCCancelsAtTheNextReportAndLeavesNothingBehind)
+{
+    std::string src = MakeFile("big.vmdk", 64 << 20);
+    PaceCopies(4 << 20);
+    Child c;
+    ASSERT_TRUE(
+        c.Start(Host({"--json", "clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")})));
+    std::string line;
+    do {
+        ASSERT_TRUE(c.ReadLine(&line)) << c.Stderr();
+    } while (line.find("\"progress\"") == std::string::npos);
+    c.Signal(SIGINT);
+    c.Signal(SIGINT);  // the second one does not kill it either
+    std::string rest = c.ReadAll();
+    EXPECT_EQ(c.Wait(), 130);
+    EXPECT_FALSE(c.killed());
+    Events ev = ParseJsonLines(rest);
+    ASSERT_EQ(Of(ev, "cancel").size(), 1u) << rest;
+    ASSERT_EQ(Of(ev, "result").size(), 1u) << rest;
+    EXPECT_EQ(Of(ev, "result")[0]["status"], "VIX_E_CANCELLED");
+    std::string err = c.Stderr();
+    EXPECT_NE(err.find("cancelling"), std::string::npos) << err;
+    EXPECT_EQ(err.find("plugin warning"), std::string::npos)
+        << "no session outlived the run: " << err;
+    EXPECT_EQ(err.find("plugin panic"), std::string::npos) << err;
+    EXPECT_TRUE(Received(app_, kOpCopyAbort));
+    EXPECT_TRUE(Received(app_, kOpCopyRevoke));
+    EXPECT_EQ(app_.RunningCopies(), 0u);
+    EXPECT_EQ(app_.Grants(), 0u);
+    EXPECT_EQ(app_.OpenStates(), 0u);
+}
+
+TEST_F(Clone, CtrlCWithoutReportsSaysSoAndTheCloneRunsToItsEnd)
+{
+    std::string src = MakeFile("src.vmdk", 4 << 20);
+    PaceCopies(2 << 20);
+    Child c;
+    ASSERT_TRUE(c.Start(Host({"clone", "--update-bytes", "0", src, HostPath("dst.vmdk")})));
+    ASSERT_TRUE(WaitFor([&] { return app_.RunningCopies() > 0; }));
+    c.Signal(SIGINT);
+    std::string out = c.ReadAll();
+    EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+    EXPECT_NE(c.Stderr().find("cannot be cancelled"), std::string::npos) << c.Stderr();
+    EXPECT_NE(out.find("VIX_OK (0)"), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(Local("dst.vmdk")), ReadFile(Local("src.vmdk")));
+    EXPECT_FALSE(Received(app_, kOpCopyAbort));
+}
+
+TEST_F(Clone, TheBarIsRedrawnInPlaceOnATerminalAndEndsAtHundredPercent)
+{
+    std::string src = MakeFile("src.vmdk", 6 << 20);
+    PaceCopies(2 << 20);
+    Child c;
+    ASSERT_TRUE(c.Start(Host({"clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")}),
+                        Child::kTerminal));
+    std::string out = c.ReadAll();
+    ASSERT_EQ(c.Wait(), 0) << c.Stderr();
+    // The terminal turns each newline into "\r\n"; a lone "\r" is a redraw.
+    size_t redraws = Count(out, "\r") - Count(out, "\r\n");
+    EXPECT_GE(redraws, 3u) << out;
+    EXPECT_EQ(Count(out, "\r\n"), 2u) << "the bar's last state, then the result: " << out;
+    size_t last = out.rfind("\rclone");
+    ASSERT_NE(last, std::string::npos) << out;
+    std::string final_bar = out.substr(last, out.find("\r\n", last) - last);
+    EXPECT_NE(final_bar.find("[##############################]"), std::string::npos) << final_bar;
+    EXPECT_NE(final_bar.find("6.00 MiB / 6.00 MiB  100%"), std::string::npos) << final_bar;
+    // Before the end the bar showed less than the whole.
+    EXPECT_NE(out.find(" 0%"), std::string::npos) << out;
+}
+
+TEST(Demo, QuickRunEndsWithTheSummaryAndStatusZero)
+{
+    Result r = RunProgram({NAS_HOST_BIN, "demo", "--quick", "--plugin", NAS_PLUGIN_SO});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    size_t summary = r.out.find("\nSummary\n");
+    ASSERT_NE(summary, std::string::npos) << r.out;
+    std::string table = r.out.substr(summary);
+    for (const char *step : {"StartSession on ds1", "SupportStatus", "STATX disk.vmdk",
+                             "CLONEFILE disk.vmdk -> disk-clone.vmdk", "STATX disk-clone.vmdk",
+                             "RESVSPACE thin.vmdk", "CLONEFILE ds1 disk.vmdk -> ds2 disk.vmdk"})
+        EXPECT_NE(table.find(step), std::string::npos) << step << "\n" << table;
+    EXPECT_EQ(Count(table, "VIX_OK (0)"), 10u) << table;
+    EXPECT_EQ(table.find("VIX_E_"), std::string::npos) << table;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Demo, CtrlCStopsAfterTheStepAndRemovesTheExports)
+{
+    Child c;
+    ASSERT_TRUE(c.Start({NAS_HOST_BIN, "demo", "--quick", "--plugin", NAS_PLUGIN_SO}));
+    std::vector<std::string> exports;
+    std::string line;
+    do {
+        ASSERT_TRUE(c.ReadLine(&line)) << c.Stderr();
+        size_t open = line.find("(/tmp/");
+        if (open != std::string::npos)
+            exports.push_back(line.substr(open + 1, line.find(')', open) - open - 1));
+    } while (line.compare(0, 3, "[4]") != 0);
+    ASSERT_EQ(exports.size(), 2u);
+    c.Signal(SIGINT);
+    std::string rest = c.ReadAll();
+    EXPECT_EQ(c.Wait(), 130) << rest << c.Stderr();
+    EXPECT_NE(rest.find("VIX_E_CANCELLED (10)"), std::string::npos) << rest;
+    EXPECT_EQ(rest.find("[5]"), std::string::npos) << "no step after the interrupted one";
+    EXPECT_NE(rest.find("stopped by Ctrl-C"), std::string::npos) << rest;
+    EXPECT_EQ(c.Stderr().find("plugin warning"), std::string::npos) << c.Stderr();
+    struct stat st;
+    for (const std::string &dir : exports)
+        EXPECT_NE(stat(dir.c_str(), &st), 0) << dir << " is left behind";
+}
+
+// In a network namespace of its own (so that no other test is disturbed):
+// loopback up and a server on 0.0.0.0 port 2049, which takes the port on
+// every loopback address. False when the namespace cannot be made.
+bool SquatPort2049Everywhere()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "lo");
+    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0)
+        return false;
+    ifr.ifr_flags |= IFF_UP;
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
+        return false;
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(2049);
+    // Left open across exec: the demo runs while the port is taken.
+    return bind(s, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0 && listen(s, 1) == 0;
+}
+
+TEST(Demo, PortTakenOnEveryAddressStopsWithAClearMessage)
+{
+    Child c;
+    ASSERT_TRUE(c.Start({NAS_HOST_BIN, "demo", "--quick", "--plugin", NAS_PLUGIN_SO}, Child::kPipe,
+                        SquatPort2049Everywhere));
+    std::string out = c.ReadAll();
+    int status = c.Wait();
+    if (status == 77)
+        GTEST_SKIP() << "no network namespace here (needs root)";
+    EXPECT_EQ(status, 12) << out;
+    EXPECT_NE(c.Stderr().find("port 2049 is taken on every loopback address"), std::string::npos)
+        << c.Stderr();
+    EXPECT_EQ(out.find("Summary"), std::string::npos) << "nothing was run";
+}
+
+}  // namespace
+}  // namespace host_test

@@ -1,0 +1,116 @@
+/*
+ * What nas-host does with a loaded plugin: sessions on the datastores of
+ * the command line, the four subcommands with their progress display and
+ * results (text or JSON), Ctrl-C during a clone, and the plugin's messages
+ * on stderr. The demo drives its steps through the same Host.
+ */
+#ifndef NAS_HOST_COMMANDS_H
+#define NAS_HOST_COMMANDS_H
+
+#include <signal.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "nas_host.h"
+
+namespace nas_host {
+
+// What Ctrl-C does while an InterruptScope lives.
+enum InterruptMode {
+    kInterruptBetweenSteps,    // counted; the caller stops after its step
+    kInterruptCancels,         // a clone: "cancel" at the plugin's next report
+    kInterruptNotCancellable,  // a clone without reports: said so, runs on
+};
+
+// For its life Ctrl-C is counted (and said what it does) instead of ending
+// the process, so that the plugin is never stopped in the middle of a call.
+// REQUIRES: made and ended on the main thread; scopes nest.
+class InterruptScope {
+  public:
+    explicit InterruptScope(InterruptMode mode);
+    ~InterruptScope();
+    InterruptScope(const InterruptScope &) = delete;
+    InterruptScope &operator=(const InterruptScope &) = delete;
+
+  private:
+    int saved_mode_;
+    struct sigaction old_;
+};
+
+// Whether Ctrl-C was pressed since the outermost InterruptScope began.
+bool Interrupted();
+
+// A datastore record for the plugin, with the strings it points to.
+class Datastore {
+  public:
+    Datastore(const DatastoreArgs &args, const std::string &fs_type);
+    Datastore(const Datastore &) = delete;
+    Datastore &operator=(const Datastore &) = delete;
+    const VixDiskLibNasPluginDataStoreParams *params() const { return &params_; }
+    const DatastoreArgs &args() const { return args_; }
+
+  private:
+    DatastoreArgs args_;
+    std::string fs_type_;
+    VixDiskLibNasPluginDataStoreParams params_;
+};
+
+// The outcome of one primitive as nas-host reports it.
+struct StepResult {
+    VixError status = VIX_OK;
+    uint64_t bytes = 0;   // copied, reserved or the file's size
+    double seconds = 0;
+    VixDiskLibNasPluginStatXResult statx = {};  // for STATX
+};
+
+// A plugin loaded from `path` and initialised with callbacks that print the
+// plugin's log, warnings and panic on stderr. Null (after a message on
+// stderr) when it cannot be loaded or initialised.
+std::unique_ptr<Plugin> LoadPlugin(const std::string &path);
+// Done, the last one: true when the plugin reported live sessions (a panic).
+bool FinishPlugin(Plugin *plugin);
+// The plugin built beside the running nas-host.
+std::string DefaultPluginPath();
+
+class Host {
+  public:
+    Host(Plugin *plugin, bool json, FILE *out = stdout, FILE *err = stderr);
+
+    // StartSession; a failure is reported (name and number) and returned.
+    VixError Open(const Datastore &ds, uint64_t timeout_ms, VixDiskLibNasPluginSessionID *id);
+    void Close(VixDiskLibNasPluginSessionID id);
+
+    // SupportStatus of each primitive; the first failure is the status.
+    StepResult Support(VixDiskLibNasPluginSessionID id, const std::vector<uint32_t> &primitives);
+    // quiet: no report of its own (a STATX taken for a progress total).
+    StepResult Statx(VixDiskLibNasPluginSessionID id, const std::string &file, bool quiet = false);
+    // `total` 0: unknown.
+    StepResult Reserve(VixDiskLibNasPluginSessionID id, const std::string &file, uint64_t total);
+    // With `src` non-null the clone crosses datastores (SRCDATASTORE_VALID).
+    StepResult Clone(VixDiskLibNasPluginSessionID id, const std::string &src_file,
+                     const std::string &dst_file, uint32_t flags, const Datastore *src,
+                     uint64_t update_bytes, uint64_t total);
+
+    // Prints a progress-free line on stdout (not in JSON mode).
+    void Say(const std::string &text);
+
+  private:
+    void Report(const char *command, const std::string &what, const StepResult &r,
+                bool with_statx);
+    Plugin *plugin_;
+    bool json_;
+    FILE *out_;
+    FILE *err_;
+};
+
+// Runs a parsed command line other than demo; returns the exit status.
+int RunCommand(const CommandLine &cl);
+
+}  // namespace nas_host
+
+#endif  // NAS_HOST_COMMANDS_H

@@ -1,0 +1,216 @@
+/*
+ * The progress display: the bar, the plain lines and the JSON reports, and
+ * the ticker that keeps the bar's clock moving between reports.
+ */
+#include "progress_view.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "json.h"
+
+namespace nas_host {
+
+namespace {
+
+constexpr int kBarWidth = 30;
+// The bar's clock is redrawn this often between reports; reports come at
+// most once a second, so this is the whole output rate.
+constexpr auto kTick = std::chrono::milliseconds(250);
+
+}  // namespace
+
+ViewMode ChooseViewMode(FILE *out, bool json)
+{
+    if (json)
+        return ViewMode::kJson;
+    return isatty(fileno(out)) ? ViewMode::kBar : ViewMode::kLines;
+}
+
+std::string HumanBytes(uint64_t n)
+{
+    static const char *const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (n < 1024)
+        return std::to_string(n) + " B";
+    double v = static_cast<double>(n);
+    int u = -1;
+    while (v >= 1024 && u < 5) {
+        v /= 1024;
+        u++;
+    }
+    // Rounded down, so that what is not all there never reads as all.
+    char text[32];
+    snprintf(text, sizeof text, "%.2f %s", std::floor(v * 100) / 100, units[u]);
+    return text;
+}
+
+ProgressView::ProgressView(ViewMode mode, FILE *out, std::string what)
+    : mode_(mode), out_(out), what_(std::move(what))
+{
+}
+
+ProgressView::~ProgressView()
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (ticker_.joinable())
+        ticker_.join();
+}
+
+void ProgressView::Start(uint64_t total)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    start_ = std::chrono::steady_clock::now();
+    total_ = total;
+    running_ = true;
+    if (mode_ == ViewMode::kBar) {
+        DrawLocked(false);
+        ticker_ = std::thread(&ProgressView::Tick, this);
+    }
+}
+
+void ProgressView::Tick()
+{
+    // Ctrl-C belongs to the thread that runs the plugin.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_ && running_) {
+        cv_.wait_for(lock, kTick);
+        if (!stop_ && running_)
+            DrawLocked(false);
+    }
+}
+
+void ProgressView::Add(uint64_t delta)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    ReportLocked(bytes_ + delta, delta);
+}
+
+void ProgressView::Set(uint64_t bytes)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    ReportLocked(bytes, 0);
+}
+
+void ProgressView::ReportLocked(uint64_t bytes, uint64_t delta)
+{
+    bytes_ = bytes;
+    delta_ = delta;
+    reports_++;
+    reported_at_ = SecondsLocked();
+    DrawLocked(false);
+}
+
+void ProgressView::Finish(bool ok)
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!running_)
+            return;
+        finished_at_ = SecondsLocked();
+        running_ = false;
+        if (ok && bytes_ < total_) {
+            bytes_ = total_;
+            reported_at_ = finished_at_;
+        }
+        // A line is a report; the bar is always closed with its last state.
+        if (mode_ == ViewMode::kBar || (mode_ == ViewMode::kLines && ok && bytes_ != drawn_))
+            DrawLocked(true);
+    }
+    cv_.notify_all();
+    if (ticker_.joinable())
+        ticker_.join();
+}
+
+uint64_t ProgressView::bytes() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return bytes_;
+}
+
+uint64_t ProgressView::reports() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return reports_;
+}
+
+double ProgressView::seconds() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return SecondsLocked();
+}
+
+double ProgressView::SecondsLocked() const
+{
+    if (finished_at_ >= 0)
+        return finished_at_;
+    if (!running_)
+        return 0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+std::string ProgressView::LineLocked() const
+{
+    double secs = SecondsLocked();
+    std::string line = HumanBytes(bytes_);
+    if (total_ > 0) {
+        uint64_t pct = bytes_ >= total_ ? 100 : bytes_ * 100.0 / total_;
+        line += " / " + HumanBytes(total_) + "  " + std::to_string(pct) + "%";
+    }
+    // The rate of what was reported, so that it holds still between reports.
+    char tail[64];
+    if (reported_at_ >= 0.05)
+        snprintf(tail, sizeof tail, "  %s/s  %.1f s",
+                 HumanBytes(static_cast<uint64_t>(bytes_ / reported_at_)).c_str(), secs);
+    else
+        snprintf(tail, sizeof tail, "  %.1f s", secs);
+    return line + tail;
+}
+
+void ProgressView::DrawLocked(bool final_line)
+{
+    double secs = SecondsLocked();
+    drawn_ = bytes_;
+    switch (mode_) {
+    case ViewMode::kBar: {
+        std::string bar(kBarWidth, ' ');
+        if (total_ > 0) {
+            size_t fill = bytes_ >= total_ ? kBarWidth
+                                           : static_cast<size_t>(bytes_ * kBarWidth / total_);
+            bar.replace(0, fill, fill, '#');
+        }
+        // Carriage return and erase-to-end redraw the one line in place.
+        fprintf(out_, "\r%-8s [%s] %s\033[K%s", what_.c_str(), bar.c_str(), LineLocked().c_str(),
+                final_line ? "\n" : "");
+        break;
+    }
+    case ViewMode::kLines:
+        fprintf(out_, "%s: %s%s\n", what_.c_str(), LineLocked().c_str(),
+                final_line ? ", done" : "");
+        break;
+    case ViewMode::kJson: {
+        JsonObject o;
+        o.Str("event", "progress").Str("command", what_);
+        if (delta_ > 0)
+            o.Num("delta", delta_);
+        o.Num("bytes", bytes_).Num("total", total_);
+        if (total_ > 0)
+            o.Real("percent", bytes_ >= total_ ? 100.0 : bytes_ * 100.0 / total_);
+        o.Real("elapsed_s", secs);
+        fprintf(out_, "%s\n", o.Text().c_str());
+        break;
+    }
+    }
+    fflush(out_);
+}
+
+}  // namespace nas_host
