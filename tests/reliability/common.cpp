@@ -15,6 +15,15 @@ bool FullCounts()
     return v != nullptr && std::string(v) == "1";
 }
 
+nas::ApplianceOptions RoundOptions(nas::ApplianceOptions base)
+{
+    base.read_delegation = true;
+    base.copy.mode = nas::CopyMode::kAsyncAbove;
+    base.copy.async_threshold = 64 << 10;
+    base.copy.bytes_per_poll = 64 << 10;
+    return base;
+}
+
 void WriteFile(const std::string &path, long long size)
 {
     std::string data(static_cast<size_t>(size), '\0');

@@ -20,6 +20,10 @@ constexpr long long kSmall = 12 << 10;
 constexpr long long kLarge = 256 << 10;
 constexpr long long kRemote = 192 << 10;
 
+// `base` with the destination behaviour of the round: read delegations,
+// background copies for sources above 64 KiB, moved 64 KiB per COPY_STATUS.
+nas::ApplianceOptions RoundOptions(nas::ApplianceOptions base = {});
+
 // True when the suite runs with its full counts (`make soak`), not the
 // reduced ones of `make test`.
 bool FullCounts();

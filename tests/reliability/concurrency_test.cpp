@@ -43,11 +43,8 @@ class ManyThreads : public e2e::PluginTest {
             // the first COPY_REVOKE ends for every clone of that file.
             for (int t = 0; t < kThreads; t++)
                 WriteFile(dirs_[a]->path() + "/remote-" + std::to_string(t), kRemote);
-            nas::ApplianceOptions o;
+            nas::ApplianceOptions o = RoundOptions();
             o.read_delegation = a % 2 == 0;
-            o.copy.mode = nas::CopyMode::kAsyncAbove;
-            o.copy.async_threshold = 64 << 10;
-            o.copy.bytes_per_poll = 64 << 10;
             apps_[a] = std::make_unique<nas::Appliance>(o);
             apps_[a]->AddExport(e2e::kExport, dirs_[a]->path());
             apps_[a]->Start();

@@ -131,12 +131,7 @@ class InProcessFaults : public e2e::ApplianceTest {
         small_ = MakeFile("small", kSmall);
         WriteFile(LocalPath("large"), kLarge);
         large_ = HostPath("large");
-        nas::ApplianceOptions o = app_.options();
-        o.read_delegation = true;
-        o.copy.mode = nas::CopyMode::kAsyncAbove;
-        o.copy.async_threshold = 64 << 10;
-        o.copy.bytes_per_poll = 64 << 10;
-        app_.SetOptions(o);
+                app_.SetOptions(RoundOptions(app_.options()));
     }
     // Every primitive on a mounted session: STATX, RESVSPACE, a synchronous
     // and a background clone. Returns their statuses in that order.

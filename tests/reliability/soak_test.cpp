@@ -74,12 +74,7 @@ TEST(Soak, HostAndApplianceStayFlat)
     WriteFile(dst_dir.path() + "/small", kSmall);
     WriteFile(dst_dir.path() + "/large", kLarge);
     WriteFile(src_dir.path() + "/remote", kRemote);
-    nas::ApplianceOptions o;
-    o.read_delegation = true;
-    o.copy.mode = nas::CopyMode::kAsyncAbove;
-    o.copy.async_threshold = 64 << 10;
-    o.copy.bytes_per_poll = 64 << 10;
-    nas::Appliance dst(o), src;
+    nas::Appliance dst(RoundOptions()), src;
     dst.AddExport("/vol/ds1", dst_dir.path());
     src.AddExport("/vol/ds2", src_dir.path());
     dst.Start();

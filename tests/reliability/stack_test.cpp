@@ -83,12 +83,7 @@ class SmallStacks : public e2e::ApplianceTest {
 
 TEST_F(SmallStacks, EveryPrimitiveOn128KiB)
 {
-    nas::ApplianceOptions o = app_.options();
-    o.read_delegation = true;
-    o.copy.mode = nas::CopyMode::kAsyncAbove;
-    o.copy.async_threshold = 64 << 10;
-    o.copy.bytes_per_poll = 64 << 10;
-    app_.SetOptions(o);
+        app_.SetOptions(RoundOptions(app_.options()));
     std::string small = MakeFile("small", kSmall);
     WriteFile(LocalPath("large"), kLarge);
     std::string large = HostPath("large");
