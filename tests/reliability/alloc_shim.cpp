@@ -141,10 +141,12 @@ void Track(void *ptr)
     Unlock();
 }
 
-void Untrack(void *ptr)
+// True when `ptr` was tracked (and no longer is).
+bool Untrack(void *ptr)
 {
     if (__atomic_load_n(&tracked, __ATOMIC_RELAXED) == 0)
-        return;
+        return false;
+    bool found = false;
     uintptr_t p = reinterpret_cast<uintptr_t>(ptr);
     Lock();
     size_t i = Home(p);
@@ -164,8 +166,10 @@ void Untrack(void *ptr)
         }
         slots[hole] = 0;
         __atomic_sub_fetch(&tracked, 1, __ATOMIC_RELAXED);
+        found = true;
     }
     Unlock();
+    return found;
 }
 
 bool g_no_sleep;
@@ -234,12 +238,9 @@ void *realloc(void *old, size_t size)
         return nullptr;
     }
     void *p = real_realloc(old, size);
-    if (p != nullptr) {
-        if (old != nullptr)
-            Untrack(old);
-        if (Counted() || old != nullptr)
-            Track(p);
-    }
+    // A tracked block stays tracked wherever it moves.
+    if (p != nullptr && ((old != nullptr && Untrack(old)) || Counted()))
+        Track(p);
     return p;
 }
 
