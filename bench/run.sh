@@ -20,6 +20,7 @@ fi
 
 "$build/bench/copy_bench" --size-mib 1024 --rounds 12 --out "$work/copy.md"
 "$build/bench/clone_bench" --size-mib 1024 --rounds 24 --small-count 200 --out "$work/clone.md"
+"$build/bench/session_memory" --sessions 1000 --out "$work/session.md"
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 mem=$(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
@@ -37,5 +38,7 @@ fs=$(df -T /tmp | awk 'NR == 2 { print $2 " on " $1 }')
   cat "$work/copy.md"
   echo
   cat "$work/clone.md"
+  echo
+  cat "$work/session.md"
 } > "$work/RESULTS.md"
 mv "$work/RESULTS.md" "$here/RESULTS.md"

@@ -29,8 +29,8 @@ int fuzz_compound_reply(const uint8_t *data, size_t size);
 
 /*
  * fuzz_rpc_reply: the bytes as what arrives on the connection (record
- * marks, RPC reply header, COMPOUND4res) into the RPC library's stream
- * client on a socket pair, under the mount, statistics, reservation and
+ * marks, RPC reply header, COMPOUND4res) into the plugin's RPC transport
+ * on a socket pair, under the mount, statistics, reservation and
  * attribute operations. The xid of each reply message is replaced by the
  * one its call carries, so that the replies reach the decoder.
  */

@@ -1,7 +1,7 @@
 /*
  * Fuzz entry fuzz_rpc_reply: bytes as they arrive on the connection (record
- * marks, RPC reply header, COMPOUND4res) into the RPC library's stream
- * client on a socket pair, under the plugin's operations and its teardown.
+ * marks, RPC reply header, COMPOUND4res) into the plugin's RPC transport on
+ * a socket pair, under the plugin's operations and its teardown.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include "fuzz_entry.h"
 #include "fuzz_util.h"
 #include "nfs4.h"
+#include "nfs4_transport.h"
 #include "plugin_util.h"
 
 namespace {
@@ -36,59 +37,6 @@ void put_be32(uint8_t *p, uint32_t v)
     p[3] = (uint8_t)v;
 }
 
-/*
- * The stream client keeps its xid in wire order and decrements it in place
- * before each call, so on this little-endian machine the next xid is the
- * byte-swapped predecessor of the byte-swapped current one. Checked once
- * against a real call (calibrate), so that a different library fails loudly
- * instead of silently starving the decoder.
- */
-uint32_t next_xid(uint32_t xid)
-{
-    return __builtin_bswap32(__builtin_bswap32(xid) - 1);
-}
-
-CLIENT *stream_client(int fd)
-{
-    struct sockaddr_in peer;
-    struct netbuf nb;
-
-    memset(&peer, 0, sizeof peer);
-    peer.sin_family = AF_INET;
-    nb.len = nb.maxlen = sizeof peer;
-    nb.buf = &peer;
-    return clnt_vc_create(fd, &nb, PLUGIN_NPS_PROGRAM, PLUGIN_NPS_VERSION, 0, 0);
-}
-
-void calibrate(void)
-{
-    static bool done = false;
-    int fds[2];
-    uint8_t call[64];
-    uint32_t xid = 0;
-    char result = 0;
-
-    if (done)
-        return;
-    FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
-    CLIENT *clnt = stream_client(fds[0]);
-    FUZZ_CHECK(clnt != NULL);
-    FUZZ_CHECK(clnt_control(clnt, CLGET_XID, (char *)&xid));
-    shutdown(fds[1], SHUT_WR);
-    /* The peer is silent and closed for writing: the call fails at once. */
-    FUZZ_CHECK(nfsproc4_null_4(NULL, &result, clnt) != RPC_SUCCESS);
-    FUZZ_CHECK(read(fds[1], call, sizeof call) >= 8);
-    if (be32(call + 4) != next_xid(xid)) {
-        fprintf(stderr, "fuzz_rpc_reply: cannot predict the RPC library's xids (%08x after %08x)\n",
-                be32(call + 4), xid);
-        abort();
-    }
-    clnt_destroy(clnt);
-    close(fds[0]);
-    close(fds[1]);
-    done = true;
-}
-
 struct pair_conn {
     const uint8_t *data;
     size_t size;
@@ -98,7 +46,7 @@ struct pair_conn {
 
 /*
  * The input with the xid of each of the first RPC_XIDS reply messages set
- * (and an accepted reply's verifier emptied, see below).
+ * to those of the calls to come, from `xid` on: each call takes the next.
  */
 size_t patch_xids(pair_conn *c, uint32_t xid)
 {
@@ -112,17 +60,9 @@ size_t patch_xids(pair_conn *c, uint32_t xid)
         uint32_t mark = be32(c->stream + pos);
         size_t frag = mark & 0x7FFFFFFFu;
         if (at_start) {
-            uint8_t *m = c->stream + pos + 4;
-            xid = next_xid(xid);
             if (frag >= 4 && pos + 8 <= len)
-                put_be32(m, xid);
-            /*
-             * The RPC library leaks the body of an accepted reply's verifier
-             * when the accept status is not SUCCESS (reported; not ours to
-             * fix), so an accepted reply's verifier is made empty.
-             */
-            if (frag >= 20 && pos + 24 <= len && be32(m + 4) == REPLY && be32(m + 8) == MSG_ACCEPTED)
-                put_be32(m + 16, 0);
+                put_be32(c->stream + pos + 4, xid);
+            xid++;
         }
         at_start = (mark & 0x80000000u) != 0;
         if (at_start)
@@ -138,14 +78,12 @@ bool pair_attach(void *ctx, nfs4_session_t *session)
 {
     pair_conn *c = (pair_conn *)ctx;
     int fds[2];
-    uint32_t xid = 0;
 
     /* Running out of descriptors here means the plugin leaks them. */
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
-    CLIENT *clnt = stream_client(fds[0]);
+    CLIENT *clnt = nfs4_transport_create(fds[0], PLUGIN_NPS_PROGRAM, PLUGIN_NPS_VERSION);
     FUZZ_CHECK(clnt != NULL);
-    FUZZ_CHECK(clnt_control(clnt, CLGET_XID, (char *)&xid));
-    size_t len = patch_xids(c, xid);
+    size_t len = patch_xids(c, nfs4_transport_next_xid(clnt));
 
     /* All of it fits in the socket's buffer; the peer then closes for writing. */
     fcntl(fds[1], F_SETFL, O_NONBLOCK);
@@ -180,7 +118,6 @@ int fuzz_rpc_reply(const uint8_t *data, size_t size)
     static pair_conn conn;
 
     fuzz_install_seams();
-    calibrate();
     conn.data = data;
     conn.size = size;
     conn.peer_fd = -1;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "nfs4_attr.h"
+#include "nfs4_transport.h"
 #include "plugin_util.h"
 
 static const char dir_delim[] = "/";
@@ -634,7 +635,6 @@ char *decode_nfs4_utf8string(const utf8string *s)
  * Sending
  * ====================================================================== */
 
-/* The stubs keep SIGPIPE away from the host on every call. */
 int nfs4_send_compound_once(nfs4_session_t *session, COMPOUND4args *args, COMPOUND4res *res)
 {
     enum clnt_stat status;
@@ -1072,20 +1072,14 @@ int nfs4_create_client(nfs4_session_t *nps, const char *rem_ip, rpcprog_t prognu
     }
     ((struct sockaddr_in *)ai->ai_addr)->sin_port = htons(NFS4_PORT);
 
-    fd = socket(ai->ai_family, SOCK_STREAM, 0);
-    if (fd < 0) {
-        error = errno;
+    /* A listener that never accepts must not hold the host's thread. */
+    error = nfs4_transport_connect(ai->ai_family, ai->ai_addr, ai->ai_addrlen,
+                                   gPlugin_rpc_timeout_sec, &fd);
+    if (error != 0)
         goto out;
-    }
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-        error = errno;
-        close(fd);
-        goto out;
-    }
     nps->ns_cl_fd = fd;
 
-    /* The port is set, so no port-mapper query is made. */
-    clnt = clnttcp_create((struct sockaddr_in *)ai->ai_addr, prognum, version, &fd, 0, 0);
+    clnt = nfs4_transport_create(fd, prognum, version);
     if (clnt == NULL) {
         error = EPROTO;
         goto out;
@@ -1096,7 +1090,7 @@ int nfs4_create_client(nfs4_session_t *nps, const char *rem_ip, rpcprog_t prognu
         error = translate_rpc_error(status);
         goto out;
     }
-    /* The default credentials are the library's shared null ones. */
+    /* The null credential the client starts with is the library's shared one. */
     auth = authunix_create_default();
     if (auth == NULL) {
         clnt_destroy(clnt);
@@ -1115,11 +1109,7 @@ void nfs4_destroy_client(nfs4_session_t *nps)
 {
     if (nps == NULL)
         return;
-    /*
-     * The client first, then its socket: closing first would let another
-     * thread's new socket take the descriptor number while the library
-     * still keys its per-descriptor state on it.
-     */
+    /* The client first: it may still name the descriptor until it is gone. */
     if (nps->ns_clnt != NULL) {
         if (nps->ns_clnt->cl_auth != NULL)
             auth_destroy(nps->ns_clnt->cl_auth);

@@ -1,14 +1,10 @@
 /*
  * Client stubs of the appliance's RPC program, used in place of rpcgen's
  * (whose time-out is fixed at 25 seconds): each call takes its time-out from
- * the RPC time-out seam and cannot raise SIGPIPE in the host. Also the
- * big-endian reader of attribute values.
+ * the RPC time-out seam. Also the big-endian reader of attribute values.
  */
 #include "nfs4_prot_clnt.h"
 
-#include <errno.h>
-#include <pthread.h>
-#include <signal.h>
 #include <time.h>
 
 #include "plugin_util.h"
@@ -31,59 +27,21 @@ static struct timeval call_timeout(void)
     return TIMEOUT;
 }
 
-/*
- * A write on a connection the appliance has closed raises SIGPIPE, whose
- * default action would kill the host. The call runs with SIGPIPE blocked in
- * this thread; a SIGPIPE it raised is consumed (one already pending before
- * belongs to someone else and stays), and the mask is restored.
- */
-static enum clnt_stat call_without_sigpipe(CLIENT *clnt, rpcproc_t proc, xdrproc_t xargs,
-                                           void *args, xdrproc_t xres, void *res)
-{
-    sigset_t pipe_set;
-    sigset_t old_set;
-    sigset_t pending;
-    int was_pending = 0;
-    int blocked;
-    int saved_errno;
-    enum clnt_stat stat;
-
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigemptyset(&pending);
-    if (sigpending(&pending) == 0)
-        was_pending = sigismember(&pending, SIGPIPE) == 1;
-    blocked = pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set) == 0;
-
-    stat = clnt_call(clnt, proc, xargs, args, xres, res, call_timeout());
-
-    saved_errno = errno;
-    if (blocked) {
-        if (!was_pending) {
-            struct timespec zero = {0, 0};
-            while (sigtimedwait(&pipe_set, NULL, &zero) < 0 && errno == EINTR)
-                ;
-        }
-        pthread_sigmask(SIG_SETMASK, &old_set, NULL);
-    }
-    errno = saved_errno;
-    return stat;
-}
-
 enum clnt_stat nfsproc4_null_4(void *argp, void *clnt_res, CLIENT *clnt)
 {
     (void)argp;
     if (clnt == NULL)
         return RPC_FAILED;
-    return call_without_sigpipe(clnt, NFSPROC4_NULL, xdr_void_proc, NULL, xdr_void_proc, clnt_res);
+    return clnt_call(clnt, NFSPROC4_NULL, xdr_void_proc, NULL, xdr_void_proc, clnt_res,
+                     call_timeout());
 }
 
 enum clnt_stat nfsproc4_compound_4(COMPOUND4args *argp, COMPOUND4res *clnt_res, CLIENT *clnt)
 {
     if (clnt == NULL || argp == NULL || clnt_res == NULL)
         return RPC_FAILED;
-    return call_without_sigpipe(clnt, NFSPROC4_COMPOUND, (xdrproc_t)xdr_COMPOUND4args, argp,
-                                (xdrproc_t)xdr_COMPOUND4res, clnt_res);
+    return clnt_call(clnt, NFSPROC4_COMPOUND, (xdrproc_t)xdr_COMPOUND4args, argp,
+                     (xdrproc_t)xdr_COMPOUND4res, clnt_res, call_timeout());
 }
 
 uint64_t decode_charstream_to_inttype(const char *iter, size_t length)

@@ -8,3 +8,7 @@ nas_add_gtest(test_nfs4_prot_clnt
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_nfs4_prot_clnt.cpp
   LIBS nas_plugin_base
   LABELS unit)
+nas_add_gtest(test_nfs4_transport
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_nfs4_transport.cpp
+  LIBS nas_plugin_base
+  LABELS unit)

@@ -772,8 +772,10 @@ TEST_F(AllocationFailures, EveryOperationFailsCleanlyThenWorks)
             gPlugin_alloc_fail_at = 0;
             if (error == 0)
                 break;
-            EXPECT_TRUE(error == ENOMEM || error == EPROTO) << op.what << " allocation " << nth
-                                                            << ": " << error;
+            /* The transport growing its buffer for a long request: the call cannot be encoded. */
+            EXPECT_TRUE(error == ENOMEM || error == EPROTO ||
+                        error == translate_rpc_error(RPC_CANTENCODEARGS))
+                << op.what << " allocation " << nth << ": " << error;
         }
         EXPECT_EQ(error, 0) << op.what;
         if (op.allocates) {

@@ -1197,6 +1197,58 @@ TEST(ArrayLimit, MaskOfTheLimitDecodesOneMoreIsRefused)
     }
 }
 
+/* A reply with an item of `len` bytes, all present, between `head` and `tail`. */
+Bytes reply_with_item(const std::string &head, uint32_t len, const std::string &tail)
+{
+    Bytes b = hex(head);
+    Bytes length = {(uint8_t)(len >> 24), (uint8_t)(len >> 16), (uint8_t)(len >> 8), (uint8_t)len};
+    b.insert(b.end(), length.begin(), length.end());
+    b.insert(b.end(), ((size_t)len + 3) / 4 * 4, 'x');
+    Bytes t = hex(tail);
+    b.insert(b.end(), t.begin(), t.end());
+    return b;
+}
+
+/* Opaques and strings the protocol leaves open stop at NFS4_RECORD_MAX
+ * bytes, which no message of this protocol approaches: a reply cannot make
+ * the decoder allocate what it claims. */
+TEST(OpaqueLimit, ItemOfTheLimitDecodesOneMoreIsRefused)
+{
+    struct {
+        const char *name;
+        std::string head, tail;
+    } rows[] = {
+        {"tag", "00000000", "00000000"},
+        {"attribute values", kOneResult + "00000009 00000000 00000000", ""},
+        {"netid of a copy source", kOneResult + "0000003B 00000000 00000000 00000000 00000000 00000001 00000002",
+         "00000000"},
+    };
+    for (const auto &r : rows) {
+        for (uint32_t len : {(uint32_t)NFS4_RECORD_MAX, (uint32_t)NFS4_RECORD_MAX + 1}) {
+            SCOPED_TRACE(testing::Message() << r.name << ", " << len << " bytes");
+            COMPOUND4res res;
+            memset(&res, 0, sizeof res);
+            size_t used = 0;
+            EXPECT_EQ(decode(xdr_COMPOUND4res, reply_with_item(r.head, len, r.tail), &res, &used),
+                      len == NFS4_RECORD_MAX);
+            release(xdr_COMPOUND4res, &res);
+        }
+    }
+}
+
+/* Requests too: an item over the limit does not encode at all. */
+TEST(OpaqueLimit, RequestItemOverTheLimitFailsToEncode)
+{
+    std::string tag(NFS4_RECORD_MAX + 1, 't');
+    COMPOUND4args args;
+    memset(&args, 0, sizeof args);
+    args.tag.utf8string_val = &tag[0];
+    args.tag.utf8string_len = NFS4_RECORD_MAX;
+    EXPECT_EQ(xdr_sizeof((xdrproc_t)xdr_COMPOUND4args, &args), 4u + NFS4_RECORD_MAX + 8u);
+    args.tag.utf8string_len = NFS4_RECORD_MAX + 1;
+    EXPECT_EQ(xdr_sizeof((xdrproc_t)xdr_COMPOUND4args, &args), 0u);
+}
+
 /* ------------------------------------------------------------------------
  * Round trip over every arm. Values come from a generating XDR stream: a
  * decoder reading from it builds a record whose counts, discriminants and

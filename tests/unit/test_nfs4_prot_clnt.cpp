@@ -1,7 +1,8 @@
 /*
  * The client stubs: which procedure, routines and time-out they hand to the
- * RPC library (a recording client), the whole call and reply over a socket
- * pair, and the big-endian reader of attribute values.
+ * RPC client (a recording client), the whole call and reply through the
+ * plugin's transport over a socket pair, and the big-endian reader of
+ * attribute values.
  */
 #include <gtest/gtest.h>
 
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "nfs4_prot_clnt.h"
+#include "nfs4_transport.h"
 #include "plugin_util.h"
+#include "rpc_records.h"
 #include "wire_bytes.h"
 
 namespace {
@@ -162,34 +165,9 @@ TEST_F(Stub, MissingClientOrRecordsAreRefusedWithoutACall)
 }
 
 /* ------------------------------------------------------------------------
- * The whole exchange with the RPC library over a socket pair: the peer reads
+ * The whole exchange through the plugin's transport over a socket pair: the peer reads
  * one record-marked call and answers with hand-written reply bytes.
  */
-bool read_full(int fd, uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-/* One call message (without record mark), or empty if the client went away. */
-Bytes read_call(int fd)
-{
-    uint8_t mark[4];
-    if (!read_full(fd, mark, 4))
-        return Bytes();
-    size_t len = ((size_t)(mark[0] & 0x7F) << 24) | ((size_t)mark[1] << 16) | ((size_t)mark[2] << 8) | mark[3];
-    Bytes call(len);
-    if (!read_full(fd, call.data(), len))
-        return Bytes();
-    return call;
-}
-
 void write_reply(int fd, const Bytes &xid, const Bytes &body)
 {
     Bytes reply(xid);
@@ -207,13 +185,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        struct sockaddr_in peer;
-        memset(&peer, 0, sizeof peer);
-        peer.sin_family = AF_INET;
-        struct netbuf nb;
-        nb.len = nb.maxlen = sizeof peer;
-        nb.buf = &peer;
-        clnt = clnt_vc_create(fds[0], &nb, 400010, 1, 0, 0);
+        clnt = nfs4_transport_create(fds[0], 400010, 1);
         ASSERT_NE(clnt, nullptr);
         saved_timeout = gPlugin_rpc_timeout_sec;
     }
@@ -295,7 +267,7 @@ TEST_F(OverSocketPair, NullCallAndReplyBytes)
     EXPECT_EQ(Bytes(call.begin() + 4, call.end()), hex(call_header("00000000")));
 }
 
-/* A reply that does not decode is the library's RPC_CANTDECODERES, and what
+/* A reply that does not decode is RPC_CANTDECODERES, and what
  * was decoded before the fault is released by the caller's xdr_free. */
 TEST_F(OverSocketPair, UndecodableReplyIsCantDecodeRes)
 {
@@ -321,7 +293,7 @@ TEST_F(OverSocketPair, UndecodableReplyIsCantDecodeRes)
     xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);
 }
 
-/* With a zero seam the library sends and gives up at once: the request is on
+/* With a zero seam the call sends and gives up at once: the request is on
  * the wire and the call reports the time-out, so no test waits for one. */
 TEST_F(OverSocketPair, ZeroTimeoutSendsThenTimesOut)
 {
@@ -369,7 +341,8 @@ TEST_F(OverSocketPair, ClosedPeerFailsTheCallWithoutSigpipe)
     xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);
 }
 
-/* A SIGPIPE pending before the call is not the call's to consume. */
+/* A SIGPIPE pending before the call is not the call's to consume, and the
+ * caller's mask is never changed. */
 TEST_F(OverSocketPair, EarlierPendingSigpipeIsLeftPending)
 {
     sigset_t pipe_set, old_set;

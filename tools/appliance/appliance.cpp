@@ -522,6 +522,11 @@ void Appliance::InjectRawReply(const RawReplyFault& f) {
   impl_->raw_faults.push_back(f);
 }
 
+void Appliance::InjectTransport(const TransportFault& f) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->server) impl_->server->InjectFault(f);
+}
+
 void Appliance::RefuseNull(bool refuse) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->refuse_null = refuse;
@@ -538,6 +543,7 @@ void Appliance::ClearFaults() {
   impl_->status_faults.clear();
   impl_->drop_faults.clear();
   impl_->raw_faults.clear();
+  if (impl_->server) impl_->server->ClearFaults();
   impl_->refuse_null = false;
   impl_->reply_delay = std::chrono::milliseconds(0);
 }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "transport_fault.h"
 
 namespace nas {
 
@@ -255,6 +256,8 @@ class Appliance {
   void InjectStatus(const StatusFault& f);
   void InjectDrop(const DropFault& f);
   void InjectRawReply(const RawReplyFault& f);
+  // A fault of the RPC layer (transport_fault.h); ClearFaults() removes them.
+  void InjectTransport(const TransportFault& f);
   void RefuseNull(bool refuse);                      // NULL gets PROG_UNAVAIL
   void DelayReplies(std::chrono::milliseconds d);    // every reply waits d first
   void ClearFaults();

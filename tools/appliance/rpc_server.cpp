@@ -62,13 +62,15 @@ bool WriteRecord(int fd, const std::string& record) {
   return WriteFull(fd, out.data(), out.size());
 }
 
-bool ReadRecord(int fd, std::string* out, size_t max_len) {
+bool ReadRecord(int fd, std::string* out, size_t max_len,
+                const std::function<bool(size_t)>& first_mark) {
   out->clear();
-  for (;;) {
+  for (bool first = true;; first = false) {
     uint32_t be;
     if (!ReadFull(fd, reinterpret_cast<char*>(&be), 4)) return false;
     uint32_t mark = ntohl(be);
     size_t len = mark & 0x7fffffffu;
+    if (first && first_mark && !first_mark(len)) return false;
     if (len > max_len - out->size()) return false;
     size_t old = out->size();
     out->resize(old + len);
@@ -149,7 +151,15 @@ void RpcServer::AcceptLoop() {
 void RpcServer::Serve(Connection* conn) {
   std::string peer = PeerText(conn->fd);
   std::string record;
-  while (running_ && ReadRecord(conn->fd, &record, kMaxRecord)) {
+  // A connection told to stop reading is held, unread, until it ends.
+  auto first_mark = [this, conn](size_t len) {
+    TransportFault f;
+    if (!TakeFault(true, -1, len, &f)) return true;
+    while (Pause(conn->fd, std::chrono::milliseconds(100))) {
+    }
+    return false;
+  };
+  while (running_ && ReadRecord(conn->fd, &record, kMaxRecord, first_mark)) {
     if (!HandleRecord(conn->fd, peer, record)) break;
   }
   // The descriptor stays open until the thread is joined, so that Stop()
@@ -234,6 +244,92 @@ bool RpcServer::HandleRecord(int fd, const std::string& peer, const std::string&
       break;
     case RpcOutcome::kSystemErr:
       PutU32(&reply, 5);
+      break;
+  }
+  return Reply(fd, call.proc, record.size(), reply);
+}
+
+void RpcServer::InjectFault(const TransportFault& f) {
+  std::lock_guard<std::mutex> lock(fault_mu_);
+  faults_.push_back(f);
+  // Connections accepted from now on inherit it, with the window it implies.
+  if (f.kind == TransportFault::kStopReading) {
+    int size = kStopReadingRcvBuf;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+}
+
+void RpcServer::ClearFaults() {
+  std::lock_guard<std::mutex> lock(fault_mu_);
+  faults_.clear();
+}
+
+bool RpcServer::TakeFault(bool reading, int proc, size_t record_len, TransportFault* out) {
+  std::lock_guard<std::mutex> lock(fault_mu_);
+  for (auto& f : faults_) {
+    if ((f.kind == TransportFault::kStopReading) != reading) continue;
+    if (f.count == 0 || record_len < f.min_record) continue;
+    if (f.proc >= 0 && proc >= 0 && f.proc != proc) continue;
+    --f.count;
+    *out = f;
+    return true;
+  }
+  return false;
+}
+
+bool RpcServer::Pause(int fd, std::chrono::milliseconds d) {
+  if (!running_) return false;
+  // Only a hang-up wakes this early: calls the peer keeps sending stay unread.
+  pollfd p = {fd, POLLRDHUP, 0};
+  int n = poll(&p, 1, static_cast<int>(d.count()));
+  return running_ && n == 0;
+}
+
+bool RpcServer::Reply(int fd, uint32_t proc, size_t record_len, const std::string& reply) {
+  TransportFault f;
+  if (!TakeFault(false, static_cast<int>(proc), record_len, &f)) {
+    return WriteRecord(fd, reply);
+  }
+  uint32_t xid;
+  std::memcpy(&xid, reply.data(), 4);
+  xid = ntohl(xid);
+  switch (f.kind) {
+    case TransportFault::kTrickle: {
+      std::string out;
+      PutU32(&out, 0x80000000u | static_cast<uint32_t>(reply.size()));
+      out += reply;
+      for (char c : out) {
+        if (!WriteFull(fd, &c, 1) || !Pause(fd, f.interval)) return false;
+      }
+      return true;
+    }
+    case TransportFault::kWrongXid:
+    case TransportFault::kJunk:
+      for (uint32_t n = 1;; ++n) {
+        std::string other;
+        if (f.kind == TransportFault::kWrongXid) {
+          PutU32(&other, xid + n);
+          other.append(reply, 4, std::string::npos);
+        } else {
+          // The call's own xid, then no reply: the header does not decode.
+          PutU32(&other, xid);
+          PutU32(&other, 0x4a554e4bu);
+        }
+        if (!WriteRecord(fd, other) || !Pause(fd, f.interval)) return false;
+      }
+    case TransportFault::kRecord: {
+      std::string out;
+      uint32_t len = static_cast<uint32_t>(4 + f.bytes.size());
+      PutU32(&out, 0x80000000u | (f.declared != 0 ? f.declared : len));
+      PutU32(&out, xid);
+      out += f.bytes;
+      if (!WriteFull(fd, out.data(), out.size())) return false;
+      if (f.declared == 0 || f.declared == len) return true;
+      while (Pause(fd, std::chrono::milliseconds(100))) {
+      }
+      return false;
+    }
+    case TransportFault::kStopReading:
       break;
   }
   return WriteRecord(fd, reply);

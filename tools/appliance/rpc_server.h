@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "transport_fault.h"
+
 namespace nas {
 
 constexpr uint32_t kAuthNone = 0;
@@ -62,6 +64,9 @@ class RpcServer {
   bool running() const { return running_; }
   // Connections accepted so far (for tests).
   uint64_t connections_accepted() const { return accepted_; }
+  // Faults of this layer (transport_fault.h), applied in the order injected.
+  void InjectFault(const TransportFault& f);
+  void ClearFaults();
 
   // Largest record accepted; a longer one ends its connection.
   static constexpr size_t kMaxRecord = 8u << 20;
@@ -76,6 +81,15 @@ class RpcServer {
   void Serve(Connection* conn);
   bool HandleRecord(int fd, const std::string& peer, const std::string& record);
   void ReapFinished();
+  // Takes the first pending fault matching the call, a kStopReading one
+  // while `reading` (the call's procedure is not known yet), else a reply
+  // fault; false if none.
+  bool TakeFault(bool reading, int proc, size_t record_len, TransportFault* out);
+  // Sends `reply` to the call, or what a pending fault puts in its place.
+  // Returns false when the connection is to end.
+  bool Reply(int fd, uint32_t proc, size_t record_len, const std::string& reply);
+  // Waits `d` unless the server stops or the peer goes away (then false).
+  bool Pause(int fd, std::chrono::milliseconds d);
 
   const uint32_t prog_;
   const uint32_t vers_;
@@ -87,13 +101,17 @@ class RpcServer {
   std::thread acceptor_;
   std::mutex mu_;
   std::list<Connection> conns_;
+  std::mutex fault_mu_;
+  std::vector<TransportFault> faults_;
 };
 
 // Writes one RPC record (record marking, one last fragment). Returns false
 // when the peer is gone.
 bool WriteRecord(int fd, const std::string& record);
 // Reads one whole record into *out. Returns false at end of stream, on an
-// error or on a record longer than max_len.
-bool ReadRecord(int fd, std::string* out, size_t max_len);
+// error, on a record longer than max_len, or when `first_mark` (called with
+// the length the first fragment declares, before it is read) says no.
+bool ReadRecord(int fd, std::string* out, size_t max_len,
+                const std::function<bool(size_t)>& first_mark = nullptr);
 
 }  // namespace nas

@@ -259,7 +259,8 @@ bool_t copy_nfs4_utf8string(utf8string *dst, const utf8string *src);
 char *decode_nfs4_utf8string(const utf8string *s);
 
 /*
- * One COMPOUND call on the session's RPC client (the stub holds SIGPIPE off).
+ * One COMPOUND call on the session's RPC client, bounded as a whole by the
+ * call time-out.
  * Returns 0 when a reply was decoded into res, else the translated RPC
  * status. res must be zero-filled; the caller releases it with xdr_free
  * in any case (it may hold part of a reply after a failure).
@@ -306,20 +307,23 @@ bool_t nfs4_parse_compound_reply(COMPOUND4res *res, COMPOUND4args *args, nfs4_se
 
 /*
  * Resolves rem_ip (host name, IPv4 or IPv6 text), connects TCP to port
- * 2049, creates the RPC client for prognum/version on the socket, calls
- * NULL and installs AUTH_UNIX credentials. Returns 0 (ns_cl_fd and
- * ns_clnt set), EINVAL (null argument or unresolvable name), EAGAIN (temporary
- * resolution failure), the errno of socket or connect (nothing left), EPROTO
- * (no client or credentials) or the NULL call's RPC status << 16 (the
- * last two leave the socket in ns_cl_fd, ns_clnt null).
+ * 2049 within gPlugin_rpc_timeout_sec seconds (nfs4_transport_connect),
+ * creates the plugin's RPC client for prognum/version on the socket
+ * (nfs4_transport_create), calls NULL and installs AUTH_UNIX credentials.
+ * Returns 0 (ns_cl_fd and ns_clnt set), EINVAL (null argument or
+ * unresolvable name), EAGAIN (temporary resolution failure), the errno of
+ * socket or connect (ETIMEDOUT when the connect time-out passes; nothing
+ * left), EPROTO (no client or credentials) or the NULL call's RPC status
+ * << 16 (the last two leave the socket in ns_cl_fd, ns_clnt null).
  * REQUIRES: nps has no connection yet.
  */
 int nfs4_create_client(nfs4_session_t *nps, const char *rem_ip, rpcprog_t prognum,
                        rpcvers_t version);
 
 /*
- * Closes the socket (when one is recorded) and destroys the RPC client
- * with its credentials; both fields return to "none". Sends nothing.
+ * Destroys the RPC client with its credentials, then closes the socket
+ * (when one is recorded; the client never closes it); both fields return
+ * to "none". Sends nothing.
  */
 void nfs4_destroy_client(nfs4_session_t *nps);
 

@@ -18,11 +18,10 @@ extern "C" {
 /*
  * nfsproc4_null_4(argp, clnt_res, clnt), nfsproc4_compound_4(argp, clnt_res, clnt):
  * one call of procedure 0 or 1 on `clnt`, bounded by gPlugin_rpc_timeout_sec
- * seconds read at the call, with SIGPIPE blocked in the calling thread for
- * its length (a SIGPIPE it raised is consumed; the mask is restored).
- * Returns the call's clnt_stat (RPC_FAILED for a missing client, argument or
- * result). The result record is not cleared:
- * hand in a zero-filled COMPOUND4res and release it with
+ * seconds read at the call (the plugin's transport, nfs4_transport.h, keeps
+ * SIGPIPE away and bounds the whole call). Returns the call's clnt_stat
+ * (RPC_FAILED for a missing client, argument or result). The result record
+ * is not cleared: hand in a zero-filled COMPOUND4res and release it with
  * xdr_free(xdr_COMPOUND4res) whatever the status, since a failed decoding
  * may leave parts allocated.
  */

@@ -1,0 +1,513 @@
+/*
+ * The plugin's RPC transport: the bounded connect and the CLIENT that
+ * carries each call over a TCP stream with RPC record marking, under one
+ * deadline per call, with its records held in per-client buffers that grow
+ * only to the messages' size. The appliance decides nothing about how long
+ * a host thread waits or how much memory the plugin takes.
+ */
+#include "nfs4_transport.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "plugin_util.h"
+
+/* A buffer starts at this size: every message of the protocol but the rare long path fits. */
+#define TRANSPORT_BUF_MIN 512u
+/* A buffer grown past this is released after its call, so no session keeps a large one. */
+#define TRANSPORT_BUF_KEEP 16384u
+/* The record mark before each fragment. */
+#define RECORD_MARK_SIZE 4u
+#define RECORD_LAST_FRAGMENT 0x80000000u
+
+typedef struct transport {
+    CLIENT client;    /* first: the CLIENT the caller holds is the record */
+    int fd;           /* the session's socket, not owned */
+    rpcprog_t prog;
+    rpcvers_t vers;
+    uint32_t xid;     /* of the next call */
+    bool dead;        /* the stream is out of step; the socket is shut down */
+    struct rpc_err err; /* of the last call */
+    char *out;        /* the call record being sent: mark, header, arguments */
+    size_t out_cap;
+    char *in;         /* bytes read: the record being assembled, then unread stream bytes */
+    size_t in_cap;
+    size_t in_len;    /* bytes held; between calls they start at a record boundary */
+} transport_t;
+
+static transport_t *transport_of(CLIENT *cl)
+{
+    return (transport_t *)cl;
+}
+
+/* ---- Time ------------------------------------------------------------- */
+
+static struct timespec deadline_after(struct timeval timeout)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long sec = timeout.tv_sec > 0 ? (long)timeout.tv_sec : 0;
+    long usec = timeout.tv_usec > 0 ? (long)timeout.tv_usec : 0;
+    now.tv_sec += sec + usec / 1000000;
+    now.tv_nsec += (usec % 1000000) * 1000;
+    if (now.tv_nsec >= 1000000000L) {
+        now.tv_sec++;
+        now.tv_nsec -= 1000000000L;
+    }
+    return now;
+}
+
+/* Milliseconds until the deadline, rounded up; 0 once it has passed. */
+static int ms_left(const struct timespec *deadline)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (long long)(deadline->tv_sec - now.tv_sec) * 1000000000LL +
+                   (deadline->tv_nsec - now.tv_nsec);
+    if (ns <= 0)
+        return 0;
+    long long ms = (ns + 999999) / 1000000;
+    return ms > INT_MAX ? INT_MAX : (int)ms;
+}
+
+/*
+ * Waits for `events` on fd until the deadline, retrying on EINTR; looks
+ * once even when the deadline has passed. 1 when the socket is ready (or in
+ * error, which the next I/O reports), 0 when the deadline passed, -1 with
+ * errno on a poll failure.
+ */
+static int wait_ready(int fd, short events, const struct timespec *deadline)
+{
+    for (;;) {
+        struct pollfd p = {fd, events, 0};
+        int n = poll(&p, 1, ms_left(deadline));
+        if (n > 0)
+            return 1;
+        if (n == 0 && ms_left(deadline) == 0)
+            return 0;
+        if (n < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+/* ---- Connect ---------------------------------------------------------- */
+
+int nfs4_transport_connect(int family, const struct sockaddr *addr, socklen_t addrlen,
+                           long timeout_sec, int *fd)
+{
+    struct timeval tv = {(time_t)timeout_sec, 0};
+    struct timespec deadline = deadline_after(tv);
+    int s;
+    int error = 0;
+
+    s = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0)
+        return errno;
+    if (connect(s, addr, addrlen) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+            int ready = wait_ready(s, POLLOUT, &deadline);
+            socklen_t len = sizeof error;
+            if (ready == 0)
+                error = ETIMEDOUT;
+            else if (ready < 0)
+                error = errno;
+            else if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+                error = errno;
+        }
+    }
+    if (error != 0) {
+        close(s);
+        return error;
+    }
+    *fd = s;
+    return 0;
+}
+
+/* ---- Buffers ------------------------------------------------------------ */
+
+/* Grows *buf to hold at least `want` bytes, keeping the first `keep`; false when memory is exhausted. */
+static bool grow(char **buf, size_t *cap, size_t want, size_t keep)
+{
+    if (*cap >= want)
+        return true;
+    size_t next = *cap > 0 ? *cap : TRANSPORT_BUF_MIN;
+    while (next < want)
+        next *= 2;
+    if (next > NFS4_RECORD_MAX + RECORD_MARK_SIZE)
+        next = want;
+    char *bigger = (char *)plugin_zalloc(next);
+    if (bigger == NULL)
+        return false;
+    if (keep > 0)
+        memcpy(bigger, *buf, keep);
+    plugin_free(*buf);
+    *buf = bigger;
+    *cap = next;
+    return true;
+}
+
+/* Releases buffers a large message grew, once nothing in them is still needed. */
+static void trim(transport_t *t)
+{
+    if (t->out_cap > TRANSPORT_BUF_KEEP) {
+        plugin_free(t->out);
+        t->out = NULL;
+        t->out_cap = 0;
+    }
+    if (t->in_cap > TRANSPORT_BUF_KEEP && t->in_len == 0) {
+        plugin_free(t->in);
+        t->in = NULL;
+        t->in_cap = 0;
+    }
+}
+
+static uint32_t get_be32(const char *p)
+{
+    const unsigned char *u = (const unsigned char *)p;
+    return ((uint32_t)u[0] << 24) | ((uint32_t)u[1] << 16) | ((uint32_t)u[2] << 8) | u[3];
+}
+
+static void put_be32(char *p, uint32_t v)
+{
+    unsigned char *u = (unsigned char *)p;
+    u[0] = (unsigned char)(v >> 24);
+    u[1] = (unsigned char)(v >> 16);
+    u[2] = (unsigned char)(v >> 8);
+    u[3] = (unsigned char)v;
+}
+
+/* ---- The call ------------------------------------------------------------ */
+
+static enum clnt_stat fail(transport_t *t, enum clnt_stat status, int error)
+{
+    t->err.re_status = status;
+    t->err.re_errno = error;
+    return status;
+}
+
+/* The stream is out of step: no later call may use it. The descriptor stays the session's. */
+static enum clnt_stat fail_dead(transport_t *t, enum clnt_stat status, int error)
+{
+    t->dead = true;
+    shutdown(t->fd, SHUT_RDWR);
+    t->in_len = 0;
+    return fail(t, status, error);
+}
+
+/* Encodes the call record (mark, header, credential, arguments) into t->out; its length in *len. */
+static enum clnt_stat encode_call(transport_t *t, uint32_t xid, rpcproc_t proc, xdrproc_t xargs,
+                                  void *args, size_t *len)
+{
+    struct rpc_msg call;
+    XDR x;
+
+    memset(&call, 0, sizeof call);
+    call.rm_xid = xid;
+    call.rm_direction = CALL;
+    call.rm_call.cb_rpcvers = RPC_MSG_VERSION;
+    call.rm_call.cb_prog = t->prog;
+    call.rm_call.cb_vers = t->vers;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (!grow(&t->out, &t->out_cap, TRANSPORT_BUF_MIN, 0))
+            return fail(t, RPC_CANTENCODEARGS, ENOMEM);
+        xdrmem_create(&x, t->out + RECORD_MARK_SIZE, (u_int)(t->out_cap - RECORD_MARK_SIZE),
+                      XDR_ENCODE);
+        bool_t ok = xdr_callhdr(&x, &call) && xdr_u_int32_t(&x, &proc) &&
+                    AUTH_MARSHALL(t->client.cl_auth, &x);
+        size_t header = xdr_getpos(&x);
+        ok = ok && (*xargs)(&x, args);
+        size_t used = xdr_getpos(&x);
+        xdr_destroy(&x);
+        if (ok) {
+            *len = RECORD_MARK_SIZE + used;
+            put_be32(t->out, RECORD_LAST_FRAGMENT | (uint32_t)used);
+            return RPC_SUCCESS;
+        }
+        /*
+         * Either the arguments do not encode at all, or they did not fit:
+         * only the second earns a larger buffer, and only up to the cap.
+         */
+        unsigned long need = xdr_sizeof(xargs, args);
+        if (attempt > 0 || need == 0 || header + need > NFS4_RECORD_MAX ||
+            RECORD_MARK_SIZE + header + need <= t->out_cap)
+            break;
+        if (!grow(&t->out, &t->out_cap, RECORD_MARK_SIZE + header + need, 0))
+            return fail(t, RPC_CANTENCODEARGS, ENOMEM);
+    }
+    return fail(t, RPC_CANTENCODEARGS, 0);
+}
+
+static enum clnt_stat send_record(transport_t *t, size_t len, const struct timespec *deadline)
+{
+    size_t sent = 0;
+
+    while (sent < len) {
+        ssize_t n = send(t->fd, t->out + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += (size_t)n;
+            continue;
+        }
+        int error = n < 0 ? errno : EPIPE;
+        if (error == EINTR)
+            continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            int ready = wait_ready(t->fd, POLLOUT, deadline);
+            if (ready > 0)
+                continue;
+            if (ready == 0)
+                return sent > 0 ? fail_dead(t, RPC_TIMEDOUT, 0) : fail(t, RPC_TIMEDOUT, 0);
+            error = errno;
+        }
+        return sent > 0 ? fail_dead(t, RPC_CANTSEND, error) : fail(t, RPC_CANTSEND, error);
+    }
+    return RPC_SUCCESS;
+}
+
+/*
+ * Reads one whole record: on success its bytes are t->in[0, *rec_len) and
+ * the stream bytes read past it follow up to t->in[*next].
+ */
+static enum clnt_stat read_record(transport_t *t, const struct timespec *deadline, size_t *rec_len,
+                                  size_t *next)
+{
+    size_t rec = 0;       /* record bytes assembled at the start of the buffer */
+    size_t pos = 0;       /* first stream byte not yet taken */
+    size_t frag_left = 0; /* bytes of the current fragment still to take */
+    bool in_frag = false;
+    bool last = false;
+
+    for (;;) {
+        if (in_frag) {
+            size_t take = t->in_len - pos < frag_left ? t->in_len - pos : frag_left;
+            if (take > 0 && rec != pos)
+                memmove(t->in + rec, t->in + pos, take);
+            rec += take;
+            pos += take;
+            frag_left -= take;
+            if (frag_left == 0) {
+                in_frag = false;
+                if (last) {
+                    *rec_len = rec;
+                    *next = pos;
+                    return RPC_SUCCESS;
+                }
+            }
+        }
+        if (!in_frag && t->in_len - pos >= RECORD_MARK_SIZE) {
+            uint32_t mark = get_be32(t->in + pos);
+            size_t len = mark & ~RECORD_LAST_FRAGMENT;
+            /* Refused before a byte of it is buffered. */
+            if (len > NFS4_RECORD_MAX - rec)
+                return fail_dead(t, RPC_CANTRECV, EMSGSIZE);
+            pos += RECORD_MARK_SIZE;
+            last = (mark & RECORD_LAST_FRAGMENT) != 0;
+            frag_left = len;
+            in_frag = true;
+            continue;
+        }
+
+        /* More bytes are needed: close the gap left by the marks, make room, read. */
+        size_t pending = t->in_len - pos;
+        if (pos > rec && pending > 0)
+            memmove(t->in + rec, t->in + pos, pending);
+        t->in_len = rec + pending;
+        pos = rec;
+        size_t want = rec + (in_frag ? frag_left : RECORD_MARK_SIZE);
+        bool mid_record = rec > 0 || in_frag || pending > 0;
+        if (!grow(&t->in, &t->in_cap, want, t->in_len))
+            return mid_record ? fail_dead(t, RPC_CANTDECODERES, ENOMEM)
+                              : fail(t, RPC_CANTDECODERES, ENOMEM);
+        int ready = wait_ready(t->fd, POLLIN, deadline);
+        if (ready == 0)
+            return mid_record ? fail_dead(t, RPC_TIMEDOUT, 0) : fail(t, RPC_TIMEDOUT, 0);
+        if (ready < 0)
+            return mid_record ? fail_dead(t, RPC_CANTRECV, errno) : fail(t, RPC_CANTRECV, errno);
+        ssize_t n = recv(t->fd, t->in + t->in_len, t->in_cap - t->in_len, MSG_DONTWAIT);
+        if (n > 0) {
+            t->in_len += (size_t)n;
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        /* A closed peer, like a reset, ends the stream, in a record or between two. */
+        return fail_dead(t, RPC_CANTRECV, n == 0 ? ECONNRESET : errno);
+    }
+}
+
+/* Drops the record just handled, keeping the stream bytes read past it. */
+static void consume(transport_t *t, size_t next)
+{
+    if (t->in_len > next)
+        memmove(t->in, t->in + next, t->in_len - next);
+    t->in_len -= next;
+}
+
+static bool_t xdr_nothing(XDR *, ...)
+{
+    return TRUE;
+}
+
+static void free_verifier(struct opaque_auth *verf)
+{
+    if (verf->oa_base != NULL) {
+        XDR x;
+        x.x_op = XDR_FREE;
+        xdr_opaque_auth(&x, verf);
+        verf->oa_base = NULL;
+    }
+}
+
+/*
+ * Handles one complete record. Returns false when it is not the reply to
+ * this call (another xid, or no reply header), which the caller skips;
+ * otherwise true with the call's outcome in t->err.
+ */
+static bool take_reply(transport_t *t, size_t rec_len, uint32_t xid, xdrproc_t xres, void *res)
+{
+    struct rpc_msg reply;
+    XDR x;
+
+    /* Another call's reply is skipped unread, so it allocates nothing. */
+    if (rec_len < 4 || get_be32(t->in) != xid)
+        return false;
+    memset(&reply, 0, sizeof reply);
+    reply.acpted_rply.ar_verf = _null_auth;
+    reply.acpted_rply.ar_results.where = NULL;
+    reply.acpted_rply.ar_results.proc = xdr_nothing;
+    xdrmem_create(&x, t->in, (u_int)rec_len, XDR_DECODE);
+    bool_t header = xdr_replymsg(&x, &reply);
+    if (header) {
+        _seterr_reply(&reply, &t->err);
+        if (t->err.re_status == RPC_SUCCESS) {
+            if (!AUTH_VALIDATE(t->client.cl_auth, &reply.acpted_rply.ar_verf)) {
+                t->err.re_status = RPC_AUTHERROR;
+                t->err.re_why = AUTH_INVALIDRESP;
+            } else if (!(*xres)(&x, res)) {
+                t->err.re_status = RPC_CANTDECODERES;
+                t->err.re_errno = 0;
+            }
+        }
+    }
+    /*
+     * A refused reply's fields share the verifier's place. The status came
+     * from the wire, so it is read as the integer it holds.
+     */
+    int32_t stat;
+    memcpy(&stat, &reply.rm_reply.rp_stat, sizeof stat);
+    if (stat == MSG_ACCEPTED)
+        free_verifier(&reply.acpted_rply.ar_verf);
+    xdr_destroy(&x);
+    return header;
+}
+
+static enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs, void *args,
+                                     xdrproc_t xres, void *res, struct timeval timeout)
+{
+    transport_t *t = transport_of(cl);
+    struct timespec deadline = deadline_after(timeout);
+    enum clnt_stat status;
+    size_t len = 0;
+    uint32_t xid;
+
+    if (t->dead)
+        return fail(t, RPC_CANTSEND, EPIPE);
+    xid = t->xid++;
+    status = encode_call(t, xid, proc, xargs, args, &len);
+    if (status == RPC_SUCCESS)
+        status = send_record(t, len, &deadline);
+    while (status == RPC_SUCCESS) {
+        size_t rec_len = 0;
+        size_t next = 0;
+        status = read_record(t, &deadline, &rec_len, &next);
+        if (status != RPC_SUCCESS)
+            break;
+        bool mine = take_reply(t, rec_len, xid, xres, res);
+        consume(t, next);
+        if (mine) {
+            status = t->err.re_status;
+            break;
+        }
+    }
+    trim(t);
+    return status;
+}
+
+static void transport_abort(CLIENT *)
+{
+}
+
+static void transport_geterr(CLIENT *cl, struct rpc_err *err)
+{
+    *err = transport_of(cl)->err;
+}
+
+static bool_t transport_freeres(CLIENT *, xdrproc_t xres, void *res)
+{
+    XDR x;
+    x.x_op = XDR_FREE;
+    return (*xres)(&x, res);
+}
+
+static void transport_destroy(CLIENT *cl)
+{
+    transport_t *t = transport_of(cl);
+    plugin_free(t->out);
+    plugin_free(t->in);
+    plugin_free(t);
+}
+
+static bool_t transport_control(CLIENT *cl, u_int request, void *info)
+{
+    if (request != CLGET_FD || info == NULL)
+        return FALSE;
+    *(int *)info = transport_of(cl)->fd;
+    return TRUE;
+}
+
+static CLIENT::clnt_ops transport_ops = {
+    transport_call,    /* one call under one deadline */
+    transport_abort,   /* nothing to abort: calls are synchronous */
+    transport_geterr,  /* the last call's error */
+    transport_freeres, /* xdr_free of a result */
+    transport_destroy, /* the buffers and the record; not the socket, not cl_auth */
+    transport_control, /* CLGET_FD only */
+};
+
+/* The first xid of each client: the clock and a process-wide count, never rand(). */
+static uint32_t first_xid(void)
+{
+    static uint32_t created = 0;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint32_t n = __atomic_add_fetch(&created, 1, __ATOMIC_RELAXED);
+    return ((uint32_t)now.tv_sec << 20) ^ (uint32_t)now.tv_nsec ^ (n * 2654435761u);
+}
+
+CLIENT *nfs4_transport_create(int fd, rpcprog_t prog, rpcvers_t vers)
+{
+    AUTH *none = authnone_create();
+    if (none == NULL)
+        return NULL;
+    transport_t *t = (transport_t *)plugin_zalloc(sizeof *t);
+    if (t == NULL)
+        return NULL;
+    t->client.cl_auth = none;
+    t->client.cl_ops = &transport_ops;
+    t->client.cl_private = t;
+    t->fd = fd;
+    t->prog = prog;
+    t->vers = vers;
+    t->xid = first_xid();
+    return &t->client;
+}
+
+uint32_t nfs4_transport_next_xid(const CLIENT *clnt)
+{
+    return ((const transport_t *)clnt)->xid;
+}
