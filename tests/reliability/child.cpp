@@ -2,6 +2,7 @@
 // under poll, bounded waits; the appliance program on top.
 #include "child.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -167,6 +168,19 @@ std::string Describe(int status)
     if (WIFSIGNALED(status))
         return "signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
     return "status " + std::to_string(status);
+}
+
+int OpenDescriptors()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    for (struct dirent *e; (e = readdir(d)) != nullptr;)
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n - 1;  // the directory's own descriptor
 }
 
 const char *AppliancePath()

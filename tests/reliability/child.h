@@ -73,6 +73,9 @@ class ApplianceProcess {
     Child child_;
 };
 
+// Open descriptors of this process.
+int OpenDescriptors();
+
 // The nas-appliance program built with the tests.
 const char *AppliancePath();
 

@@ -16,7 +16,6 @@
 // descriptor call only) and uses the shipped plugin; the soak uses the
 // test-hooks build for a sleep that returns at once. Each result is one line
 // of key=value words; the exit status is 0 when the driver saw no fault.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -31,7 +30,10 @@
 #include <vector>
 
 #include "alloc_shim.h"
+#include "child.h"
 #include "nas_host.h"
+
+using reliability::OpenDescriptors;
 
 namespace {
 
@@ -89,19 +91,6 @@ auto Call(F f) -> decltype(f())
     auto r = f();
     g_shim.leave();
     return r;
-}
-
-int OpenDescriptors()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return -1;
-    for (struct dirent *e; (e = readdir(d)) != nullptr;)
-        if (e->d_name[0] != '.')
-            n++;
-    closedir(d);
-    return n - 1;  // the directory's own descriptor
 }
 
 long ResidentKiB()

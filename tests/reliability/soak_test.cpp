@@ -145,5 +145,38 @@ TEST(Soak, HostAndApplianceStayFlat)
                 high_dst.delegations, high_src.grants + high_dst.grants, high_dst.copies);
 }
 
+// Each background copy that has ended stays with the appliance, its source
+// and destination descriptors open, until COPY_ABORT or Stop(): every
+// background clone costs the appliance two descriptors for good, and a long
+// run ends in NFS4ERR_IO once they are exhausted (`make soak` shows it in
+// ManyThreads). Disabled until the simulator releases ended copies; run it
+// with --gtest_also_run_disabled_tests.
+TEST(Soak, DISABLED_ApplianceReleasesEndedCopies)
+{
+    nas::TempDir dst_dir, src_dir;
+    WriteFile(dst_dir.path() + "/small", kSmall);
+    WriteFile(dst_dir.path() + "/large", kLarge);
+    WriteFile(src_dir.path() + "/remote", kRemote);
+    nas::Appliance dst(RoundOptions()), src;
+    dst.AddExport("/vol/ds1", dst_dir.path());
+    src.AddExport("/vol/ds2", src_dir.path());
+    dst.Start();
+    src.Start();
+    // The driver's warm-up pass first, then the clones; the descriptors of
+    // this process are the appliances'.
+    auto clones = [&](long n) {
+        RunResult r = reliability::Run({NAS_RELIABILITY_HOST, "soak", "--dst", dst.address() + ":" + dst_dir.path(), "--src",
+                           src.address() + ":" + src_dir.path(), "--primitives", "0", "--cycles", "0",
+                           "--clones", std::to_string(n)},
+                          {}, std::chrono::minutes(5));
+        EXPECT_EQ(r.status, 0) << Describe(r.status);
+    };
+    clones(0);
+    const int before = OpenDescriptors();
+    clones(60);
+    EXPECT_EQ(OpenDescriptors(), before) << "after 40 background clones";
+    EXPECT_EQ(dst.RunningCopies(), 0u);
+}
+
 }  // namespace
 }  // namespace reliability
