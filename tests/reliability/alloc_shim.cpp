@@ -72,6 +72,7 @@ struct ThreadArm {
     unsigned long count;
     unsigned long fail_at;
     bool trace;
+    bool callers;
 };
 __attribute__((tls_model("initial-exec"))) thread_local ThreadArm t_arm;
 
@@ -80,12 +81,30 @@ bool Counted()
     return t_arm.armed && t_arm.inside;
 }
 
+// With ALLOC_SHIM_CALLERS set, the object that asked for each counted
+// allocation (to tell the plugin's from the libraries').
+void ReportCaller(void *ret)
+{
+    Dl_info info = {};
+    t_arm.inside = false;
+    if (dladdr(ret, &info) != 0 && info.dli_fname != nullptr) {
+        const char *name = strrchr(info.dli_fname, '/');
+        name = name != nullptr ? name + 1 : info.dli_fname;
+        if (write(STDERR_FILENO, "alloc_shim caller ", 18) < 0 || write(STDERR_FILENO, name, strlen(name)) < 0 ||
+            write(STDERR_FILENO, "\n", 1) < 0) {
+        }
+    }
+    t_arm.inside = true;
+}
+
 // True when this allocation is the one to fail.
-bool FailNow()
+bool FailNow(void *ret)
 {
     if (!Counted())
         return false;
     t_arm.count++;
+    if (t_arm.callers)
+        ReportCaller(ret);
     if (t_arm.fail_at != 0 && t_arm.count == t_arm.fail_at) {
         t_arm.failed = true;
         if (t_arm.trace) {
@@ -184,7 +203,7 @@ void *malloc(size_t size)
     Resolve();
     if (real_malloc == nullptr)
         return BootstrapAlloc(size);
-    if (FailNow()) {
+    if (FailNow(__builtin_return_address(0))) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -205,7 +224,7 @@ void *calloc(size_t n, size_t size)
             memset(p, 0, n * size);
         return p;
     }
-    if (FailNow()) {
+    if (FailNow(__builtin_return_address(0))) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -233,7 +252,7 @@ void *realloc(void *old, size_t size)
         Untrack(old);
         return real_realloc(old, 0);
     }
-    if (FailNow()) {
+    if (FailNow(__builtin_return_address(0))) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -265,7 +284,8 @@ unsigned int sleep(unsigned int seconds)
 
 void alloc_shim_arm(unsigned long fail_at)
 {
-    t_arm = ThreadArm{true, false, false, 0, fail_at, getenv("ALLOC_SHIM_BACKTRACE") != nullptr};
+    t_arm = ThreadArm{true, false, false, 0, fail_at, getenv("ALLOC_SHIM_BACKTRACE") != nullptr,
+                      getenv("ALLOC_SHIM_CALLERS") != nullptr};
 }
 
 void alloc_shim_disarm()
