@@ -1,6 +1,6 @@
 // What the reliability runners share: the files of the driver's round in
 // two exported directories, the appliance program serving them, and the
-// full-or-reduced switch of the long suites.
+// switch of `make soak`.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,8 +24,8 @@ constexpr long long kRemote = 192 << 10;
 // background copies for sources above 64 KiB, moved 64 KiB per COPY_STATUS.
 nas::ApplianceOptions RoundOptions(nas::ApplianceOptions base = {});
 
-// True when the suite runs with its full counts (`make soak`), not the
-// reduced ones of `make test`.
+// True under `make soak` (NAS_RELIABILITY_FULL=1): the suites that are
+// bounded by time run longer there.
 bool FullCounts();
 
 // Writes `size` bytes of a pattern to `path`.
