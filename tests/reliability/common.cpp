@@ -32,11 +32,16 @@ void WriteFile(const std::string &path, long long size)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
+void WriteRoundFiles(const std::string &dst_dir, const std::string &src_dir)
+{
+    WriteFile(dst_dir + "/small", kSmall);
+    WriteFile(dst_dir + "/large", kLarge);
+    WriteFile(src_dir + "/remote", kRemote);
+}
+
 void TwoDatastores::SetUp()
 {
-    WriteFile(dst_dir_.path() + "/small", kSmall);
-    WriteFile(dst_dir_.path() + "/large", kLarge);
-    WriteFile(src_dir_.path() + "/remote", kRemote);
+    WriteRoundFiles(dst_dir_.path(), src_dir_.path());
     dst_address_ = nas::LoopbackAllocator::Next();
     src_address_ = nas::LoopbackAllocator::Next();
     appliance_ = std::make_unique<ApplianceProcess>(std::vector<ApplianceProcess::Spec>{

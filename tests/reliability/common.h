@@ -30,6 +30,8 @@ bool FullCounts();
 
 // Writes `size` bytes of a pattern to `path`.
 void WriteFile(const std::string &path, long long size);
+// The round's files: small and large in `dst_dir`, remote in `src_dir`.
+void WriteRoundFiles(const std::string &dst_dir, const std::string &src_dir);
 
 // The destination datastore (/vol/ds1, background copies above 64 KiB
 // moved 64 KiB per COPY_STATUS, OPEN_CONFIRM and read delegations) and the

@@ -66,25 +66,36 @@ struct StateHigh {
     }
 };
 
-TEST(Soak, HostAndApplianceStayFlat)
+// The driver's two datastores, on appliances of this process.
+class Soak : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        WriteRoundFiles(dst_dir_.path(), src_dir_.path());
+        dst_.AddExport("/vol/ds1", dst_dir_.path());
+        src_.AddExport("/vol/ds2", src_dir_.path());
+        dst_.Start();
+        src_.Start();
+    }
+    std::vector<std::string> DriverArgs(long primitives, long cycles, long clones) const
+    {
+        return {NAS_RELIABILITY_HOST, "soak", "--dst", dst_.address() + ":" + dst_dir_.path(), "--src",
+                src_.address() + ":" + src_dir_.path(), "--primitives", std::to_string(primitives), "--cycles",
+                std::to_string(cycles), "--clones", std::to_string(clones)};
+    }
+
+    nas::TempDir dst_dir_, src_dir_;
+    nas::Appliance dst_{RoundOptions()}, src_;
+};
+
+TEST_F(Soak, HostAndApplianceStayFlat)
 {
     const long primitives = 10000, cycles = 1000, clones = 200;
-
-    nas::TempDir dst_dir, src_dir;
-    WriteFile(dst_dir.path() + "/small", kSmall);
-    WriteFile(dst_dir.path() + "/large", kLarge);
-    WriteFile(src_dir.path() + "/remote", kRemote);
-    nas::Appliance dst(RoundOptions()), src;
-    dst.AddExport("/vol/ds1", dst_dir.path());
-    src.AddExport("/vol/ds2", src_dir.path());
-    dst.Start();
-    src.Start();
+    nas::Appliance &dst = dst_, &src = src_;
     const size_t clients_before = dst.ConfirmedClients();
 
     Child driver;
-    ASSERT_TRUE(driver.Start({NAS_RELIABILITY_HOST, "soak", "--dst", dst.address() + ":" + dst_dir.path(), "--src",
-                              src.address() + ":" + src_dir.path(), "--primitives", std::to_string(primitives),
-                              "--cycles", std::to_string(cycles), "--clones", std::to_string(clones)}));
+    ASSERT_TRUE(driver.Start(DriverArgs(primitives, cycles, clones)));
     StateHigh high_dst, high_src;
     std::vector<std::string> lines;
     std::string line;
@@ -151,31 +162,19 @@ TEST(Soak, HostAndApplianceStayFlat)
 // run ends in NFS4ERR_IO once they are exhausted (`make soak` shows it in
 // ManyThreads). Disabled until the simulator releases ended copies; run it
 // with --gtest_also_run_disabled_tests.
-TEST(Soak, DISABLED_ApplianceReleasesEndedCopies)
+TEST_F(Soak, DISABLED_ApplianceReleasesEndedCopies)
 {
-    nas::TempDir dst_dir, src_dir;
-    WriteFile(dst_dir.path() + "/small", kSmall);
-    WriteFile(dst_dir.path() + "/large", kLarge);
-    WriteFile(src_dir.path() + "/remote", kRemote);
-    nas::Appliance dst(RoundOptions()), src;
-    dst.AddExport("/vol/ds1", dst_dir.path());
-    src.AddExport("/vol/ds2", src_dir.path());
-    dst.Start();
-    src.Start();
     // The driver's warm-up pass first, then the clones; the descriptors of
     // this process are the appliances'.
     auto clones = [&](long n) {
-        RunResult r = reliability::Run({NAS_RELIABILITY_HOST, "soak", "--dst", dst.address() + ":" + dst_dir.path(), "--src",
-                           src.address() + ":" + src_dir.path(), "--primitives", "0", "--cycles", "0",
-                           "--clones", std::to_string(n)},
-                          {}, std::chrono::minutes(5));
+        RunResult r = reliability::Run(DriverArgs(0, 0, n), {}, std::chrono::minutes(5));
         EXPECT_EQ(r.status, 0) << Describe(r.status);
     };
     clones(0);
     const int before = OpenDescriptors();
     clones(60);
     EXPECT_EQ(OpenDescriptors(), before) << "after 40 background clones";
-    EXPECT_EQ(dst.RunningCopies(), 0u);
+    EXPECT_EQ(dst_.RunningCopies(), 0u);
 }
 
 }  // namespace
