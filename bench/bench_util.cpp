@@ -3,7 +3,11 @@
 #include "bench_util.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +17,9 @@
 #include <fstream>
 #include <numeric>
 #include <random>
+#include <thread>
+
+#include "loopback.h"
 
 namespace bench {
 
@@ -144,6 +151,93 @@ bool BareCopy::Run() {
   ops.Renew(clientid_).PutFh(src_fh_).SaveFh().Path(dst_).Copy(sources_, 4).GetFh();
   auto r = client_.Compound("COPY", ops);
   return r->ok && r->status() == NFS4_OK;
+}
+
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return {0};
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+void SplitCpus(std::vector<int>* host, std::vector<int>* appliance) {
+  std::vector<int> all = AllowedCpus();
+  if (all.size() < 2) {
+    *host = *appliance = all;
+    return;
+  }
+  size_t h = all.size() / 2;
+  host->assign(all.begin(), all.begin() + static_cast<long>(h));
+  appliance->assign(all.begin() + static_cast<long>(h), all.end());
+}
+
+bool PinTo(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+std::string CpuText(const std::vector<int>& cpus) {
+  std::string out;
+  for (size_t i = 0; i < cpus.size();) {
+    size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+    if (!out.empty()) out += ",";
+    out += j == i ? Format("%d", cpus[i]) : Format("%d-%d", cpus[i], cpus[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+namespace {
+
+bool Listening(const std::string& address) {
+  sockaddr_storage ss;
+  socklen_t len;
+  if (!nas::SocketAddress(address, nas::kNfsPort, &ss, &len)) return false;
+  int s = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  if (s >= 0) close(s);
+  return ok;
+}
+
+}  // namespace
+
+ApplianceProcess::ApplianceProcess(const std::string& program, const std::string& dir,
+                                   const std::vector<int>& cpus)
+    : address_(nas::LoopbackAllocator::Next()) {
+  std::string exp = "/vol/ds1=" + dir;
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (!cpus.empty()) PinTo(cpus);
+    execl(program.c_str(), program.c_str(), "--listen", address_.c_str(), "--export",
+          exp.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; pid_ > 0 && i < 100 && !ready_; i++) {
+    ready_ = Listening(address_);
+    if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+ApplianceProcess::~ApplianceProcess() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+}
+
+VixDiskLibNasPluginDataStoreParams Datastore(const std::string& address) {
+  VixDiskLibNasPluginDataStoreParams ds = {};
+  ds.fsType = "NFS";
+  ds.fsVersion = 3;
+  ds.remoteIP = address.c_str();
+  ds.remoteMountPoint = "/vol/ds1";
+  ds.localMountPoint = "/vmfs/volumes/ds1";
+  return ds;
 }
 
 bool ParseFlags(int argc, char** argv, const char* usage, std::initializer_list<Flag> flags,

@@ -13,6 +13,7 @@
 
 #include "appliance.h"
 #include "nfs_client.h"
+#include "vixDiskLibNasPlugin.h"
 
 namespace bench {
 
@@ -78,6 +79,39 @@ class BareCopy {
   uint64_t clientid_ = 0;
   bool ready_ = false;
 };
+
+// CPUs this process may run on, in order.
+std::vector<int> AllowedCpus();
+// The allowed CPUs split into two disjoint sets, the host's (first half) and
+// the appliances' (the rest); with a single CPU both are that CPU.
+void SplitCpus(std::vector<int>* host, std::vector<int>* appliance);
+// Pins the calling thread (and the threads it starts later) to `cpus`.
+bool PinTo(const std::vector<int>& cpus);
+// "0-6" style text of a CPU set.
+std::string CpuText(const std::vector<int>& cpus);
+
+// A nas-appliance process exporting `dir` as /vol/ds1 on a fresh loopback
+// address, pinned to `cpus` (empty: not pinned); ended on destruction.
+class ApplianceProcess {
+ public:
+  ApplianceProcess(const std::string& program, const std::string& dir,
+                   const std::vector<int>& cpus = {});
+  ~ApplianceProcess();
+  ApplianceProcess(const ApplianceProcess&) = delete;
+  ApplianceProcess& operator=(const ApplianceProcess&) = delete;
+  // Whether it answers on port 2049 of address().
+  bool ready() const { return ready_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// The datastore parameters of the export /vol/ds1 at `address`, mounted at
+// /vmfs/volumes/ds1; `address` must outlive the result.
+VixDiskLibNasPluginDataStoreParams Datastore(const std::string& address);
 
 // "--name N" options with unsigned values, and "--out FILE". Returns false
 // after printing `usage` on anything else.
