@@ -5,6 +5,7 @@
  */
 #include "nfs4_prot_clnt.h"
 
+#include <string.h>
 #include <time.h>
 
 #include "plugin_util.h"
@@ -36,11 +37,102 @@ enum clnt_stat nfsproc4_null_4(void *argp, void *clnt_res, CLIENT *clnt)
                      call_timeout());
 }
 
+/* Writes a counted opaque (length, bytes, zero padding) at buf; returns the word after it. */
+static int32_t *put_opaque(int32_t *buf, const char *val, u_int len)
+{
+    u_int padded = (len + 3u) & ~3u;
+    IXDR_PUT_U_INT32(buf, len);
+    char *bytes = (char *)buf;
+    if (len != 0)
+        memcpy(bytes, val, len);
+    memset(bytes + len, 0, padded - len);
+    return (int32_t *)(bytes + padded);
+}
+
+static u_int opaque_size(u_int len)
+{
+    return 4 + ((len + 3u) & ~3u);
+}
+
+/* One operation of the path requests written in place; FALSE, with nothing
+ * written, for any other operation or an item over its limit, which the
+ * generated routine then encodes (or refuses). */
+static bool_t put_argop(XDR *xdrs, const nfs_argop4 *op)
+{
+    const nfs_fh4 *fh = &op->nfs_argop4_u.opputfh.object;
+    const utf8string *name = &op->nfs_argop4_u.oplookup.objname;
+    const bitmap4 *mask = &op->nfs_argop4_u.opgetattr.attr_request;
+    u_int size = 4;
+    switch (op->argop) {
+    case OP_PUTROOTFH:
+    case OP_GETFH:
+    case OP_SAVEFH:
+    case OP_RESTOREFH:
+        break;
+    case OP_PUTFH:
+        if (fh->nfs_fh4_len > NFS4_FHSIZE)
+            return FALSE;
+        size += opaque_size(fh->nfs_fh4_len);
+        break;
+    case OP_LOOKUP:
+        if (name->utf8string_len > NFS4_RECORD_MAX)
+            return FALSE;
+        size += opaque_size(name->utf8string_len);
+        break;
+    case OP_GETATTR:
+        if (mask->bitmap4_len > NFS4_ARRAY_MAX)
+            return FALSE;
+        size += 4 + 4 * mask->bitmap4_len;
+        break;
+    default:
+        return FALSE;
+    }
+    int32_t *buf = XDR_INLINE(xdrs, (int)size);
+    if (buf == NULL)
+        return FALSE;
+    IXDR_PUT_U_INT32(buf, (uint32_t)op->argop);
+    if (op->argop == OP_PUTFH) {
+        put_opaque(buf, fh->nfs_fh4_val, fh->nfs_fh4_len);
+    } else if (op->argop == OP_LOOKUP) {
+        put_opaque(buf, name->utf8string_val, name->utf8string_len);
+    } else if (op->argop == OP_GETATTR) {
+        IXDR_PUT_U_INT32(buf, mask->bitmap4_len);
+        for (u_int i = 0; i < mask->bitmap4_len; i++)
+            IXDR_PUT_U_INT32(buf, mask->bitmap4_val[i]);
+    }
+    return TRUE;
+}
+
+bool_t nfs4_encode_compound_args(XDR *xdrs, COMPOUND4args *args)
+{
+    if (xdrs->x_op != XDR_ENCODE)
+        return xdr_COMPOUND4args(xdrs, args);
+    u_int n = args->argarray.argarray_len;
+    u_int tag_len = args->tag.utf8string_len;
+    if (n > NFS4_ARRAY_MAX || tag_len > NFS4_RECORD_MAX)
+        return FALSE;
+    int32_t *buf = XDR_INLINE(xdrs, (int)(opaque_size(tag_len) + 8));
+    if (buf != NULL) {
+        buf = put_opaque(buf, args->tag.utf8string_val, tag_len);
+        IXDR_PUT_U_INT32(buf, args->minorversion);
+        IXDR_PUT_U_INT32(buf, n);
+    } else if (!xdr_utf8str_cs(xdrs, &args->tag) || !xdr_uint32_t(xdrs, &args->minorversion) ||
+               !xdr_u_int(xdrs, &n)) {
+        return FALSE;
+    }
+    for (u_int i = 0; i < n; i++) {
+        nfs_argop4 *op = &args->argarray.argarray_val[i];
+        if (!put_argop(xdrs, op) && !xdr_nfs_argop4(xdrs, op))
+            return FALSE;
+    }
+    return TRUE;
+}
+
 enum clnt_stat nfsproc4_compound_4(COMPOUND4args *argp, COMPOUND4res *clnt_res, CLIENT *clnt)
 {
     if (clnt == NULL || argp == NULL || clnt_res == NULL)
         return RPC_FAILED;
-    return clnt_call(clnt, NFSPROC4_COMPOUND, (xdrproc_t)xdr_COMPOUND4args, argp,
+    return clnt_call(clnt, NFSPROC4_COMPOUND, (xdrproc_t)nfs4_encode_compound_args, argp,
                      (xdrproc_t)xdr_COMPOUND4res, clnt_res, call_timeout());
 }
 

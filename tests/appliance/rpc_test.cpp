@@ -274,7 +274,6 @@ size_t OpenDescriptors() {
 // A connection the client has ended is closed by the appliance at once, not
 // at the next accept: its descriptors do not pile up.
 TEST_F(RpcTest, FinishedConnectionsAreClosedAtOnce) {
-  { Client warm(app.address()); }  // the acceptor's first use
   size_t before = OpenDescriptors();
   for (int i = 0; i < 8; ++i) {
     Client c(app.address());
