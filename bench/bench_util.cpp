@@ -214,6 +214,8 @@ ApplianceProcess::ApplianceProcess(const std::string& program, const std::string
   pid_ = fork();
   if (pid_ == 0) {
     if (!cpus.empty()) PinTo(cpus);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, 1);  // its banner is not the benchmark's output
     execl(program.c_str(), program.c_str(), "--listen", address_.c_str(), "--export",
           exp.c_str(), static_cast<char*>(nullptr));
     _exit(127);
