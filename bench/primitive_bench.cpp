@@ -232,27 +232,47 @@ bool MeasureLatency(const std::string& address, Op op, const Options& o, Latency
 }
 
 // StartSession + EndSession, and a STATX (the session looked up by its ID),
-// with `live` other sessions open: per-call seconds over `calls` calls.
-bool SessionCosts(const std::string& address, uint64_t live, uint64_t calls, double* start_end,
-                  double* lookup) {
+// with 1 and with `live` sessions open: per-call seconds over `calls` calls
+// per side and round, the two sides alternating which goes first.
+struct SessionCost {
+  std::vector<double> start_end[2], lookup[2], ratio_start_end, ratio_lookup;
+  std::vector<double> start_end_cpu[2];  // the calling thread's user+system time
+};
+
+bool SessionCosts(const std::string& address, uint64_t live, const Options& o, SessionCost* out) {
   PluginSession base(NAS_PLUGIN_SO, address);
   if (!base.ready() || !base.Run(kStatx)) return false;
   nas_host::Plugin& pl = base.plugin();
-  std::vector<VixDiskLibNasPluginSessionID> others(live, 0);
   bool ok = true;
-  for (auto& id : others) ok = ok && pl.StartSession(base.ds(), nullptr, &id) == VIX_OK;
-  auto t0 = Clock::now();
-  for (uint64_t i = 0; ok && i < calls; ++i) {
-    VixDiskLibNasPluginSessionID id = 0;
-    ok = pl.StartSession(base.ds(), nullptr, &id) == VIX_OK && pl.EndSession(id) == VIX_OK;
+  for (uint64_t round = 0; ok && round < o.rounds + 1; ++round) {
+    double se[2] = {0, 0}, lk[2] = {0, 0}, cpu[2] = {0, 0};
+    for (int side : bench::TurnOrder(static_cast<int>(round), 2)) {
+      std::vector<VixDiskLibNasPluginSessionID> others(side == 0 ? 0 : live - 1, 0);
+      for (auto& id : others) ok = ok && pl.StartSession(base.ds(), nullptr, &id) == VIX_OK;
+      bench::Cpu c0 = bench::CpuNow(RUSAGE_THREAD);
+      auto t0 = Clock::now();
+      for (uint64_t i = 0; ok && i < o.calls; ++i) {
+        VixDiskLibNasPluginSessionID id = 0;
+        ok = pl.StartSession(base.ds(), nullptr, &id) == VIX_OK && pl.EndSession(id) == VIX_OK;
+      }
+      auto t1 = Clock::now();
+      cpu[side] = (bench::CpuNow(RUSAGE_THREAD) - c0).total() / static_cast<double>(o.calls);
+      for (uint64_t i = 0; ok && i < o.calls; ++i) ok = base.Run(kStatx);
+      auto t2 = Clock::now();
+      for (auto id : others)
+        if (id != 0) pl.EndSession(id);
+      se[side] = bench::Seconds(t1 - t0) / static_cast<double>(o.calls);
+      lk[side] = bench::Seconds(t2 - t1) / static_cast<double>(o.calls);
+    }
+    if (round == 0) continue;  // warm-up
+    for (int side = 0; side < 2; ++side) {
+      out->start_end[side].push_back(se[side]);
+      out->lookup[side].push_back(lk[side]);
+      out->start_end_cpu[side].push_back(cpu[side]);
+    }
+    out->ratio_start_end.push_back(se[1] / se[0]);
+    out->ratio_lookup.push_back(lk[1] / lk[0]);
   }
-  auto t1 = Clock::now();
-  for (uint64_t i = 0; ok && i < calls; ++i) ok = base.Run(kStatx);
-  auto t2 = Clock::now();
-  for (auto id : others)
-    if (id != 0) pl.EndSession(id);
-  *start_end = bench::Seconds(t1 - t0) / static_cast<double>(calls);
-  *lookup = bench::Seconds(t2 - t1) / static_cast<double>(calls);
   return ok;
 }
 
@@ -356,25 +376,38 @@ int Main(int argc, char** argv, const std::string& self) {
     }
   }
 
-  double se1, lk1, seN, lkN;
-  uint64_t per = o.calls;
-  if (!SessionCosts(app.address(), 0, per, &se1, &lk1) ||
-      !SessionCosts(app.address(), o.sessions - 1, per, &seN, &lkN)) {
+  SessionCost sc;
+  if (!SessionCosts(app.address(), o.sessions, o, &sc)) {
     fprintf(stderr, "primitive_bench: session costs failed\n");
     return 1;
   }
+  auto cost_row = [&](const char* what, const std::vector<double>* side,
+                      const std::vector<double>& ratio) {
+    bench::Summary r = bench::Summarize(ratio);
+    return Format("| %s | %.1f | %.1f | **%.3f** (IQR %.3f-%.3f) | at most 1.2: %s |\n", what,
+                  bench::Median(side[0]) * 1e6, bench::Median(side[1]) * 1e6, r.median, r.q1,
+                  r.q3, Verdict(r.median, 1.2).c_str());
+  };
   text += Format(
       "\n## Sessions: %llu live against 1\n\n"
-      "%llu StartSession+EndSession pairs, then %llu STATX (each looks its\n"
-      "session up by ID), with 1 and with %llu live sessions, same appliance.\n\n"
-      "| figure | 1 live (us) | %llu live (us) | ratio | goal |\n|---|---|---|---|---|\n"
-      "| StartSession + EndSession | %.1f | %.1f | %.3f | at most 1.2: %s |\n"
-      "| STATX (lookup by ID) | %.1f | %.1f | %.3f | at most 1.2: %s |\n",
-      static_cast<unsigned long long>(o.sessions), static_cast<unsigned long long>(per),
-      static_cast<unsigned long long>(per), static_cast<unsigned long long>(o.sessions),
-      static_cast<unsigned long long>(o.sessions), se1 * 1e6, seN * 1e6, seN / se1,
-      Verdict(seN / se1, 1.2).c_str(), lk1 * 1e6, lkN * 1e6, lkN / lk1,
-      Verdict(lkN / lk1, 1.2).c_str());
+      "%llu StartSession+EndSession pairs, then %llu STATX on one session (each\n"
+      "call looks its session up by ID), with that session alone and with %llu\n"
+      "live in all, on the same appliance process; %llu rounds after a warm-up\n"
+      "round, the two sides alternating which goes first.\n\n"
+      "| figure | 1 live (us) | %llu live (us) | ratio: median (IQR) | goal |\n"
+      "|---|---|---|---|---|\n",
+      static_cast<unsigned long long>(o.sessions), static_cast<unsigned long long>(o.calls),
+      static_cast<unsigned long long>(o.calls), static_cast<unsigned long long>(o.sessions),
+      static_cast<unsigned long long>(o.rounds), static_cast<unsigned long long>(o.sessions));
+  text += cost_row("StartSession + EndSession", sc.start_end, sc.ratio_start_end);
+  text += cost_row("STATX (session lookup by ID)", sc.lookup, sc.ratio_lookup);
+  text += Format(
+      "\nThe calling thread's CPU (user+system, getrusage) per StartSession+EndSession\n"
+      "pair, medians: %.1f us with 1 live, %.1f us with %llu live: the plugin's own\n"
+      "work, with the kernel's for its socket calls; the rest of the pair's time is\n"
+      "the appliance's accept and connection thread.\n",
+      bench::Median(sc.start_end_cpu[0]) * 1e6, bench::Median(sc.start_end_cpu[1]) * 1e6,
+      static_cast<unsigned long long>(o.sessions));
   text += Format("\nCommand: `%s --rounds %llu --calls %llu --count-calls %llu --sessions %llu` "
                  "(`make bench`).\n",
                  argv[0], static_cast<unsigned long long>(o.rounds),
