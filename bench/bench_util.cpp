@@ -116,6 +116,54 @@ bool CopyFileRange(const std::string& src, const std::string& dst) {
   return ok;
 }
 
+bool MakeSparse(const std::string& path, uint64_t size, uint64_t extents, uint64_t extent) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::mt19937_64 rng(7);
+  std::vector<uint64_t> buf(extent / 8 + 1);
+  bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
+  uint64_t stride = extents ? size / extents : size;
+  for (uint64_t i = 0; ok && i < extents; ++i) {
+    for (auto& w : buf) w = rng();
+    ok = pwrite(fd, buf.data(), extent, static_cast<off_t>(i * stride)) ==
+         static_cast<ssize_t>(extent);
+  }
+  ok = ok && fsync(fd) == 0;
+  int e = errno;
+  close(fd);
+  errno = e;
+  return ok;
+}
+
+bool HoleAwareCopy(const std::string& src, const std::string& dst) {
+  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = open(dst.c_str(), O_WRONLY | O_CLOEXEC);
+  struct stat st;
+  bool ok = in >= 0 && out >= 0 && fstat(in, &st) == 0 && ftruncate(out, st.st_size) == 0;
+  off_t pos = 0;
+  while (ok && pos < st.st_size) {
+    off_t data = lseek(in, pos, SEEK_DATA);
+    if (data < 0) break;  // only a hole is left
+    off_t hole = lseek(in, data, SEEK_HOLE);
+    ok = hole > data;
+    for (off_t at = data; ok && at < hole;) {
+      loff_t from = at, to = at;
+      ssize_t n = copy_file_range(in, &from, out, &to, static_cast<size_t>(hole - at), 0);
+      ok = n > 0;
+      at += n;
+    }
+    pos = hole;
+  }
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  return ok;
+}
+
+uint64_t BlocksUsed(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512u : 0;
+}
+
 bool SameContent(const std::string& a, const std::string& b) {
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
   if (!fa || !fb) return false;

@@ -50,6 +50,16 @@ bool Empty(const std::string& path);
 // The physical baseline: copy_file_range of the whole file, looped as a
 // program must (one call moves less than 2 GiB). dst must exist.
 bool CopyFileRange(const std::string& src, const std::string& dst);
+// A sparse file of `size` bytes holding `extents` extents of `extent` random
+// bytes, evenly spaced, the rest holes; written back to disk. False (errno
+// set) on failure.
+bool MakeSparse(const std::string& path, uint64_t size, uint64_t extents, uint64_t extent);
+// The hole-aware baseline: copy_file_range of each data extent found with
+// SEEK_DATA/SEEK_HOLE, the destination truncated to the source's size, so
+// that holes stay holes. dst must exist.
+bool HoleAwareCopy(const std::string& src, const std::string& dst);
+// Bytes of disk a file takes (st_blocks * 512); 0 if it cannot be read.
+uint64_t BlocksUsed(const std::string& path);
 // Whether two local files hold the same bytes.
 bool SameContent(const std::string& a, const std::string& b);
 

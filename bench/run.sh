@@ -26,6 +26,8 @@ command -v strace > /dev/null || apt-get install -y strace > /dev/null
 "$build/bench/primitive_bench" --rounds 20 --calls 1000 --count-calls 200 --sessions 256 \
   --out "$work/primitive.md"
 "$build/bench/scale_bench" --rounds 5 --millis 500 --out "$work/scale.md"
+"$build/bench/sparse_clone_bench" --size-mib 4096 --data-mib 64 --extents 64 --rounds 10 \
+  --out "$work/sparse.md"
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 mem=$(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
@@ -49,5 +51,7 @@ fs=$(df -T /tmp | awk 'NR == 2 { print $2 " on " $1 }')
   cat "$work/primitive.md"
   echo
   cat "$work/scale.md"
+  echo
+  cat "$work/sparse.md"
 } > "$work/RESULTS.md"
 mv "$work/RESULTS.md" "$here/RESULTS.md"
