@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
       "does not exist. Baseline: SEEK_DATA/SEEK_HOLE with copy_file_range per\n"
       "extent into an empty file. %llu rounds after a warm-up round, the sides\n"
       "alternating which goes first; before each side its destination is made\n"
-      "ready and sync() run (not timed). The warm-up round's results are compared
-with the source byte for byte.\n\n"
+      "ready and sync() run (not timed). The warm-up round's results are compared\n"
+      "with the source byte for byte.\n\n"
       "| figure | value | goal |\n|---|---|---|\n"
       "| clone (ms), median (IQR) | %s | |\n"
       "| hole-aware copy (ms), median (IQR) | %s | |\n"
