@@ -5,6 +5,7 @@
  */
 #include "nfs4_prot_clnt.h"
 
+#include <stdarg.h>
 #include <string.h>
 #include <time.h>
 
@@ -54,7 +55,17 @@ static u_int opaque_size(u_int len)
     return 4 + ((len + 3u) & ~3u);
 }
 
-/* One operation of the path requests written in place; FALSE, with nothing
+/* Writes a bitmap4 at buf; returns the word after it. */
+static int32_t *put_bitmap(int32_t *buf, const bitmap4 *m)
+{
+    IXDR_PUT_U_INT32(buf, m->bitmap4_len);
+    for (u_int i = 0; i < m->bitmap4_len; i++)
+        IXDR_PUT_U_INT32(buf, m->bitmap4_val[i]);
+    return buf;
+}
+
+/* One operation of the path requests (and the SETATTR of a reservation)
+ * written in place; FALSE, with nothing
  * written, for any other operation or an item over its limit, which the
  * generated routine then encodes (or refuses). */
 static bool_t put_argop(XDR *xdrs, const nfs_argop4 *op)
@@ -62,6 +73,7 @@ static bool_t put_argop(XDR *xdrs, const nfs_argop4 *op)
     const nfs_fh4 *fh = &op->nfs_argop4_u.opputfh.object;
     const utf8string *name = &op->nfs_argop4_u.oplookup.objname;
     const bitmap4 *mask = &op->nfs_argop4_u.opgetattr.attr_request;
+    const SETATTR4args *set = &op->nfs_argop4_u.opsetattr;
     u_int size = 4;
     switch (op->argop) {
     case OP_PUTROOTFH:
@@ -84,6 +96,13 @@ static bool_t put_argop(XDR *xdrs, const nfs_argop4 *op)
             return FALSE;
         size += 4 + 4 * mask->bitmap4_len;
         break;
+    case OP_SETATTR:
+        if (set->obj_attributes.attrmask.bitmap4_len > NFS4_ARRAY_MAX ||
+            set->obj_attributes.attr_vals.attrlist4_len > NFS4_RECORD_MAX)
+            return FALSE;
+        size += 4 + NFS4_OTHER_SIZE + 4 + 4 * set->obj_attributes.attrmask.bitmap4_len +
+                opaque_size(set->obj_attributes.attr_vals.attrlist4_len);
+        break;
     default:
         return FALSE;
     }
@@ -96,9 +115,14 @@ static bool_t put_argop(XDR *xdrs, const nfs_argop4 *op)
     } else if (op->argop == OP_LOOKUP) {
         put_opaque(buf, name->utf8string_val, name->utf8string_len);
     } else if (op->argop == OP_GETATTR) {
-        IXDR_PUT_U_INT32(buf, mask->bitmap4_len);
-        for (u_int i = 0; i < mask->bitmap4_len; i++)
-            IXDR_PUT_U_INT32(buf, mask->bitmap4_val[i]);
+        put_bitmap(buf, mask);
+    } else if (op->argop == OP_SETATTR) {
+        IXDR_PUT_U_INT32(buf, set->stateid.seqid);
+        memcpy(buf, set->stateid.other, NFS4_OTHER_SIZE);
+        buf += NFS4_OTHER_SIZE / 4;
+        buf = put_bitmap(buf, &set->obj_attributes.attrmask);
+        put_opaque(buf, set->obj_attributes.attr_vals.attrlist4_val,
+                   set->obj_attributes.attr_vals.attrlist4_len);
     }
     return TRUE;
 }
@@ -128,11 +152,23 @@ bool_t nfs4_encode_compound_args(XDR *xdrs, COMPOUND4args *args)
     return TRUE;
 }
 
+/* nfs4_encode_compound_args with exactly the xdrproc_t type, as the
+ * transport calls it (a C++ function of another type may not be called
+ * through that pointer). */
+static bool_t encode_compound_proc(XDR *xdrs, ...)
+{
+    va_list ap;
+    va_start(ap, xdrs);
+    void *args = va_arg(ap, void *); /* as the transport passes it */
+    va_end(ap);
+    return nfs4_encode_compound_args(xdrs, (COMPOUND4args *)args);
+}
+
 enum clnt_stat nfsproc4_compound_4(COMPOUND4args *argp, COMPOUND4res *clnt_res, CLIENT *clnt)
 {
     if (clnt == NULL || argp == NULL || clnt_res == NULL)
         return RPC_FAILED;
-    return clnt_call(clnt, NFSPROC4_COMPOUND, (xdrproc_t)nfs4_encode_compound_args, argp,
+    return clnt_call(clnt, NFSPROC4_COMPOUND, encode_compound_proc, argp,
                      (xdrproc_t)xdr_COMPOUND4res, clnt_res, call_timeout());
 }
 

@@ -186,6 +186,18 @@ TEST(CompoundEncoder, SameBytesAndRefusalsAsTheGeneratedRoutine)
         o.nfs_argop4_u.opgetattr.attr_request.bitmap4_val = m;
         return o;
     };
+    char vals5[5] = {9, 8, 7, 6, 5};
+    auto setattr = [&](u_int mask_len, u_int vals_len) {
+        nfs_argop4 o = op_of(OP_SETATTR);
+        o.nfs_argop4_u.opsetattr.stateid.seqid = 0x11223344;
+        memcpy(o.nfs_argop4_u.opsetattr.stateid.other, "abcdefghijkl", 12);
+        o.nfs_argop4_u.opsetattr.obj_attributes.attrmask.bitmap4_len = mask_len;
+        o.nfs_argop4_u.opsetattr.obj_attributes.attrmask.bitmap4_val =
+            mask_len > 2 ? mask_long.data() : mask2;
+        o.nfs_argop4_u.opsetattr.obj_attributes.attr_vals.attrlist4_len = vals_len;
+        o.nfs_argop4_u.opsetattr.obj_attributes.attr_vals.attrlist4_val = vals5;
+        return o;
+    };
     nfs_argop4 renew = op_of(OP_RENEW);
     renew.nfs_argop4_u.oprenew.clientid = 0x0102030405060708ull;
     struct Case {
@@ -200,6 +212,8 @@ TEST(CompoundEncoder, SameBytesAndRefusalsAsTheGeneratedRoutine)
         {"handles and saved handles", "T",
          {putfh(fh5, 5), op_of(OP_SAVEFH), op_of(OP_RESTOREFH), getattr(mask2, 0)}, true},
         {"an empty tag and name", "", {op_of(OP_PUTROOTFH), lookup(empty)}, true},
+        {"a reservation", "RESV", {putfh(fh5, 5), setattr(2, 5), getattr(mask2, 1)}, true},
+        {"a SETATTR mask over its limit", "T", {setattr(NFS4_ARRAY_MAX + 1, 4)}, false},
         {"an operation left to the generated routine", "MIX",
          {renew, putfh(fh5, 5), op_of(OP_GETFH)}, true},
         {"a handle over its limit", "T", {putfh(fh_long, NFS4_FHSIZE + 1)}, false},

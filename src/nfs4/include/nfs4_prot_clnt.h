@@ -28,8 +28,8 @@ extern "C" {
 
 /*
  * xdr_COMPOUND4args for encoding, with the operations of path requests
- * (PUTROOTFH, PUTFH, LOOKUP, GETFH, GETATTR, SAVEFH, RESTOREFH) written in
- * place rather than through the generated routines: the same bytes, and the
+ * (PUTROOTFH, PUTFH, LOOKUP, GETFH, GETATTR, SAVEFH, RESTOREFH) and
+ * SETATTR written in place rather than through the generated routines: the same bytes, and the
  * same refusals of items over their limits. Every other operation, and every
  * other XDR direction, goes through the generated routines. Returns TRUE when
  * the whole request was written.
