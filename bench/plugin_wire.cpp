@@ -172,8 +172,8 @@ bool PluginSession::Run(Op op) {
     VixDiskLibNasPluginStatXResult out = {};
     return plugin_->Statx(id_, kHostFile, &out) == VIX_OK;
   }
-  nas_host::Progress progress;
-  return plugin_->ResvSpace(id_, kHostFile, &progress) == VIX_OK;
+  // No progress record: its callback is the host's work, not the plugin's.
+  return plugin_->ResvSpace(id_, kHostFile, nullptr) == VIX_OK;
 }
 
 // The COMPOUNDs one `op` sends on a session that has mounted already.

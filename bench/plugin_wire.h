@@ -68,7 +68,8 @@ class PluginSession {
   nas_host::Plugin& plugin() { return *plugin_; }
   VixDiskLibNasPluginDataStoreParams* ds() { return &ds_; }
   VixDiskLibNasPluginSessionID id() const { return id_; }
-  // One STATX or RESVSPACE of kHostFile; true when it succeeded.
+  // One STATX or RESVSPACE (without a progress record) of kHostFile; true
+  // when it succeeded.
   bool Run(Op op);
 
  private:

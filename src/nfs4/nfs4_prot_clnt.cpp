@@ -5,6 +5,7 @@
  */
 #include "nfs4_prot_clnt.h"
 
+#include <endian.h>
 #include <stdarg.h>
 #include <string.h>
 #include <time.h>
@@ -177,6 +178,16 @@ uint64_t decode_charstream_to_inttype(const char *iter, size_t length)
     PLUGIN_ASSERT(length <= 8);
     const unsigned char *p = (const unsigned char *)iter;
     uint64_t value = 0;
+    /* The common widths in one load: every attribute of a STATX is one. */
+    if (length == 8) {
+        memcpy(&value, p, 8);
+        return be64toh(value);
+    }
+    if (length == 4) {
+        uint32_t v32;
+        memcpy(&v32, p, 4);
+        return be32toh(v32);
+    }
     for (size_t i = 0; i < length; i++)
         value = (value << 8) | p[i];
     return value;

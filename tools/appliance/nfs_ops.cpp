@@ -1459,10 +1459,11 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
       results.resize(done);
     }
     rec.status = status;
+    // Recorded under the compound's lock, so that compounds that change
+    // state are recorded in the order performed; before the reply, so that
+    // a client that has its answer finds the compound in the record.
+    sink = Record(&rec);
   }
-  // Recorded once performed, before the reply: a test that has its answer
-  // finds the compound in the record.
-  sink = Record(&rec);
 
   auto report = [&] {
     if (sink) {
