@@ -53,5 +53,7 @@ fs=$(df -T /tmp | awk 'NR == 2 { print $2 " on " $1 }')
   cat "$work/scale.md"
   echo
   cat "$work/sparse.md"
+  echo
+  cat "$here/LIMITS.md"
 } > "$work/RESULTS.md"
 mv "$work/RESULTS.md" "$here/RESULTS.md"
