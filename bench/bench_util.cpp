@@ -280,13 +280,14 @@ ApplianceProcess::~ApplianceProcess() {
   waitpid(pid_, nullptr, 0);
 }
 
-VixDiskLibNasPluginDataStoreParams Datastore(const std::string& address) {
+VixDiskLibNasPluginDataStoreParams Datastore(const std::string& address, const char* path,
+                                             const char* mount) {
   VixDiskLibNasPluginDataStoreParams ds = {};
   ds.fsType = "NFS";
   ds.fsVersion = 3;
   ds.remoteIP = address.c_str();
-  ds.remoteMountPoint = "/vol/ds1";
-  ds.localMountPoint = "/vmfs/volumes/ds1";
+  ds.remoteMountPoint = path;
+  ds.localMountPoint = mount;
   return ds;
 }
 

@@ -119,9 +119,11 @@ class ApplianceProcess {
   bool ready_ = false;
 };
 
-// The datastore parameters of the export /vol/ds1 at `address`, mounted at
-// /vmfs/volumes/ds1; `address` must outlive the result.
-VixDiskLibNasPluginDataStoreParams Datastore(const std::string& address);
+// The datastore parameters of the export `path` at `address`, mounted at
+// `mount`; `address` must outlive the result.
+VixDiskLibNasPluginDataStoreParams Datastore(const std::string& address,
+                                             const char* path = "/vol/ds1",
+                                             const char* mount = "/vmfs/volumes/ds1");
 
 // "--name N" options with unsigned values, and "--out FILE". Returns false
 // after printing `usage` on anything else.

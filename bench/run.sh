@@ -26,6 +26,7 @@ command -v strace > /dev/null || apt-get install -y strace > /dev/null
 "$build/bench/primitive_bench" --rounds 20 --calls 1000 --count-calls 200 --sessions 256 \
   --out "$work/primitive.md"
 "$build/bench/scale_bench" --rounds 5 --millis 500 --out "$work/scale.md"
+"$build/bench/clone_modes_bench" --size-mib 1024 --rounds 6 --out "$work/modes.md"
 "$build/bench/sparse_clone_bench" --size-mib 4096 --data-mib 64 --extents 64 --rounds 10 \
   --out "$work/sparse.md"
 
@@ -53,6 +54,8 @@ fs=$(df -T /tmp | awk 'NR == 2 { print $2 " on " $1 }')
   cat "$work/scale.md"
   echo
   cat "$work/sparse.md"
+  echo
+  cat "$work/modes.md"
   echo
   cat "$here/LIMITS.md"
 } > "$work/RESULTS.md"

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     for (int side : bench::TurnOrder(static_cast<int>(round), 2)) {
       // Not timed: a destination made anew (the clone creates its own) and
       // every dirty page written back.
-      unlink(clone.c_str());
+      if (side == 0) unlink(clone.c_str());
       if (side == 1 && !bench::Empty(copy)) return 1;
       sync();
       auto start = bench::Clock::now();
