@@ -39,16 +39,6 @@ uint64_t Resident() {
   return static_cast<uint64_t>(rss) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
-bool Listening(const std::string& address) {
-  sockaddr_storage ss;
-  socklen_t len;
-  if (!nas::SocketAddress(address, nas::kNfsPort, &ss, &len)) return false;
-  int s = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-  if (s >= 0) close(s);
-  return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,16 +64,12 @@ int main(int argc, char** argv) {
   const std::string plugin_so = NAS_PLUGIN_SO;
 
   nas::TempDir dir;
-  std::string address = nas::LoopbackAllocator::Next();
-  std::string exp = "/vol/ds1=" + dir.path();
-  pid_t child = fork();
-  if (child == 0) {
-    execl(appliance.c_str(), appliance.c_str(), "--listen", address.c_str(), "--export",
-          exp.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  bench::ApplianceProcess app(appliance, dir.path());
+  const std::string& address = app.address();
+  if (!app.ready()) {
+    fprintf(stderr, "session_memory: %s does not answer\n", appliance.c_str());
+    return 1;
   }
-  for (int i = 0; i < 100 && !Listening(address); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   int status = 1;
   std::string error;
@@ -91,11 +77,7 @@ int main(int argc, char** argv) {
   if (!plugin || plugin->Init() != VIX_OK) {
     fprintf(stderr, "session_memory: cannot load %s: %s\n", plugin_so.c_str(), error.c_str());
   } else {
-    VixDiskLibNasPluginDataStoreParams ds = {};
-    ds.fsType = "NFS";
-    ds.remoteIP = address.c_str();
-    ds.remoteMountPoint = "/vol/ds1";
-    ds.localMountPoint = "/vmfs/volumes/ds1";
+    VixDiskLibNasPluginDataStoreParams ds = bench::Datastore(address);
     std::vector<VixDiskLibNasPluginSessionID> ids(static_cast<size_t>(sessions), 0);
     // One session first, so that what the process sets up once is not counted.
     VixDiskLibNasPluginSessionID warm = 0;
@@ -130,7 +112,5 @@ int main(int argc, char** argv) {
       else status = heap + rss <= static_cast<double>(limit_kib) ? 0 : 1;
     }
   }
-  kill(child, SIGTERM);
-  waitpid(child, nullptr, 0);
   return status;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <list>
+#include <shared_mutex>
 
 #include "appliance.h"
 #include "nfs4_prot.h"
@@ -117,7 +118,10 @@ struct Appliance::Impl {
   explicit Impl(ApplianceOptions o);
 
   // --- configuration and run state (under mu) ---
-  mutable std::mutex mu;
+  // Held shared by compounds that only read (handles, lookups, attributes)
+  // and exclusively by every other compound and by the API; what a shared
+  // holder still changes has its own lock below.
+  mutable std::shared_mutex mu;
   ApplianceOptions opts;
   std::map<std::string, Export> exports;
   std::string address;
@@ -127,9 +131,13 @@ struct Appliance::Impl {
   uint64_t boot = 0;
   std::unique_ptr<RpcServer> server;
   std::atomic<bool> stopping{false};
-  std::condition_variable stop_cv;  // wakes delayed replies on Stop
+  std::condition_variable_any stop_cv;  // wakes delayed replies on Stop
 
   // --- objects behind file handles ---
+  // Under mu exclusive, or under mu shared plus obj_mu (LOOKUP adds objects).
+  // Objects are removed only under mu exclusive, so a pointer taken under
+  // mu shared stays valid while it is held.
+  mutable std::mutex obj_mu;
   std::map<uint64_t, Object> objects;
   std::map<std::string, uint64_t> by_path;
   uint64_t next_obj = 1;
@@ -154,8 +162,17 @@ struct Appliance::Impl {
   std::vector<RawReplyFault> raw_faults;
   bool refuse_null = false;
   std::chrono::milliseconds reply_delay{0};
-  std::vector<CompoundRecord> records;
-  uint64_t null_calls = 0;
+  std::atomic<uint64_t> null_calls{0};
+
+  // --- the record and the trace sink (under rec_mu, not mu) ---
+  mutable std::mutex rec_mu;
+  std::deque<CompoundRecord> records;  // the last record_limit compounds
+  size_t record_limit = kDefaultRecordLimit;
+  std::shared_ptr<const Appliance::TraceSink> sink;
+  // Appends a compound's record, dropping the oldest beyond the limit, and
+  // returns the sink to report it to. *rec is left intact for the sink, and
+  // moved from when there is none (then null is returned).
+  std::shared_ptr<const Appliance::TraceSink> Record(CompoundRecord* rec);
 
   // Binds and starts serving; returns the canonical address. REQUIRES mu.
   std::string StartLocked(const std::string& address, uint16_t port);
@@ -166,11 +183,12 @@ struct Appliance::Impl {
   void WaitReplyDelay();
 
   // --- helpers (REQUIRE mu held unless noted) ---
-  std::string MakeHandle(uint64_t obj) const;
+  std::string MakeHandle(uint64_t obj) const;  // takes obj_mu
   // Parses a handle: NFS4ERR_BADHANDLE for garbage, NFS4_OK with foreign set
   // for another appliance's handle, NFS4ERR_STALE for an outdated one.
   nfsstat4 ParseHandle(const std::string& raw, Fh* fh) const;
   // The object behind a current handle, checked against the file system.
+  // Both take obj_mu for the table itself.
   nfsstat4 Resolve(const Fh& fh, Object** out);
   uint64_t ObjectFor(const std::string& apath, bool pseudo, const std::string& local,
                      uint64_t dev, uint64_t ino);

@@ -245,7 +245,7 @@ struct Ctx {
   const RpcCall* call = nullptr;
   Arena arena;
   Fh cur, saved;
-  std::unique_lock<std::mutex>* lk = nullptr;
+  std::unique_lock<std::shared_mutex>* lk = nullptr;  // exclusive compounds only
 };
 
 OpRecord RecordOp(const nfs_argop4& a) {
@@ -354,6 +354,21 @@ bool PlausibleCount(const char* p, size_t len) {
   return count <= in.left / 4;
 }
 
+// Operations that change nothing but the object table (which has its own
+// lock): a compound of only these runs beside others under the shared lock.
+bool ReadOnly(const COMPOUND4args& a) {
+  for (u_int i = 0; i < a.argarray.argarray_len; ++i) {
+    switch (a.argarray.argarray_val[i].argop) {
+      case OP_PUTROOTFH: case OP_PUTFH: case OP_LOOKUP: case OP_GETFH: case OP_GETATTR:
+      case OP_SAVEFH: case OP_RESTOREFH:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 bool FaultMatches(const std::string& want_tag, int want_op, const COMPOUND4args& a) {
   if (!want_tag.empty() && want_tag != Str(a.tag)) return false;
   if (want_op < 0) return true;
@@ -432,7 +447,7 @@ void BackgroundCopy::Step(uint64_t n) {
 }
 
 void Appliance::Impl::WaitReplyDelay() {
-  std::unique_lock<std::mutex> lock(mu);
+  std::shared_lock<std::shared_mutex> lock(mu);
   if (reply_delay.count() <= 0) return;
   stop_cv.wait_for(lock, reply_delay, [this] { return stopping.load(); });
 }
@@ -441,7 +456,7 @@ RpcOutcome Appliance::Impl::Dispatch(const RpcCall& call) {
   if (call.proc == 0) {
     bool refuse;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      std::shared_lock<std::shared_mutex> lock(mu);
       ++null_calls;
       refuse = refuse_null;
     }
@@ -1440,6 +1455,7 @@ nfsstat4 Ops::CopyAbort(const COPY_ABORT4args& a) {
 }  // namespace
 
 RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
+  const auto start = std::chrono::steady_clock::now();
   RpcOutcome out;
   COMPOUND4args args;
   std::memset(&args, 0, sizeof args);
@@ -1462,6 +1478,7 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
   rec.uid = call.uid;
   rec.gid = call.gid;
   rec.peer = call.peer;
+  rec.peer_port = call.peer_port;
   const u_int n = args.argarray.argarray_len;
   for (u_int i = 0; i < n; ++i) rec.ops.push_back(RecordOp(args.argarray.argarray_val[i]));
 
@@ -1470,9 +1487,23 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
   std::string raw;
   bool use_raw = false;
   nfsstat4 status = NFS4_OK;
+  std::shared_ptr<const Appliance::TraceSink> sink;
   {
-    std::unique_lock<std::mutex> lk(mu);
-    ctx.lk = &lk;
+    // Faults count down as they fire, so a compound that may meet one runs
+    // alone like every compound that changes state.
+    std::shared_lock<std::shared_mutex> shared(mu, std::defer_lock);
+    std::unique_lock<std::shared_mutex> lk(mu, std::defer_lock);
+    if (ReadOnly(args)) {
+      shared.lock();
+      if (!delay_faults.empty() || !raw_faults.empty() || !drop_faults.empty() ||
+          !status_faults.empty()) {
+        shared.unlock();
+      }
+    }
+    if (!shared.owns_lock()) {
+      lk.lock();
+      ctx.lk = &lk;
+    }
     // Faults that apply to the whole compound.
     long delay_at = -1;
     for (auto it = delay_faults.begin(); it != delay_faults.end(); ++it) {
@@ -1540,12 +1571,22 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
       results.resize(done);
     }
     rec.status = status;
-    records.push_back(rec);
+    // Recorded under the compound's lock, so that compounds that change
+    // state are recorded in the order performed; before the reply, so that
+    // a client that has its answer finds the compound in the record.
+    sink = Record(&rec);
   }
 
+  auto report = [&] {
+    if (sink) {
+      (*sink)(rec, std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - start));
+    }
+  };
   if (drop) {
     FreeArgs(&args);
     out.kind = RpcOutcome::kDrop;
+    report();
     return out;
   }
   WaitReplyDelay();
@@ -1570,6 +1611,7 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
     if (!ok) out.kind = RpcOutcome::kSystemErr;
   }
   FreeArgs(&args);
+  report();
   return out;
 }
 

@@ -31,6 +31,7 @@ struct RpcCall {
   const char* args = nullptr;  // procedure arguments, after the verifier
   size_t args_len = 0;
   std::string peer;            // client address text
+  uint16_t peer_port = 0;      // client port
 };
 
 struct RpcOutcome {
@@ -79,7 +80,7 @@ class RpcServer {
   };
   void AcceptLoop();
   void Serve(Connection* conn);
-  bool HandleRecord(int fd, const std::string& peer, const std::string& record);
+  bool HandleRecord(int fd, const std::string& peer, uint16_t port, const std::string& record);
   void ReapFinished();
   // Takes the first pending fault matching the call, a kStopReading one
   // while `reading` (the call's procedure is not known yet), else a reply
