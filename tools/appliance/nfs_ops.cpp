@@ -369,12 +369,105 @@ bool ReadOnly(const COMPOUND4args& a) {
   return true;
 }
 
-bool FaultMatches(const std::string& want_tag, int want_op, const COMPOUND4args& a) {
-  if (!want_tag.empty() && want_tag != Str(a.tag)) return false;
-  if (want_op < 0) return true;
-  for (u_int i = 0; i < a.argarray.argarray_len; ++i)
-    if (static_cast<int>(a.argarray.argarray_val[i].argop) == want_op) return true;
-  return false;
+// The operations that carry an open owner's seqid.
+bool IsSeqidOp(nfs_opnum4 op) { return op == OP_OPEN || op == OP_OPEN_CONFIRM || op == OP_CLOSE; }
+
+// The first fault of `faults` with a count left that `match` accepts, its
+// count taken (a negative count never runs out); null when none.
+template <typename Fault, typename Match>
+const Fault* TakeFault(std::vector<Fault>* faults, Match match) {
+  for (auto& f : *faults) {
+    if (f.count == 0 || !match(f)) continue;
+    if (f.count > 0) --f.count;
+    return &f;
+  }
+  return nullptr;
+}
+
+// The injected faults one compound meets, every kind matched here: a
+// delay and raw reply bytes chosen for the whole compound when it starts,
+// a chosen status and a dropped connection per operation as it runs.
+// REQUIRES the appliance's lock, held exclusively while any fault is set
+// (counts are taken as faults fire).
+class FaultPlan {
+ public:
+  FaultPlan(Appliance::Impl* a, const COMPOUND4args& args, const CompoundRecord& rec)
+      : A(*a), args_(args), rec_(rec) {
+    const DelayFault* d = TakeFault(&A.delay_faults, [this](const DelayFault& f) {
+      return Matches(f.tag, f.op, kAnywhere);
+    });
+    if (d) delay_at_ = DelayedOp(*d);
+    const RawReplyFault* r = TakeFault(&A.raw_faults, [this](const RawReplyFault& f) {
+      return Matches(f.tag, f.op, kAnywhere);
+    });
+    if (r) raw_ = r->bytes;
+  }
+
+  // Bytes that answer in place of the encoded results, if any.
+  const std::optional<std::string>& raw_reply() const { return raw_; }
+
+  // Whether the connection closes before (or after) operation `i`.
+  bool Drop(size_t i, bool after) {
+    return TakeFault(&A.drop_faults, [&](const DropFault& f) {
+             return f.after == after && Matches(f.tag, f.op, i);
+           }) != nullptr;
+  }
+
+  // The status operation `i` answers in place of being performed (NFS4_OK:
+  // performed as usual).
+  nfsstat4 Injected(size_t i) {
+    if (i == delay_at_) return NFS4ERR_DELAY;
+    const StatusFault* s = TakeFault(&A.status_faults, [&](const StatusFault& f) {
+      return Matches("", f.op, i) &&
+             (f.attr < 0 || MaskHas(rec_.ops[i].mask, static_cast<uint32_t>(f.attr)));
+    });
+    return s ? static_cast<nfsstat4>(s->status) : NFS4_OK;
+  }
+
+ private:
+  static constexpr size_t kAnywhere = ~size_t{0};
+
+  nfs_opnum4 OpAt(size_t i) const { return args_.argarray.argarray_val[i].argop; }
+
+  // A fault's tag (empty: any) and operation: at index `at`, or with
+  // kAnywhere anywhere in the compound (a negative `op` then matches any).
+  bool Matches(const std::string& tag, int op, size_t at) const {
+    if (!tag.empty() && tag != rec_.tag) return false;
+    if (at != kAnywhere) return static_cast<int>(OpAt(at)) == op;
+    if (op < 0) return true;
+    for (u_int i = 0; i < args_.argarray.argarray_len; ++i)
+      if (static_cast<int>(OpAt(i)) == op) return true;
+    return false;
+  }
+
+  // A delay answers the operation it names, else the first seqid-bearing
+  // one (whose seqid it consumes), else the first.
+  size_t DelayedOp(const DelayFault& f) const {
+    for (u_int i = 0; i < args_.argarray.argarray_len; ++i) {
+      nfs_opnum4 op = OpAt(i);
+      if (f.at_op ? static_cast<int>(op) == f.op : IsSeqidOp(op)) return i;
+    }
+    return 0;
+  }
+
+  Appliance::Impl& A;
+  const COMPOUND4args& args_;
+  const CompoundRecord& rec_;
+  size_t delay_at_ = kAnywhere;
+  std::optional<std::string> raw_;
+};
+
+// The reply's results encoded in a buffer of exactly their size; false when
+// they cannot be encoded.
+bool EncodeResults(COMPOUND4res* res, std::string* body) {
+  u_int size = xdr_sizeof((xdrproc_t)xdr_COMPOUND4res, res);
+  if (size == 0) return false;
+  body->assign(size, '\0');
+  XDR e;
+  xdrmem_create(&e, &(*body)[0], size, XDR_ENCODE);
+  bool ok = xdr_COMPOUND4res(&e, res) && xdr_getpos(&e) == size;
+  xdr_destroy(&e);
+  return ok;
 }
 
 // A file descriptor, closed when it goes out of scope unless released.
@@ -574,8 +667,8 @@ nfsstat4 Ops::Run(const nfs_argop4& arg, nfs_resop4* res, nfsstat4 injected) {
   const auto& u = arg.nfs_argop4_u;
   auto& ru = res->nfs_resop4_u;
   nfsstat4 s;
-  bool seqid_op = arg.argop == OP_OPEN || arg.argop == OP_OPEN_CONFIRM || arg.argop == OP_CLOSE;
-  if (injected != NFS4_OK && !seqid_op) {
+  // The seqid-bearing operations answer an injected status themselves.
+  if (injected != NFS4_OK && !IsSeqidOp(arg.argop)) {
     SetStatus(res, injected);
     return injected;
   }
@@ -1484,8 +1577,7 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
 
   std::vector<nfs_resop4> results;
   bool drop = false;
-  std::string raw;
-  bool use_raw = false;
+  std::optional<std::string> raw;
   nfsstat4 status = NFS4_OK;
   std::shared_ptr<const Appliance::TraceSink> sink;
   {
@@ -1504,29 +1596,9 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
       lk.lock();
       ctx.lk = &lk;
     }
-    // Faults that apply to the whole compound.
-    long delay_at = -1;
-    for (auto it = delay_faults.begin(); it != delay_faults.end(); ++it) {
-      if (it->count == 0 || !FaultMatches(it->tag, it->op, args)) continue;
-      --it->count;
-      delay_at = 0;
-      for (u_int i = 0; i < n; ++i) {
-        nfs_opnum4 op = args.argarray.argarray_val[i].argop;
-        if (it->at_op ? static_cast<int>(op) == it->op
-                      : (op == OP_OPEN || op == OP_OPEN_CONFIRM || op == OP_CLOSE)) {
-          delay_at = i;
-          break;
-        }
-      }
-      break;
-    }
-    for (auto& f : raw_faults) {
-      if (f.count == 0 || !FaultMatches(f.tag, f.op, args)) continue;
-      --f.count;
-      raw = f.bytes;
-      use_raw = true;
-      break;
-    }
+    // Faults that apply to the whole compound are chosen first.
+    FaultPlan plan(this, args, rec);
+    raw = plan.raw_reply();
 
     if (args.minorversion != 0) {
       status = NFS4ERR_MINOR_VERS_MISMATCH;
@@ -1536,35 +1608,14 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
       std::memset(results.data(), 0, sizeof(nfs_resop4) * n);
       size_t done = 0;
       for (u_int i = 0; i < n && !drop; ++i) {
-        const nfs_argop4& arg = args.argarray.argarray_val[i];
-        auto drop_here = [&](bool after) {
-          for (auto& f : drop_faults) {
-            if (f.count == 0 || f.after != after || f.op != static_cast<int>(arg.argop)) continue;
-            if (!f.tag.empty() && f.tag != rec.tag) continue;
-            --f.count;
-            return true;
-          }
-          return false;
-        };
-        if (drop_here(false)) {
+        if (plan.Drop(i, false)) {
           drop = true;
           break;
         }
-        nfsstat4 injected = NFS4_OK;
-        if (static_cast<long>(i) == delay_at) injected = NFS4ERR_DELAY;
-        for (auto& f : status_faults) {
-          if (injected != NFS4_OK || f.count == 0 || f.op != static_cast<int>(arg.argop)) continue;
-          if (f.attr >= 0) {
-            std::vector<uint32_t> m = rec.ops[i].mask;
-            if (!MaskHas(m, static_cast<uint32_t>(f.attr))) continue;
-          }
-          if (f.count > 0) --f.count;
-          injected = static_cast<nfsstat4>(f.status);
-        }
-        status = ops.Run(arg, &results[i], injected);
+        status = ops.Run(args.argarray.argarray_val[i], &results[i], plan.Injected(i));
         rec.ops[i].status = status;
         ++done;
-        if (drop_here(true)) drop = true;
+        if (plan.Drop(i, true)) drop = true;
         if (status != NFS4_OK) break;
       }
       rec.performed = done;
@@ -1590,8 +1641,8 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
     return out;
   }
   WaitReplyDelay();
-  if (use_raw) {
-    out.body = raw;
+  if (raw) {
+    out.body = *raw;
   } else {
     COMPOUND4res res;
     std::memset(&res, 0, sizeof res);
@@ -1599,16 +1650,7 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
     res.tag = args.tag;  // echoed
     res.resarray.resarray_len = static_cast<u_int>(results.size());
     res.resarray.resarray_val = results.data();
-    bool ok = false;
-    for (size_t cap = 64u << 10; !ok && cap <= (64u << 20); cap *= 4) {
-      out.body.assign(cap, '\0');
-      XDR e;
-      xdrmem_create(&e, &out.body[0], static_cast<u_int>(cap), XDR_ENCODE);
-      ok = xdr_COMPOUND4res(&e, &res);
-      if (ok) out.body.resize(xdr_getpos(&e));
-      xdr_destroy(&e);
-    }
-    if (!ok) out.kind = RpcOutcome::kSystemErr;
+    if (!EncodeResults(&res, &out.body)) out.kind = RpcOutcome::kSystemErr;
   }
   FreeArgs(&args);
   report();
