@@ -337,8 +337,7 @@ BackgroundCopy::~BackgroundCopy() {
     cv.notify_all();
   }
   if (worker.joinable()) worker.join();
-  if (src_fd >= 0) close(src_fd);
-  if (dst_fd >= 0) close(dst_fd);
+  CloseFiles();
 }
 
 // --- Appliance ---------------------------------------------------------------

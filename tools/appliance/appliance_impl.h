@@ -110,8 +110,10 @@ struct BackgroundCopy {
   std::condition_variable cv;  // wakes a rate-paced worker on abort
   std::thread worker;
   ~BackgroundCopy();
-  // Copies up to `n` more bytes; marks the copy ended at the end or on error.
+  // Copies up to `n` more bytes; marks the copy ended at the end or on
+  // error, and then closes its files.
   void Step(uint64_t n);
+  void CloseFiles();
 };
 
 struct Appliance::Impl {

@@ -537,6 +537,14 @@ void BackgroundCopy::Step(uint64_t n) {
     ended = true;
     status = NFS4_OK;
   }
+  // An ended copy is kept only for its final status: its files are done with.
+  if (ended) CloseFiles();
+}
+
+void BackgroundCopy::CloseFiles() {
+  if (src_fd >= 0) close(src_fd);
+  if (dst_fd >= 0) close(dst_fd);
+  src_fd = dst_fd = -1;
 }
 
 void Appliance::Impl::WaitReplyDelay() {
