@@ -1,4 +1,4 @@
-# Entry points: `make demo`, `make test`, `make bench`, `make fuzz`.
+# Entry points: `make demo`, `make test`, `make bench`, `make fuzz`, `make format`.
 # Each flavour builds in build/<flavour> with CMake + Ninja.
 JOBS   ?= $(shell nproc)
 CMAKE  ?= cmake
@@ -15,7 +15,7 @@ CONF_m32     := -DNAS_FLAVOUR=m32 -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g+
                 "-DCMAKE_CXX_FLAGS=-m32 -D_FILE_OFFSET_BITS=64" \
                 -DCMAKE_LIBRARY_ARCHITECTURE=i386-linux-gnu
 
-.PHONY: all deps demo test bench fuzz clean $(addprefix build-,$(FLAVOURS)) \
+.PHONY: all deps demo test bench fuzz format clean $(addprefix build-,$(FLAVOURS)) \
         $(addprefix test-,$(FLAVOURS)) test-valgrind
 
 all: build-release
@@ -70,6 +70,11 @@ bench: build-release
 # Each libFuzzer target for FUZZ_SECONDS (default 60); never part of `make test`.
 fuzz: deps
 	$(MAKE) -C fuzz run
+
+# Every C and C++ source in the style of its tree (clang-format-14); the
+# check of the same is scripts/check-format.
+format:
+	bash scripts/check-format --fix
 
 clean:
 	rm -rf build

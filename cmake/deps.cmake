@@ -1,11 +1,12 @@
 # libtirpc, rpcgen, threads and GoogleTest (built from source for -m32, whose
 # system copy is 64-bit only).
 find_package(Threads REQUIRED)
-find_path(TIRPC_INCLUDE_DIR rpc/rpc.h PATHS /usr/include/tirpc NO_DEFAULT_PATH REQUIRED)
-find_library(TIRPC_LIBRARY tirpc REQUIRED)
+# libtirpc as pkg-config describes it; for the 32-bit build, the i386 .pc
+# file (PKG_CONFIG_LIBDIR, set by flavour.cmake).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TIRPC REQUIRED IMPORTED_TARGET libtirpc)
 add_library(tirpc INTERFACE)
-target_include_directories(tirpc SYSTEM INTERFACE ${TIRPC_INCLUDE_DIR})
-target_link_libraries(tirpc INTERFACE ${TIRPC_LIBRARY})
+target_link_libraries(tirpc INTERFACE PkgConfig::TIRPC)
 find_program(RPCGEN rpcgen REQUIRED)
 
 if(NAS_FLAVOUR STREQUAL "m32")

@@ -26,3 +26,9 @@ if(NAS_SAN_FLAGS)
   add_link_options(${NAS_SAN_FLAGS})
 endif()
 add_compile_definitions(_FILE_OFFSET_BITS=64)
+
+# pkg-config describes the 64-bit libraries unless it reads the i386 .pc
+# files instead (the -m32 flags themselves come from the configure line).
+if(NAS_FLAVOUR STREQUAL "m32")
+  set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig)
+endif()

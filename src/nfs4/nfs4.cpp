@@ -1100,21 +1100,23 @@ int nfs4_create_client(nfs4_session_t *nps, const char *rem_ip, rpcprog_t prognu
     }
     status = nfs4_call_null(clnt);
     if (status != RPC_SUCCESS) {
-        clnt_destroy(clnt);
         error = translate_rpc_error(status);
         goto out;
     }
     /* The null credential the client starts with is the library's shared one. */
     auth = authunix_create_default();
     if (auth == NULL) {
-        clnt_destroy(clnt);
         error = EPROTO;
         goto out;
     }
     clnt->cl_auth = auth;
     nps->ns_clnt = clnt;
+    clnt = NULL; /* the session's from here */
 
 out:
+    /* The socket is the session's already: nfs4_destroy_client closes it. */
+    if (clnt != NULL)
+        clnt_destroy(clnt);
     freeaddrinfo(ai);
     return error;
 }

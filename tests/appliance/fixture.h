@@ -50,4 +50,13 @@ inline const OPEN4resok& OpenOk(const Reply& r, size_t i) {
   return r.op(i).nfs_resop4_u.opopen.OPEN4res_u.resok4;
 }
 
+// A row of attributes a client sends (SETATTR's, OPEN's create attributes)
+// and the status they get.
+struct AttrCase {
+  const char* what;
+  std::vector<uint32_t> mask;
+  std::string vals;
+  nfsstat4 status;
+};
+
 }  // namespace nastest

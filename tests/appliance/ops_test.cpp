@@ -221,12 +221,7 @@ TEST_F(OpsTest, OwnerThatCannotBeAppliedIsRemembered) {
 
 TEST_F(OpsTest, SetAttrRefusesWhatItCannotSet) {
   WriteFile(Local("f"), "x");
-  struct Case {
-    const char* what;
-    std::vector<uint32_t> mask;
-    std::string vals;
-    nfsstat4 status;
-  } cases[] = {
+  const AttrCase cases[] = {
       {"read-only attribute", {1u << 20}, U64Bytes(1), NFS4ERR_INVAL},
       {"unknown attribute", {0, 0, 1u << 30}, U32Bytes(1), NFS4ERR_ATTRNOTSUPP},
       {"short value", {0, 0, 0x2000}, "", NFS4ERR_BADXDR},

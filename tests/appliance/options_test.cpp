@@ -98,6 +98,12 @@ TEST(CommandLine, MalformedValuesAreRefused) {
       {"--listen", "127.0.0.256"},
       {"--listen", "filer.example"},
       {"--listen", "[127.0.0.1"},
+      {"--copy-pacing", "rate=17179869184G"},
+      {"--copy-mode", "async-above=18446744073709551616"},
+      {"--fault-raw-reply", "-1"},
+      {"--fault-delay", "1:tag"},
+      {"--fault-status", "OPEN=NFS4ERR_DELAY:attr=4294967296"},
+      {"--trace=yes"},
   };
   for (const auto& args : bad) EXPECT_NE(Parse(args).error, "") << args[0];
   EXPECT_TRUE(Parse({"--help"}).help);

@@ -118,6 +118,75 @@ TEST_F(StateTest, GuardedCreateOfAnExistingFileFails) {
   EXPECT_EQ(Run("OPEN", dir)->status(), NFS4ERR_ISDIR);
 }
 
+// OPEN creates with mode and size only; its attributes are refused as
+// SETATTR refuses them, and a refusal consumes the owner's seqid.
+TEST_F(StateTest, CreateAttributesAreModeAndSize) {
+  uint64_t id = Clientid();
+  const AttrCase cases[] = {
+      {"size and mode", {1u << 4, 1u << 1}, U64Bytes(4096) + U32Bytes(0600), NFS4_OK},
+      {"owner, settable only by SETATTR", {0, 1u << 4}, U32Bytes(1) + "0\0\0\0", NFS4ERR_INVAL},
+      {"unknown attribute", {0, 0, 1u << 30}, U32Bytes(1), NFS4ERR_ATTRNOTSUPP},
+      {"short value", {1u << 4}, U32Bytes(1), NFS4ERR_BADXDR},
+      {"trailing bytes", {0, 1u << 1}, U32Bytes(0600) + U32Bytes(1), NFS4ERR_BADXDR},
+  };
+  uint32_t seqid = 0;
+  for (const auto& c : cases) {
+    std::string name = std::string("f") + std::to_string(seqid);
+    Ops ops;
+    ops.Path("/vol/ds1").Open(seqid, id, "owner", name);
+    auto& how = ops.args.back().nfs_argop4_u.opopen.openhow.openflag4_u.how;
+    auto& attrs = how.createhow4_u.createattrs;
+    std::vector<uint32_t> mask = c.mask;
+    std::string vals = c.vals;
+    attrs.attrmask.bitmap4_len = static_cast<u_int>(mask.size());
+    attrs.attrmask.bitmap4_val = mask.data();
+    attrs.attr_vals.attrlist4_len = static_cast<u_int>(vals.size());
+    attrs.attr_vals.attrlist4_val = &vals[0];
+    auto r = Run("OPEN", ops);
+    ASSERT_EQ(r->status(), c.status) << c.what;
+    struct stat st;
+    EXPECT_EQ(stat(Local(name).c_str(), &st) == 0, c.status == NFS4_OK) << c.what;
+    if (c.status == NFS4_OK) {
+      EXPECT_EQ(st.st_size, 4096);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      const bitmap4& set = OpenOk(*r, 3).attrset;
+      EXPECT_EQ(std::vector<uint32_t>(set.bitmap4_val, set.bitmap4_val + set.bitmap4_len),
+                c.mask);
+    }
+    ++seqid;  // the owner is not yet confirmed: any seqid goes, but each one is taken
+  }
+}
+
+// An exclusive create resent with its verifier opens the file it made; with
+// another verifier it finds the file there. An OPEN whose share conflicts
+// with another owner's (its access denied, or denying their access) is
+// refused.
+TEST_F(StateTest, ExclusiveCreateRetriesAndShareDenials) {
+  uint64_t id = Clientid();
+  auto exclusive = [&](const std::string& owner, const char* verf) {
+    Ops ops;
+    ops.Path("/vol/ds1").Open(0, id, owner, "x");
+    auto& how = ops.args.back().nfs_argop4_u.opopen.openhow.openflag4_u.how;
+    how.mode = EXCLUSIVE4;
+    std::memcpy(how.createhow4_u.createverf, verf, 8);
+    return Run("OPEN", ops)->status();
+  };
+  EXPECT_EQ(exclusive("a", "verifier"), NFS4_OK);
+  EXPECT_EQ(exclusive("b", "verifier"), NFS4_OK);
+  EXPECT_EQ(exclusive("c", "another!"), NFS4ERR_EXIST);
+
+  auto open = [&](const std::string& owner, uint32_t access, uint32_t deny) {
+    Ops ops;
+    ops.Path("/vol/ds1").Open(0, id, owner, "x", -1, access);
+    ops.args.back().nfs_argop4_u.opopen.share_deny = deny;
+    return Run("OPEN", ops)->status();
+  };
+  EXPECT_EQ(open("d", OPEN4_SHARE_ACCESS_WRITE, OPEN4_SHARE_DENY_READ), NFS4ERR_SHARE_DENIED);
+  EXPECT_EQ(open("w", OPEN4_SHARE_ACCESS_WRITE, OPEN4_SHARE_DENY_NONE), NFS4_OK);
+  EXPECT_EQ(open("e", OPEN4_SHARE_ACCESS_READ, OPEN4_SHARE_DENY_WRITE), NFS4ERR_SHARE_DENIED);
+  EXPECT_EQ(open("f", OPEN4_SHARE_ACCESS_READ, OPEN4_SHARE_DENY_NONE), NFS4_OK);
+}
+
 TEST_F(StateTest, SeqidsOfAConfirmedOwnerMustAdvanceByOne) {
   uint64_t id = Clientid();
   auto r = OpenNew(id, "owner", "f");

@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <random>
 
 #include "appliance_impl.h"
@@ -40,9 +43,6 @@ bool IsSupported(uint32_t a) {
   return false;
 }
 
-bool Writable(uint32_t a) {
-  return a == A_SIZE || a == A_MODE || a == A_OWNER || a == A_GROUP || a == A_SPACE_RESERVE;
-}
 
 std::vector<uint32_t> MaskOf(const bitmap4& b) {
   return std::vector<uint32_t>(b.bitmap4_val, b.bitmap4_val + b.bitmap4_len);
@@ -55,6 +55,66 @@ bool MaskHas(const std::vector<uint32_t>& m, uint32_t a) {
 void MaskSet(std::vector<uint32_t>* m, uint32_t a) {
   if (m->size() <= a / 32) m->resize(a / 32 + 1, 0);
   (*m)[a / 32] |= 1u << (a % 32);
+}
+
+// A file's identity on this machine: (st_dev, st_ino).
+using FileKey = std::pair<uint64_t, uint64_t>;
+
+FileKey KeyOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// Values a client sets: SETATTR's, and OPEN's create attributes.
+struct NewAttrs {
+  std::vector<uint32_t> mask;  // as sent
+  std::optional<uint64_t> size;
+  std::optional<uint32_t> mode;
+  std::optional<std::string> owner, group;
+  std::optional<bool> reserve;
+};
+
+// What SETATTR may set, and the subset OPEN may create a file with.
+constexpr uint32_t kSetattrSettable[] = {A_SIZE, A_MODE, A_OWNER, A_GROUP, A_SPACE_RESERVE};
+constexpr uint32_t kCreateSettable[] = {A_SIZE, A_MODE};
+
+// Decodes `fa`, whose attributes must all be in `settable`: NFS4ERR_ATTRNOTSUPP
+// for one not served, NFS4ERR_INVAL for one served but not settable here,
+// NFS4ERR_BADXDR when the values do not match the mask.
+template <size_t N>
+nfsstat4 DecodeNewAttrs(const fattr4& fa, const uint32_t (&settable)[N], NewAttrs* out) {
+  out->mask = MaskOf(fa.attrmask);
+  XdrReader in{fa.attr_vals.attrlist4_val, fa.attr_vals.attrlist4_len};
+  for (uint32_t attr = 0; attr < 32 * out->mask.size(); ++attr) {
+    if (!MaskHas(out->mask, attr)) continue;
+    if (!IsSupported(attr)) return NFS4ERR_ATTRNOTSUPP;
+    if (std::find(settable, settable + N, attr) == settable + N) return NFS4ERR_INVAL;
+    uint32_t w;
+    uint64_t d;
+    std::string t;
+    switch (attr) {
+      case A_SIZE:
+        if (!in.U64(&d)) return NFS4ERR_BADXDR;
+        out->size = d;
+        break;
+      case A_MODE:
+        if (!in.U32(&w)) return NFS4ERR_BADXDR;
+        out->mode = w & 07777;
+        break;
+      case A_OWNER:
+        if (!in.Opaque(&t)) return NFS4ERR_BADXDR;
+        out->owner = t;
+        break;
+      case A_GROUP:
+        if (!in.Opaque(&t)) return NFS4ERR_BADXDR;
+        out->group = t;
+        break;
+      case A_SPACE_RESERVE:
+        if (!in.U32(&w) || w > 1) return NFS4ERR_BADXDR;
+        out->reserve = w == 1;
+        break;
+    }
+  }
+  return in.left == 0 ? NFS4_OK : NFS4ERR_BADXDR;
 }
 
 std::string Str(const utf8string& u) { return std::string(u.utf8string_val, u.utf8string_len); }
@@ -309,12 +369,149 @@ bool ReadOnly(const COMPOUND4args& a) {
   return true;
 }
 
-bool FaultMatches(const std::string& want_tag, int want_op, const COMPOUND4args& a) {
-  if (!want_tag.empty() && want_tag != Str(a.tag)) return false;
-  if (want_op < 0) return true;
-  for (u_int i = 0; i < a.argarray.argarray_len; ++i)
-    if (static_cast<int>(a.argarray.argarray_val[i].argop) == want_op) return true;
-  return false;
+// The operations that carry an open owner's seqid.
+bool IsSeqidOp(nfs_opnum4 op) { return op == OP_OPEN || op == OP_OPEN_CONFIRM || op == OP_CLOSE; }
+
+// The first fault of `faults` with a count left that `match` accepts, its
+// count taken (a negative count never runs out); null when none.
+template <typename Fault, typename Match>
+const Fault* TakeFault(std::vector<Fault>* faults, Match match) {
+  for (auto& f : *faults) {
+    if (f.count == 0 || !match(f)) continue;
+    if (f.count > 0) --f.count;
+    return &f;
+  }
+  return nullptr;
+}
+
+// The injected faults one compound meets, every kind matched here: a
+// delay and raw reply bytes chosen for the whole compound when it starts,
+// a chosen status and a dropped connection per operation as it runs.
+// REQUIRES the appliance's lock, held exclusively while any fault is set
+// (counts are taken as faults fire).
+class FaultPlan {
+ public:
+  FaultPlan(Appliance::Impl* a, const COMPOUND4args& args, const CompoundRecord& rec)
+      : A(*a), args_(args), rec_(rec) {
+    const DelayFault* d = TakeFault(&A.delay_faults, [this](const DelayFault& f) {
+      return Matches(f.tag, f.op, kAnywhere);
+    });
+    if (d) delay_at_ = DelayedOp(*d);
+    const RawReplyFault* r = TakeFault(&A.raw_faults, [this](const RawReplyFault& f) {
+      return Matches(f.tag, f.op, kAnywhere);
+    });
+    if (r) raw_ = r->bytes;
+  }
+
+  // Bytes that answer in place of the encoded results, if any.
+  const std::optional<std::string>& raw_reply() const { return raw_; }
+
+  // Whether the connection closes before (or after) operation `i`.
+  bool Drop(size_t i, bool after) {
+    return TakeFault(&A.drop_faults, [&](const DropFault& f) {
+             return f.after == after && Matches(f.tag, f.op, i);
+           }) != nullptr;
+  }
+
+  // The status operation `i` answers in place of being performed (NFS4_OK:
+  // performed as usual).
+  nfsstat4 Injected(size_t i) {
+    if (i == delay_at_) return NFS4ERR_DELAY;
+    const StatusFault* s = TakeFault(&A.status_faults, [&](const StatusFault& f) {
+      return Matches("", f.op, i) &&
+             (f.attr < 0 || MaskHas(rec_.ops[i].mask, static_cast<uint32_t>(f.attr)));
+    });
+    return s ? static_cast<nfsstat4>(s->status) : NFS4_OK;
+  }
+
+ private:
+  static constexpr size_t kAnywhere = ~size_t{0};
+
+  nfs_opnum4 OpAt(size_t i) const { return args_.argarray.argarray_val[i].argop; }
+
+  // A fault's tag (empty: any) and operation: at index `at`, or with
+  // kAnywhere anywhere in the compound (a negative `op` then matches any).
+  bool Matches(const std::string& tag, int op, size_t at) const {
+    if (!tag.empty() && tag != rec_.tag) return false;
+    if (at != kAnywhere) return static_cast<int>(OpAt(at)) == op;
+    if (op < 0) return true;
+    for (u_int i = 0; i < args_.argarray.argarray_len; ++i)
+      if (static_cast<int>(OpAt(i)) == op) return true;
+    return false;
+  }
+
+  // A delay answers the operation it names, else the first seqid-bearing
+  // one (whose seqid it consumes), else the first.
+  size_t DelayedOp(const DelayFault& f) const {
+    for (u_int i = 0; i < args_.argarray.argarray_len; ++i) {
+      nfs_opnum4 op = OpAt(i);
+      if (f.at_op ? static_cast<int>(op) == f.op : IsSeqidOp(op)) return i;
+    }
+    return 0;
+  }
+
+  Appliance::Impl& A;
+  const COMPOUND4args& args_;
+  const CompoundRecord& rec_;
+  size_t delay_at_ = kAnywhere;
+  std::optional<std::string> raw_;
+};
+
+// The reply's results encoded in a buffer of exactly their size; false when
+// they cannot be encoded.
+bool EncodeResults(COMPOUND4res* res, std::string* body) {
+  u_int size = xdr_sizeof((xdrproc_t)xdr_COMPOUND4res, res);
+  if (size == 0) return false;
+  body->assign(size, '\0');
+  XDR e;
+  xdrmem_create(&e, &(*body)[0], size, XDR_ENCODE);
+  bool ok = xdr_COMPOUND4res(&e, res) && xdr_getpos(&e) == size;
+  xdr_destroy(&e);
+  return ok;
+}
+
+// A file descriptor, closed when it goes out of scope unless released.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  ~OwnedFd() { reset(); }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// What a COPY copies: the whole file (every offset and count zero), or a
+// range within the source.
+struct CopyExtent {
+  bool whole = false;
+  uint64_t src_off = 0, dst_off = 0, count = 0;
+};
+
+// The worker of a background copy that is not paced by COPY_STATUS: in
+// chunks a twentieth of the rate every 50 ms, or as fast as it goes.
+void CopyInBackground(BackgroundCopy* bc) {
+  std::unique_lock<std::mutex> lock(bc->mu);
+  while (!bc->abort && !bc->ended) {
+    if (bc->pacing == CopyPacing::kRate) {
+      uint64_t chunk = bc->per_second / 20;
+      bc->Step(chunk ? chunk : 1);
+      bc->cv.wait_for(lock, std::chrono::milliseconds(50), [bc] { return bc->abort.load(); });
+    } else {
+      bc->Step(16u << 20);
+    }
+  }
 }
 
 void FreeArgs(COMPOUND4args* a) {
@@ -412,8 +609,56 @@ class Ops {
   nfsstat4 StatObject(const Object& o, struct stat* st);
   nfsstat4 FindState(const stateid4& s, bool deleg, OpenState** st);
   nfsstat4 CheckStateSeqid(const stateid4& given, const OpenState& st);
-  nfsstat4 SeqidCheck(OpenOwner* ow, uint32_t seqid, uint32_t op, bool* replay);
-  void Consume(OpenOwner* ow, uint32_t seqid, const CachedReply& reply);
+  nfsstat4 SetOwners(const Object& o, const FileKey& key, const NewAttrs& n, uint32_t uid,
+                     uint32_t gid);
+  nfsstat4 Reserve(const Object& o);
+
+  // The open-owner sequence check of OPEN, OPEN_CONFIRM and CLOSE. True when
+  // the operation goes ahead. Otherwise *s is its answer: a replay's status
+  // (`replay` then rebuilds a successful result from the cached reply),
+  // NFS4ERR_BAD_SEQID, or `injected`, which consumes the seqid as the
+  // failure it stands for would. `check` false skips the comparison (an
+  // owner not yet confirmed starts over with any seqid).
+  bool Sequence(OpenOwner* ow, uint32_t seqid, uint32_t op, bool check, nfsstat4 injected,
+                const std::function<void(const CachedReply&)>& replay, nfsstat4* s);
+  // Ends a seqid-bearing operation with status `s`: the seqid is consumed
+  // (unless `s` leaves it so) and `reply` cached for replays. Returns `s`.
+  nfsstat4 Finish(OpenOwner* ow, uint32_t seqid, CachedReply reply, nfsstat4 s);
+
+  // The pieces of OPEN, in the order it performs them.
+  struct OpenTarget {
+    std::string name, local;  // the file's name in the directory, its local path
+    uint32_t access = 0;      // share access without the want bits
+    bool exists = false;
+    struct stat st;           // the file's, once it exists
+    uint64_t before = 0;      // the directory's change attribute before
+  };
+  struct Creation {
+    NewAttrs attrs;    // UNCHECKED4 and GUARDED4
+    std::string verf;  // EXCLUSIVE4
+  };
+  OpenOwner* OwnerFor(const open_owner4& owner, const std::string& key, bool* fresh);
+  void ReplayOpen(const CachedReply& c, OPEN4res* r);
+  nfsstat4 OpenClaim(const OPEN4args& a, const Object& dir, OpenTarget* t);
+  nfsstat4 OpenCreateHow(const openflag4& how, const OpenTarget& t, Creation* c);
+  nfsstat4 ShareCheck(const std::string& key, const OpenTarget& t, uint32_t deny);
+  nfsstat4 CreateOrTruncate(OpenTarget* t, const Creation& c, std::vector<uint32_t>* attrset);
+  OpenState* OpenStateFor(const OPEN4args& a, const std::string& key, uint64_t obj,
+                          uint32_t access);
+  void ReadDelegation(uint64_t clientid, uint64_t obj, open_delegation4* d, CachedReply* reply);
+  bool ReplayedClose(const CLOSE4args& a, CLOSE4res* r);
+
+  // The pieces of COPY. The source: the saved file of this appliance, or
+  // pulled from the appliance a source location names, which serves it only
+  // under a COPY_NOTIFY grant naming this one (*dst is then looked up again,
+  // since the lock was released meanwhile).
+  nfsstat4 OpenCopySource(const COPY4args& a, Object** dst, OwnedFd* src);
+  nfsstat4 ExtentOf(const COPY4args& a, uint64_t size, CopyExtent* x);
+  // Copies with the lock released; closes both files.
+  nfsstat4 SyncCopy(OwnedFd* src, OwnedFd* dst, const CopyExtent& x, COPY4res* r);
+  // Hands both files to a background copy and answers its stateid.
+  nfsstat4 StartBackgroundCopy(OwnedFd* src, OwnedFd* dst, const CopyExtent& x,
+                               const CopyPolicy& pol, uint64_t dst_obj, COPY4res* r);
   void SetCur(uint64_t obj) {
     C.cur.set = true;
     C.cur.foreign = false;
@@ -430,8 +675,8 @@ nfsstat4 Ops::Run(const nfs_argop4& arg, nfs_resop4* res, nfsstat4 injected) {
   const auto& u = arg.nfs_argop4_u;
   auto& ru = res->nfs_resop4_u;
   nfsstat4 s;
-  bool seqid_op = arg.argop == OP_OPEN || arg.argop == OP_OPEN_CONFIRM || arg.argop == OP_CLOSE;
-  if (injected != NFS4_OK && !seqid_op) {
+  // The seqid-bearing operations answer an injected status themselves.
+  if (injected != NFS4_OK && !IsSeqidOp(arg.argop)) {
     SetStatus(res, injected);
     return injected;
   }
@@ -568,7 +813,7 @@ nfsstat4 Ops::GetAttr(const GETATTR4args& a, GETATTR4res* r) {
   const FileOverride* ov = nullptr;
   auto oit = A.overrides.find(o->apath);
   if (oit != A.overrides.end()) ov = &oit->second;
-  auto key = std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  FileKey key = KeyOf(st);
   std::vector<uint32_t> got(req.size(), 0);
   XdrWriter v;
   for (uint32_t attr = 0; attr < 32 * req.size(); ++attr) {
@@ -647,96 +892,68 @@ nfsstat4 Ops::SetAttr(const SETATTR4args& a, SETATTR4res* r) {
   Object* o;
   nfsstat4 s = A.Resolve(C.cur, &o);
   if (s != NFS4_OK) return s;
-  std::vector<uint32_t> mask = MaskOf(a.obj_attributes.attrmask);
-  XdrReader in{a.obj_attributes.attr_vals.attrlist4_val, a.obj_attributes.attr_vals.attrlist4_len};
-  std::optional<uint64_t> size;
-  std::optional<uint32_t> mode;
-  std::optional<std::string> owner, group;
-  std::optional<bool> reserve;
-  for (uint32_t attr = 0; attr < 32 * mask.size(); ++attr) {
-    if (!MaskHas(mask, attr)) continue;
-    if (!IsSupported(attr)) return NFS4ERR_ATTRNOTSUPP;
-    if (!Writable(attr)) return NFS4ERR_INVAL;
-    uint32_t w;
-    uint64_t d;
-    std::string t;
-    switch (attr) {
-      case A_SIZE:
-        if (!in.U64(&d)) return NFS4ERR_BADXDR;
-        size = d;
-        break;
-      case A_MODE:
-        if (!in.U32(&w)) return NFS4ERR_BADXDR;
-        mode = w;
-        break;
-      case A_OWNER:
-        if (!in.Opaque(&t)) return NFS4ERR_BADXDR;
-        owner = t;
-        break;
-      case A_GROUP:
-        if (!in.Opaque(&t)) return NFS4ERR_BADXDR;
-        group = t;
-        break;
-      case A_SPACE_RESERVE:
-        if (!in.U32(&w) || w > 1) return NFS4ERR_BADXDR;
-        reserve = w == 1;
-        break;
-    }
-  }
-  if (in.left != 0) return NFS4ERR_BADXDR;
-  if (o->pseudo) return mask.empty() ? NFS4_OK : NFS4ERR_ROFS;
+  NewAttrs n;
+  if ((s = DecodeNewAttrs(a.obj_attributes, kSetattrSettable, &n)) != NFS4_OK) return s;
+  if (o->pseudo) return n.mask.empty() ? NFS4_OK : NFS4ERR_ROFS;
   uint32_t uid = 0, gid = 0;
-  if (owner && !ParseId(*owner, false, &uid)) return NFS4ERR_BADOWNER;
-  if (group && !ParseId(*group, true, &gid)) return NFS4ERR_BADOWNER;
+  if (n.owner && !ParseId(*n.owner, false, &uid)) return NFS4ERR_BADOWNER;
+  if (n.group && !ParseId(*n.group, true, &gid)) return NFS4ERR_BADOWNER;
   struct stat st;
   if (lstat(o->local.c_str(), &st) != 0) return NFS4ERR_STALE;
-  if ((size || reserve) && !S_ISREG(st.st_mode))
+  if ((n.size || n.reserve) && !S_ISREG(st.st_mode))
     return S_ISDIR(st.st_mode) ? NFS4ERR_ISDIR : NFS4ERR_INVAL;
-  auto key = std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  FileKey key = KeyOf(st);
   std::vector<uint32_t> set;
-  if (size) {
-    if (truncate(o->local.c_str(), static_cast<off_t>(*size)) != 0) return ErrnoToStatus(errno);
+  if (n.size) {
+    if (truncate(o->local.c_str(), static_cast<off_t>(*n.size)) != 0) return ErrnoToStatus(errno);
     MaskSet(&set, A_SIZE);
   }
-  if (mode) {
-    if (chmod(o->local.c_str(), *mode & 07777) != 0) return ErrnoToStatus(errno);
+  if (n.mode) {
+    if (chmod(o->local.c_str(), *n.mode) != 0) return ErrnoToStatus(errno);
     MaskSet(&set, A_MODE);
   }
-  if (owner || group) {
-    uid_t cu = owner ? uid : static_cast<uid_t>(-1);
-    gid_t cg = group ? gid : static_cast<gid_t>(-1);
-    if (lchown(o->local.c_str(), cu, cg) == 0) {
-      if (owner) A.owner_kept.erase(key);
-      if (group) A.group_kept.erase(key);
-    } else if (errno == EPERM) {
-      // Not ours to give away: remember the values and present them.
-      if (owner) A.owner_kept[key] = *owner;
-      if (group) A.group_kept[key] = *group;
-    } else {
-      return ErrnoToStatus(errno);
-    }
-    if (owner) MaskSet(&set, A_OWNER);
-    if (group) MaskSet(&set, A_GROUP);
-  }
-  if (reserve) {
-    if (*reserve) {
-      int fd = open(o->local.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return ErrnoToStatus(errno);
-      struct stat fst;
-      int e = 0;
-      if (fstat(fd, &fst) != 0) e = errno;
-      else if (fst.st_size > 0 && fallocate(fd, 0, 0, fst.st_size) != 0) e = errno;
-      close(fd);
-      if (e == EOPNOTSUPP) return NFS4ERR_NOTSUPP;
-      if (e) return ErrnoToStatus(e);
-    }
-    A.reserved[key] = *reserve;
+  if ((n.owner || n.group) && (s = SetOwners(*o, key, n, uid, gid)) != NFS4_OK) return s;
+  if (n.owner) MaskSet(&set, A_OWNER);
+  if (n.group) MaskSet(&set, A_GROUP);
+  if (n.reserve) {
+    if (*n.reserve && (s = Reserve(*o)) != NFS4_OK) return s;
+    A.reserved[key] = *n.reserve;
     MaskSet(&set, A_SPACE_RESERVE);
   }
   C.arena.words.push_back(set);
   r->attrsset.bitmap4_len = static_cast<u_int>(C.arena.words.back().size());
   r->attrsset.bitmap4_val = C.arena.words.back().data();
   return NFS4_OK;
+}
+
+nfsstat4 Ops::SetOwners(const Object& o, const FileKey& key, const NewAttrs& n, uint32_t uid,
+                        uint32_t gid) {
+  uid_t cu = n.owner ? uid : static_cast<uid_t>(-1);
+  gid_t cg = n.group ? gid : static_cast<gid_t>(-1);
+  if (lchown(o.local.c_str(), cu, cg) == 0) {
+    if (n.owner) A.owner_kept.erase(key);
+    if (n.group) A.group_kept.erase(key);
+  } else if (errno == EPERM) {
+    // Not ours to give away: remember the values and present them.
+    if (n.owner) A.owner_kept[key] = *n.owner;
+    if (n.group) A.group_kept[key] = *n.group;
+  } else {
+    return ErrnoToStatus(errno);
+  }
+  return NFS4_OK;
+}
+
+// A reservation really allocates the file's blocks.
+nfsstat4 Ops::Reserve(const Object& o) {
+  int fd = open(o.local.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ErrnoToStatus(errno);
+  struct stat fst;
+  int e = 0;
+  if (fstat(fd, &fst) != 0) e = errno;
+  else if (fst.st_size > 0 && fallocate(fd, 0, 0, fst.st_size) != 0) e = errno;
+  close(fd);
+  if (e == EOPNOTSUPP) return NFS4ERR_NOTSUPP;
+  return e ? ErrnoToStatus(e) : NFS4_OK;
 }
 
 nfsstat4 Ops::Access(const ACCESS4args& a, ACCESS4res* r) {
@@ -806,22 +1023,33 @@ nfsstat4 Ops::Renew(const RENEW4args& a) {
   return NFS4_OK;
 }
 
-nfsstat4 Ops::SeqidCheck(OpenOwner* ow, uint32_t seqid, uint32_t op, bool* replay) {
-  *replay = false;
-  if (!ow->known_seqid) return NFS4_OK;
-  if (seqid == ow->last_seqid && ow->cached.op == op) {
-    *replay = true;
-    return ow->cached.status;
+bool Ops::Sequence(OpenOwner* ow, uint32_t seqid, uint32_t op, bool check, nfsstat4 injected,
+                   const std::function<void(const CachedReply&)>& replay, nfsstat4* s) {
+  if (check && ow->known_seqid) {
+    if (seqid == ow->last_seqid && ow->cached.op == op) {
+      *s = ow->cached.status;
+      if (*s == NFS4_OK) replay(ow->cached);
+      return false;
+    }
+    if (seqid != ow->last_seqid + 1) {
+      *s = NFS4ERR_BAD_SEQID;
+      return false;
+    }
   }
-  if (seqid != ow->last_seqid + 1) return NFS4ERR_BAD_SEQID;
-  return NFS4_OK;
+  if (injected == NFS4_OK) return true;
+  CachedReply failed;
+  failed.op = op;
+  *s = Finish(ow, seqid, failed, injected);
+  return false;
 }
 
-void Ops::Consume(OpenOwner* ow, uint32_t seqid, const CachedReply& reply) {
-  if (!ConsumesSeqid(reply.status)) return;
+nfsstat4 Ops::Finish(OpenOwner* ow, uint32_t seqid, CachedReply reply, nfsstat4 s) {
+  reply.status = s;
+  if (!ConsumesSeqid(s)) return s;
   ow->known_seqid = true;
   ow->last_seqid = seqid;
   ow->cached = reply;
+  return s;
 }
 
 nfsstat4 Ops::RegularFile(Object** o) {
@@ -853,6 +1081,157 @@ nfsstat4 Ops::CheckStateSeqid(const stateid4& given, const OpenState& st) {
   return given.seqid < st.sid.seqid ? NFS4ERR_OLD_STATEID : NFS4ERR_BAD_STATEID;
 }
 
+OpenOwner* Ops::OwnerFor(const open_owner4& owner, const std::string& key, bool* fresh) {
+  auto it = A.owners.find(key);
+  *fresh = it == A.owners.end() || !it->second.confirmed;
+  if (it == A.owners.end()) {
+    OpenOwner ow;
+    ow.clientid = owner.clientid;
+    ow.owner.assign(owner.owner.owner_val, owner.owner.owner_len);
+    it = A.owners.emplace(key, ow).first;
+  }
+  return &it->second;
+}
+
+void Ops::ReplayOpen(const CachedReply& c, OPEN4res* r) {
+  auto& ok = r->OPEN4res_u.resok4;
+  ok.stateid = ToWire(c.stateid);
+  ok.rflags = c.rflags;
+  ok.delegation.delegation_type = static_cast<open_delegation_type4>(c.deleg_type);
+  if (c.deleg_type == OPEN_DELEGATE_READ)
+    ok.delegation.open_delegation4_u.read.stateid = ToWire(c.deleg);
+  auto st = A.states.find(OtherKey(c.stateid));
+  if (st != A.states.end()) SetCur(st->second.obj);
+}
+
+// The file OPEN names (only CLAIM_NULL is served) and the share it asks
+// for; in the pseudo file system every answer is an error.
+nfsstat4 Ops::OpenClaim(const OPEN4args& a, const Object& dir, OpenTarget* t) {
+  if (a.claim.claim != CLAIM_NULL) return NFS4ERR_NOTSUPP;
+  t->name = Str(a.claim.open_claim4_u.file);
+  nfsstat4 s = CheckName(t->name);
+  if (s != NFS4_OK) return s;
+  t->access = a.share_access & 0xff;
+  if (t->access < 1 || t->access > 3 || a.share_deny > 3) return NFS4ERR_INVAL;
+  if (dir.pseudo) {
+    std::string apath = Child(dir.apath, t->name);
+    if (A.IsPseudo(apath) || A.exports.count(apath)) return NFS4ERR_ISDIR;
+    return a.openhow.opentype == OPEN4_CREATE ? NFS4ERR_ROFS : NFS4ERR_NOENT;
+  }
+  struct stat dst;
+  if (lstat(dir.local.c_str(), &dst) != 0) return NFS4ERR_STALE;
+  if (!S_ISDIR(dst.st_mode)) return NFS4ERR_NOTDIR;
+  t->before = ChangeOf(dst);
+  t->local = dir.local + "/" + t->name;
+  t->exists = lstat(t->local.c_str(), &t->st) == 0;
+  if (!t->exists && errno != ENOENT) return ErrnoToStatus(errno);
+  if (t->exists) {
+    if (S_ISDIR(t->st.st_mode)) return NFS4ERR_ISDIR;
+    if (S_ISLNK(t->st.st_mode)) return NFS4ERR_SYMLINK;
+    if (!S_ISREG(t->st.st_mode)) return NFS4ERR_INVAL;
+  }
+  return NFS4_OK;
+}
+
+// How OPEN may create the file: its create attributes or its exclusive
+// verifier, and whether an existing file is refused.
+nfsstat4 Ops::OpenCreateHow(const openflag4& flag, const OpenTarget& t, Creation* c) {
+  if (flag.opentype != OPEN4_CREATE) return t.exists ? NFS4_OK : NFS4ERR_NOENT;
+  const createhow4& how = flag.openflag4_u.how;
+  if (how.mode == UNCHECKED4 || how.mode == GUARDED4) {
+    nfsstat4 s = DecodeNewAttrs(how.createhow4_u.createattrs, kCreateSettable, &c->attrs);
+    if (s != NFS4_OK) return s;
+    return how.mode == GUARDED4 && t.exists ? NFS4ERR_EXIST : NFS4_OK;
+  }
+  if (how.mode != EXCLUSIVE4) return NFS4ERR_NOTSUPP;
+  c->verf.assign(how.createhow4_u.createverf, 8);
+  if (!t.exists) return NFS4_OK;
+  // The retry of an exclusive create finds the file it made.
+  auto v = A.excl_verf.find(KeyOf(t.st));
+  return v != A.excl_verf.end() && v->second == c->verf ? NFS4_OK : NFS4ERR_EXIST;
+}
+
+// Share reservations of other owners on the existing file.
+nfsstat4 Ops::ShareCheck(const std::string& key, const OpenTarget& t, uint32_t deny) {
+  if (!t.exists) return NFS4_OK;
+  for (auto& kv : A.states) {
+    const OpenState& o = kv.second;
+    auto obj = A.objects.find(o.obj);
+    if (o.deleg || o.owner_key == key || obj == A.objects.end()) continue;
+    if (FileKey{obj->second.dev, obj->second.ino} != KeyOf(t.st)) continue;
+    if ((o.deny & t.access) || (deny & o.access)) return NFS4ERR_SHARE_DENIED;
+  }
+  return NFS4_OK;
+}
+
+// Creates the file with its create attributes (mode 0644 by default), or
+// applies the size to the existing one; adds what was set to `attrset`.
+nfsstat4 Ops::CreateOrTruncate(OpenTarget* t, const Creation& c, std::vector<uint32_t>* attrset) {
+  const NewAttrs& n = c.attrs;
+  if (t->exists) {
+    if (!n.size) return NFS4_OK;
+    if (truncate(t->local.c_str(), static_cast<off_t>(*n.size)) != 0) return ErrnoToStatus(errno);
+    MaskSet(attrset, A_SIZE);
+    return NFS4_OK;
+  }
+  int fd = open(t->local.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoToStatus(errno);
+  if (fchmod(fd, n.mode ? *n.mode : 0644) != 0 ||
+      (n.size && ftruncate(fd, static_cast<off_t>(*n.size)) != 0) || fstat(fd, &t->st) != 0) {
+    int e = errno;
+    close(fd);
+    return ErrnoToStatus(e);
+  }
+  close(fd);
+  if (n.mode) MaskSet(attrset, A_MODE);
+  if (n.size) MaskSet(attrset, A_SIZE);
+  if (!c.verf.empty()) A.excl_verf[KeyOf(t->st)] = c.verf;
+  return NFS4_OK;
+}
+
+// The owner's open state on the file, its share widened, or a new one.
+OpenState* Ops::OpenStateFor(const OPEN4args& a, const std::string& key, uint64_t obj,
+                             uint32_t access) {
+  for (auto& kv : A.states) {
+    OpenState& st = kv.second;
+    if (st.deleg || st.owner_key != key || st.obj != obj) continue;
+    st.access |= access;
+    st.deny |= a.share_deny;
+    ++st.sid.seqid;
+    return &st;
+  }
+  OpenState ns;
+  ns.sid = A.NewStateId();
+  ns.owner_key = key;
+  ns.clientid = a.owner.clientid;
+  ns.obj = obj;
+  ns.access = access;
+  ns.deny = a.share_deny;
+  return &(A.states[OtherKey(ns.sid)] = ns);
+}
+
+void Ops::ReadDelegation(uint64_t clientid, uint64_t obj, open_delegation4* out,
+                         CachedReply* reply) {
+  OpenState d;
+  d.deleg = true;
+  d.sid = A.NewStateId();
+  d.clientid = clientid;
+  d.obj = obj;
+  A.states[OtherKey(d.sid)] = d;
+  out->delegation_type = OPEN_DELEGATE_READ;
+  auto& rd = out->open_delegation4_u.read;
+  rd.stateid = ToWire(d.sid);
+  rd.recall = FALSE;
+  rd.permissions.type = ACE4_ACCESS_ALLOWED_ACE_TYPE;
+  rd.permissions.flag = 0;
+  rd.permissions.access_mask = ACE4_READ_DATA;
+  static const char kEveryone[] = "EVERYONE@";
+  rd.permissions.who.utf8string_len = sizeof kEveryone - 1;
+  rd.permissions.who.utf8string_val = C.arena.Keep(kEveryone);
+  reply->deleg_type = OPEN_DELEGATE_READ;
+  reply->deleg = d.sid;
+}
+
 nfsstat4 Ops::Open(const OPEN4args& a, OPEN4res* r, nfsstat4 injected) {
   Object* dir;
   nfsstat4 s = A.Resolve(C.cur, &dir);
@@ -861,161 +1240,29 @@ nfsstat4 Ops::Open(const OPEN4args& a, OPEN4res* r, nfsstat4 injected) {
   if (cit == A.clients.end() || !cit->second.confirmed) return NFS4ERR_STALE_CLIENTID;
   std::string key(reinterpret_cast<const char*>(&a.owner.clientid), 8);
   key.append(a.owner.owner.owner_val, a.owner.owner.owner_len);
-  auto oit = A.owners.find(key);
-  bool fresh = oit == A.owners.end() || !oit->second.confirmed;
-  if (oit == A.owners.end()) {
-    OpenOwner ow;
-    ow.clientid = a.owner.clientid;
-    ow.owner.assign(a.owner.owner.owner_val, a.owner.owner.owner_len);
-    oit = A.owners.emplace(key, ow).first;
-  }
-  OpenOwner* ow = &oit->second;
+  bool fresh;
+  OpenOwner* ow = OwnerFor(a.owner, key, &fresh);
+  auto replay = [&](const CachedReply& c) { ReplayOpen(c, r); };
+  if (!Sequence(ow, a.seqid, OP_OPEN, !fresh, injected, replay, &s)) return s;
   CachedReply reply;
   reply.op = OP_OPEN;
-  if (!fresh) {
-    bool replay;
-    s = SeqidCheck(ow, a.seqid, OP_OPEN, &replay);
-    if (replay) {
-      if (s == NFS4_OK) {
-        auto& ok = r->OPEN4res_u.resok4;
-        ok.stateid = ToWire(ow->cached.stateid);
-        ok.rflags = ow->cached.rflags;
-        ok.delegation.delegation_type = static_cast<open_delegation_type4>(ow->cached.deleg_type);
-        if (ow->cached.deleg_type == OPEN_DELEGATE_READ) {
-          ok.delegation.open_delegation4_u.read.stateid = ToWire(ow->cached.deleg);
-        }
-        auto st = A.states.find(OtherKey(ow->cached.stateid));
-        if (st != A.states.end()) SetCur(st->second.obj);
-      }
-      return s;
-    }
-    if (s != NFS4_OK) return s;
-  }
-  auto done = [&](nfsstat4 st) {
-    reply.status = st;
-    Consume(ow, a.seqid, reply);
-    return st;
-  };
-  if (injected != NFS4_OK) return done(injected);
-  if (a.claim.claim != CLAIM_NULL) return done(NFS4ERR_NOTSUPP);
-  std::string name = Str(a.claim.open_claim4_u.file);
-  if ((s = CheckName(name)) != NFS4_OK) return done(s);
-  uint32_t access = a.share_access & 0xff;
-  if (access < 1 || access > 3 || a.share_deny > 3) return done(NFS4ERR_INVAL);
-  if (dir->pseudo) {
-    std::string apath = Child(dir->apath, name);
-    bool exists = A.IsPseudo(apath) || A.exports.count(apath);
-    if (exists) return done(NFS4ERR_ISDIR);
-    return done(a.openhow.opentype == OPEN4_CREATE ? NFS4ERR_ROFS : NFS4ERR_NOENT);
-  }
-  struct stat st;
-  if (lstat(dir->local.c_str(), &st) != 0) return done(NFS4ERR_STALE);
-  if (!S_ISDIR(st.st_mode)) return done(NFS4ERR_NOTDIR);
-  uint64_t before = ChangeOf(st);
-  std::string local = dir->local + "/" + name;
-  bool exists = lstat(local.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return done(ErrnoToStatus(errno));
-  if (exists) {
-    if (S_ISDIR(st.st_mode)) return done(NFS4ERR_ISDIR);
-    if (S_ISLNK(st.st_mode)) return done(NFS4ERR_SYMLINK);
-    if (!S_ISREG(st.st_mode)) return done(NFS4ERR_INVAL);
-  }
+  OpenTarget t;
+  Creation c;
   std::vector<uint32_t> attrset;
-  std::optional<uint32_t> create_mode;
-  std::optional<uint64_t> create_size;
-  std::string verf;
-  if (a.openhow.opentype == OPEN4_CREATE) {
-    const createhow4& how = a.openhow.openflag4_u.how;
-    if (how.mode == UNCHECKED4 || how.mode == GUARDED4) {
-      const fattr4& fa = how.createhow4_u.createattrs;
-      std::vector<uint32_t> m = MaskOf(fa.attrmask);
-      XdrReader in{fa.attr_vals.attrlist4_val, fa.attr_vals.attrlist4_len};
-      for (uint32_t at = 0; at < 32 * m.size(); ++at) {
-        if (!MaskHas(m, at)) continue;
-        uint32_t w;
-        uint64_t d;
-        if (at == A_MODE) {
-          if (!in.U32(&w)) return done(NFS4ERR_BADXDR);
-          create_mode = w & 07777;
-        } else if (at == A_SIZE) {
-          if (!in.U64(&d)) return done(NFS4ERR_BADXDR);
-          create_size = d;
-        } else {
-          return done(IsSupported(at) ? NFS4ERR_INVAL : NFS4ERR_ATTRNOTSUPP);
-        }
-      }
-      if (in.left != 0) return done(NFS4ERR_BADXDR);
-      if (how.mode == GUARDED4 && exists) return done(NFS4ERR_EXIST);
-    } else if (how.mode == EXCLUSIVE4) {
-      verf.assign(how.createhow4_u.createverf, 8);
-      if (exists) {
-        auto v = A.excl_verf.find({static_cast<uint64_t>(st.st_dev),
-                                   static_cast<uint64_t>(st.st_ino)});
-        if (v == A.excl_verf.end() || v->second != verf) return done(NFS4ERR_EXIST);
-      }
-    } else {
-      return done(NFS4ERR_NOTSUPP);
-    }
-  } else if (!exists) {
-    return done(NFS4ERR_NOENT);
-  }
-  // Share reservations of other owners on an existing file.
-  if (exists) {
-    for (auto& kv : A.states) {
-      const OpenState& o = kv.second;
-      auto obj = A.objects.find(o.obj);
-      if (o.deleg || o.owner_key == key || obj == A.objects.end()) continue;
-      if (obj->second.dev != static_cast<uint64_t>(st.st_dev) ||
-          obj->second.ino != static_cast<uint64_t>(st.st_ino)) continue;
-      if ((o.deny & access) || (a.share_deny & o.access)) return done(NFS4ERR_SHARE_DENIED);
-    }
-  }
-  if (!exists) {
-    int fd = open(local.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return done(ErrnoToStatus(errno));
-    if (fchmod(fd, create_mode ? *create_mode : 0644) != 0 ||
-        (create_size && ftruncate(fd, static_cast<off_t>(*create_size)) != 0) ||
-        fstat(fd, &st) != 0) {
-      int e = errno;
-      close(fd);
-      return done(ErrnoToStatus(e));
-    }
-    close(fd);
-    if (create_mode) MaskSet(&attrset, A_MODE);
-    if (create_size) MaskSet(&attrset, A_SIZE);
-    if (!verf.empty()) A.excl_verf[{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}] = verf;
-  } else if (create_size) {
-    if (truncate(local.c_str(), static_cast<off_t>(*create_size)) != 0)
-      return done(ErrnoToStatus(errno));
-    MaskSet(&attrset, A_SIZE);
-  }
-  uint64_t obj = A.ObjectFor(Child(dir->apath, name), false, local, st.st_dev, st.st_ino);
+  if ((s = OpenClaim(a, *dir, &t)) != NFS4_OK || (s = OpenCreateHow(a.openhow, t, &c)) != NFS4_OK ||
+      (s = ShareCheck(key, t, a.share_deny)) != NFS4_OK ||
+      (s = CreateOrTruncate(&t, c, &attrset)) != NFS4_OK)
+    return Finish(ow, a.seqid, reply, s);
+  uint64_t obj = A.ObjectFor(Child(dir->apath, t.name), false, t.local, t.st.st_dev, t.st.st_ino);
   struct stat dst;
-  uint64_t after = lstat(dir->local.c_str(), &dst) == 0 ? ChangeOf(dst) : before;
-  OpenState* state = nullptr;
-  for (auto& kv : A.states) {
-    if (!kv.second.deleg && kv.second.owner_key == key && kv.second.obj == obj) state = &kv.second;
-  }
-  if (state) {
-    state->access |= access;
-    state->deny |= a.share_deny;
-    ++state->sid.seqid;
-  } else {
-    OpenState ns;
-    ns.sid = A.NewStateId();
-    ns.owner_key = key;
-    ns.clientid = a.owner.clientid;
-    ns.obj = obj;
-    ns.access = access;
-    ns.deny = a.share_deny;
-    state = &(A.states[OtherKey(ns.sid)] = ns);
-  }
+  uint64_t after = lstat(dir->local.c_str(), &dst) == 0 ? ChangeOf(dst) : t.before;
+  OpenState* state = OpenStateFor(a, key, obj, t.access);
   bool confirm = A.opts.open_confirm && !ow->confirmed;
   if (!confirm) ow->confirmed = true;
   auto& ok = r->OPEN4res_u.resok4;
   ok.stateid = ToWire(state->sid);
   ok.cinfo.atomic = TRUE;
-  ok.cinfo.before = before;
+  ok.cinfo.before = t.before;
   ok.cinfo.after = after;
   ok.rflags = OPEN4_RESULT_LOCKTYPE_POSIX | (confirm ? OPEN4_RESULT_CONFIRM : 0);
   C.arena.words.push_back(attrset);
@@ -1024,28 +1271,10 @@ nfsstat4 Ops::Open(const OPEN4args& a, OPEN4res* r, nfsstat4 injected) {
   ok.delegation.delegation_type = OPEN_DELEGATE_NONE;
   reply.stateid = state->sid;
   reply.rflags = ok.rflags;
-  if (A.opts.read_delegation && !(access & OPEN4_SHARE_ACCESS_WRITE)) {
-    OpenState d;
-    d.deleg = true;
-    d.sid = A.NewStateId();
-    d.clientid = a.owner.clientid;
-    d.obj = obj;
-    A.states[OtherKey(d.sid)] = d;
-    ok.delegation.delegation_type = OPEN_DELEGATE_READ;
-    auto& rd = ok.delegation.open_delegation4_u.read;
-    rd.stateid = ToWire(d.sid);
-    rd.recall = FALSE;
-    rd.permissions.type = ACE4_ACCESS_ALLOWED_ACE_TYPE;
-    rd.permissions.flag = 0;
-    rd.permissions.access_mask = ACE4_READ_DATA;
-    static const char kEveryone[] = "EVERYONE@";
-    rd.permissions.who.utf8string_len = sizeof kEveryone - 1;
-    rd.permissions.who.utf8string_val = C.arena.Keep(kEveryone);
-    reply.deleg_type = OPEN_DELEGATE_READ;
-    reply.deleg = d.sid;
-  }
+  if (A.opts.read_delegation && !(t.access & OPEN4_SHARE_ACCESS_WRITE))
+    ReadDelegation(a.owner.clientid, obj, &ok.delegation, &reply);
   SetCur(obj);
-  return done(NFS4_OK);
+  return Finish(ow, a.seqid, reply, NFS4_OK);
 }
 
 nfsstat4 Ops::OpenConfirm(const OPEN_CONFIRM4args& a, OPEN_CONFIRM4res* r, nfsstat4 injected) {
@@ -1055,28 +1284,34 @@ nfsstat4 Ops::OpenConfirm(const OPEN_CONFIRM4args& a, OPEN_CONFIRM4res* r, nfsst
   OpenState* st;
   if ((s = FindState(a.open_stateid, false, &st)) != NFS4_OK) return s;
   OpenOwner* ow = &A.owners[st->owner_key];
-  bool replay;
-  s = SeqidCheck(ow, a.seqid, OP_OPEN_CONFIRM, &replay);
-  if (replay) {
-    if (s == NFS4_OK) r->OPEN_CONFIRM4res_u.resok4.open_stateid = ToWire(ow->cached.stateid);
-    return s;
-  }
-  if (s != NFS4_OK) return s;
+  auto replay = [&](const CachedReply& c) {
+    r->OPEN_CONFIRM4res_u.resok4.open_stateid = ToWire(c.stateid);
+  };
+  if (!Sequence(ow, a.seqid, OP_OPEN_CONFIRM, true, injected, replay, &s)) return s;
   CachedReply reply;
   reply.op = OP_OPEN_CONFIRM;
-  auto done = [&](nfsstat4 x) {
-    reply.status = x;
-    Consume(ow, a.seqid, reply);
-    return x;
-  };
-  if (injected != NFS4_OK) return done(injected);
-  if (st->obj != o->id || ow->confirmed) return done(NFS4ERR_BAD_STATEID);
-  if ((s = CheckStateSeqid(a.open_stateid, *st)) != NFS4_OK) return done(s);
+  if (st->obj != o->id || ow->confirmed) return Finish(ow, a.seqid, reply, NFS4ERR_BAD_STATEID);
+  if ((s = CheckStateSeqid(a.open_stateid, *st)) != NFS4_OK) return Finish(ow, a.seqid, reply, s);
   ow->confirmed = true;
   ++st->sid.seqid;
   reply.stateid = st->sid;
   r->OPEN_CONFIRM4res_u.resok4.open_stateid = ToWire(st->sid);
-  return done(NFS4_OK);
+  return Finish(ow, a.seqid, reply, NFS4_OK);
+}
+
+// A replayed CLOSE names a state that is already gone: answered from the
+// owner that cached it.
+bool Ops::ReplayedClose(const CLOSE4args& a, CLOSE4res* r) {
+  StateId sid = FromWire(a.open_stateid);
+  for (auto& kv : A.owners) {
+    const OpenOwner& ow = kv.second;
+    if (ow.known_seqid && ow.last_seqid == a.seqid && ow.cached.op == OP_CLOSE &&
+        ow.cached.status == NFS4_OK && ow.cached.stateid.other == sid.other) {
+      r->CLOSE4res_u.open_stateid = ToWire(ow.cached.stateid);
+      return true;
+    }
+  }
+  return false;
 }
 
 nfsstat4 Ops::Close(const CLOSE4args& a, CLOSE4res* r, nfsstat4 injected) {
@@ -1084,43 +1319,21 @@ nfsstat4 Ops::Close(const CLOSE4args& a, CLOSE4res* r, nfsstat4 injected) {
   nfsstat4 s = RegularFile(&o);
   if (s != NFS4_OK) return s;
   OpenState* st;
-  if ((s = FindState(a.open_stateid, false, &st)) != NFS4_OK) {
-    // A replayed CLOSE names a state that is already gone.
-    StateId sid = FromWire(a.open_stateid);
-    for (auto& kv : A.owners) {
-      OpenOwner& ow = kv.second;
-      if (ow.known_seqid && ow.last_seqid == a.seqid && ow.cached.op == OP_CLOSE &&
-          ow.cached.status == NFS4_OK && ow.cached.stateid.other == sid.other) {
-        r->CLOSE4res_u.open_stateid = ToWire(ow.cached.stateid);
-        return NFS4_OK;
-      }
-    }
-    return s;
-  }
+  if ((s = FindState(a.open_stateid, false, &st)) != NFS4_OK)
+    return ReplayedClose(a, r) ? NFS4_OK : s;
   OpenOwner* ow = &A.owners[st->owner_key];
-  bool replay;
-  s = SeqidCheck(ow, a.seqid, OP_CLOSE, &replay);
-  if (replay) {
-    if (s == NFS4_OK) r->CLOSE4res_u.open_stateid = ToWire(ow->cached.stateid);
-    return s;
-  }
-  if (s != NFS4_OK) return s;
+  auto replay = [&](const CachedReply& c) { r->CLOSE4res_u.open_stateid = ToWire(c.stateid); };
+  if (!Sequence(ow, a.seqid, OP_CLOSE, true, injected, replay, &s)) return s;
   CachedReply reply;
   reply.op = OP_CLOSE;
-  auto done = [&](nfsstat4 x) {
-    reply.status = x;
-    Consume(ow, a.seqid, reply);
-    return x;
-  };
-  if (injected != NFS4_OK) return done(injected);
-  if (st->obj != o->id || !ow->confirmed) return done(NFS4ERR_BAD_STATEID);
-  if ((s = CheckStateSeqid(a.open_stateid, *st)) != NFS4_OK) return done(s);
+  if (st->obj != o->id || !ow->confirmed) return Finish(ow, a.seqid, reply, NFS4ERR_BAD_STATEID);
+  if ((s = CheckStateSeqid(a.open_stateid, *st)) != NFS4_OK) return Finish(ow, a.seqid, reply, s);
   StateId closed = st->sid;
   ++closed.seqid;
   A.states.erase(OtherKey(st->sid));
   reply.stateid = closed;
   r->CLOSE4res_u.open_stateid = ToWire(closed);
-  return done(NFS4_OK);
+  return Finish(ow, a.seqid, reply, NFS4_OK);
 }
 
 nfsstat4 Ops::DelegReturn(const DELEGRETURN4args& a) {
@@ -1176,108 +1389,87 @@ nfsstat4 Ops::CopyRevoke(const COPY_REVOKE4args& a) {
   return NFS4_OK;
 }
 
-nfsstat4 Ops::Copy(const COPY4args& a, COPY4res* r) {
-  if (!C.saved.set) return NFS4ERR_NOFILEHANDLE;
-  Object* dst;
-  nfsstat4 s = RegularFile(&dst);
-  if (s != NFS4_OK) return s;
-  if (a.ca_destination.utf8string_len != 0) return NFS4ERR_NOTSUPP;
-  int src_fd = -1;
+nfsstat4 Ops::OpenCopySource(const COPY4args& a, Object** dst, OwnedFd* src) {
+  nfsstat4 s;
   if (!C.saved.foreign) {
-    Object* src;
-    if ((s = A.Resolve(C.saved, &src)) != NFS4_OK) return s;
-    if (src->pseudo) return NFS4ERR_ISDIR;
-    src_fd = open(src->local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (src_fd < 0) return ErrnoToStatus(errno);
-  } else {
-    // Pull from the appliance named in the source locations; it serves the
-    // file only under a COPY_NOTIFY grant naming this appliance.
-    std::vector<std::string> hosts;
-    for (u_int i = 0; i < a.ca_source_server.ca_source_server_len; ++i) {
-      std::string h = HostOfLocation(FromWire(a.ca_source_server.ca_source_server_val[i]));
-      if (!h.empty()) hosts.push_back(h);
-    }
-    std::string me = A.address;
-    std::string handle = C.saved.raw;
-    C.lk->unlock();
-    s = NFS4ERR_STALE;
-    for (const auto& h : hosts) {
-      s = OpenOnPeer(h, handle, me, &src_fd);
-      if (s == NFS4_OK) break;
-    }
-    C.lk->lock();
-    if (s != NFS4_OK) return s;
-    // The destination may have gone while the lock was released.
-    if ((s = RegularFile(&dst)) != NFS4_OK) {
-      close(src_fd);
-      return s;
-    }
-  }
-  struct stat sst;
-  if (fstat(src_fd, &sst) != 0) sst.st_mode = 0;
-  if (!S_ISREG(sst.st_mode)) {
-    s = S_ISDIR(sst.st_mode) ? NFS4ERR_ISDIR : sst.st_mode ? NFS4ERR_WRONG_TYPE : NFS4ERR_IO;
-    close(src_fd);
-    return s;
-  }
-  int dst_fd = open(dst->local.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (dst_fd < 0) {
-    s = ErrnoToStatus(errno);
-    close(src_fd);
-    return s;
-  }
-  const uint64_t size = static_cast<uint64_t>(sst.st_size);
-  const bool whole = a.ca_src_offset == 0 && a.ca_dst_offset == 0 && a.ca_count == 0;
-  uint64_t count = a.ca_count;
-  if (!whole) {
-    if (a.ca_src_offset > size || (count != 0 && count > size - a.ca_src_offset)) {
-      close(src_fd);
-      close(dst_fd);
-      return NFS4ERR_INVAL;
-    }
-    if (count == 0) count = size - a.ca_src_offset;
-  } else {
-    count = size;
-  }
-  const CopyPolicy pol = A.opts.copy;
-  bool async = pol.mode == CopyMode::kAsync ||
-               (pol.mode == CopyMode::kAsyncAbove && count > pol.async_threshold);
-  if (!async) {
-    uint64_t done = 0;
-    C.lk->unlock();
-    int e;
-    if (whole) {
-      e = ExactCopy(src_fd, dst_fd, &done);
-      if (e) done = 0;
-    } else {
-      e = CopyRange(src_fd, dst_fd, a.ca_src_offset, a.ca_dst_offset, count, &done);
-    }
-    close(src_fd);
-    close(dst_fd);
-    C.lk->lock();
-    if (e) {
-      r->COPY4res_u.cr_bytes_copied = done;
-      return ErrnoToStatus(e);
-    }
+    Object* o;
+    if ((s = A.Resolve(C.saved, &o)) != NFS4_OK) return s;
+    if (o->pseudo) return NFS4ERR_ISDIR;
+    int fd = open(o->local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return ErrnoToStatus(errno);
+    src->reset(fd);
     return NFS4_OK;
   }
+  std::vector<std::string> hosts;
+  for (u_int i = 0; i < a.ca_source_server.ca_source_server_len; ++i) {
+    std::string h = HostOfLocation(FromWire(a.ca_source_server.ca_source_server_val[i]));
+    if (!h.empty()) hosts.push_back(h);
+  }
+  std::string me = A.address;
+  std::string handle = C.saved.raw;
+  C.lk->unlock();
+  s = NFS4ERR_STALE;
+  int fd = -1;
+  for (const auto& h : hosts) {
+    s = OpenOnPeer(h, handle, me, &fd);
+    if (s == NFS4_OK) break;
+  }
+  C.lk->lock();
+  if (s != NFS4_OK) return s;
+  src->reset(fd);
+  // The destination may have gone while the lock was released.
+  return RegularFile(dst);
+}
+
+nfsstat4 Ops::ExtentOf(const COPY4args& a, uint64_t size, CopyExtent* x) {
+  x->whole = a.ca_src_offset == 0 && a.ca_dst_offset == 0 && a.ca_count == 0;
+  x->src_off = a.ca_src_offset;
+  x->dst_off = a.ca_dst_offset;
+  x->count = x->whole ? size : a.ca_count;
+  if (x->whole) return NFS4_OK;
+  if (a.ca_src_offset > size || (x->count != 0 && x->count > size - a.ca_src_offset))
+    return NFS4ERR_INVAL;
+  if (x->count == 0) x->count = size - a.ca_src_offset;
+  return NFS4_OK;
+}
+
+nfsstat4 Ops::SyncCopy(OwnedFd* src, OwnedFd* dst, const CopyExtent& x, COPY4res* r) {
+  uint64_t done = 0;
+  C.lk->unlock();
+  int e;
+  if (x.whole) {
+    e = ExactCopy(src->get(), dst->get(), &done);
+    if (e) done = 0;
+  } else {
+    e = CopyRange(src->get(), dst->get(), x.src_off, x.dst_off, x.count, &done);
+  }
+  src->reset();
+  dst->reset();
+  C.lk->lock();
+  if (!e) return NFS4_OK;
+  r->COPY4res_u.cr_bytes_copied = done;
+  return ErrnoToStatus(e);
+}
+
+nfsstat4 Ops::StartBackgroundCopy(OwnedFd* src, OwnedFd* dst, const CopyExtent& x,
+                                  const CopyPolicy& pol, uint64_t dst_obj, COPY4res* r) {
   auto bc = std::make_shared<BackgroundCopy>();
-  bc->src_fd = src_fd;
-  bc->dst_fd = dst_fd;
-  bc->src_off = whole ? 0 : a.ca_src_offset;
-  bc->dst_off = whole ? 0 : a.ca_dst_offset;
-  bc->total = count;
-  bc->dst_obj = dst->id;
+  bc->src_fd = src->release();  // bc's destructor closes both files
+  bc->dst_fd = dst->release();
+  bc->src_off = x.src_off;
+  bc->dst_off = x.dst_off;
+  bc->total = x.count;
+  bc->dst_obj = dst_obj;
   bc->forced_final = pol.final_status;
   bc->pacing = pol.pacing;
   bc->per_poll = pol.bytes_per_poll;
   bc->per_second = pol.bytes_per_second;
   bc->sid = A.NewStateId();
-  if (whole) {
+  if (x.whole) {
     bool cloned = false;
     uint64_t sz = 0;
-    int e = PrepareExactCopy(src_fd, dst_fd, &sz, &cloned);
-    if (e) return ErrnoToStatus(e);  // bc's destructor closes both files
+    int e = PrepareExactCopy(bc->src_fd, bc->dst_fd, &sz, &cloned);
+    if (e) return ErrnoToStatus(e);
     if (cloned) {
       bc->done = bc->total;
       bc->ended = true;
@@ -1285,24 +1477,37 @@ nfsstat4 Ops::Copy(const COPY4args& a, COPY4res* r) {
   }
   if (!bc->ended && pol.pacing != CopyPacing::kPerPoll) {
     BackgroundCopy* raw = bc.get();
-    bc->worker = std::thread([raw] {
-      std::unique_lock<std::mutex> lock(raw->mu);
-      while (!raw->abort && !raw->ended) {
-        if (raw->pacing == CopyPacing::kRate) {
-          uint64_t chunk = raw->per_second / 20;
-          raw->Step(chunk ? chunk : 1);
-          raw->cv.wait_for(lock, std::chrono::milliseconds(50), [raw] { return raw->abort.load(); });
-        } else {
-          raw->Step(16u << 20);
-        }
-      }
-    });
+    bc->worker = std::thread([raw] { CopyInBackground(raw); });
   }
   A.copies[OtherKey(bc->sid)] = bc;
   C.arena.stateids.push_back({ToWire(bc->sid)});
   r->COPY4res_u.cr_callback_id.cr_callback_id_len = 1;
   r->COPY4res_u.cr_callback_id.cr_callback_id_val = C.arena.stateids.back().data();
   return NFS4_OK;
+}
+
+nfsstat4 Ops::Copy(const COPY4args& a, COPY4res* r) {
+  if (!C.saved.set) return NFS4ERR_NOFILEHANDLE;
+  Object* dst;
+  nfsstat4 s = RegularFile(&dst);
+  if (s != NFS4_OK) return s;
+  if (a.ca_destination.utf8string_len != 0) return NFS4ERR_NOTSUPP;
+  OwnedFd src;
+  if ((s = OpenCopySource(a, &dst, &src)) != NFS4_OK) return s;
+  struct stat sst;
+  if (fstat(src.get(), &sst) != 0) sst.st_mode = 0;
+  if (!S_ISREG(sst.st_mode))
+    return S_ISDIR(sst.st_mode) ? NFS4ERR_ISDIR : sst.st_mode ? NFS4ERR_WRONG_TYPE : NFS4ERR_IO;
+  int fd = open(dst->local.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ErrnoToStatus(errno);
+  OwnedFd dst_fd(fd);
+  CopyExtent x;
+  if ((s = ExtentOf(a, static_cast<uint64_t>(sst.st_size), &x)) != NFS4_OK) return s;
+  const CopyPolicy pol = A.opts.copy;
+  bool async = pol.mode == CopyMode::kAsync ||
+               (pol.mode == CopyMode::kAsyncAbove && x.count > pol.async_threshold);
+  if (!async) return SyncCopy(&src, &dst_fd, x, r);
+  return StartBackgroundCopy(&src, &dst_fd, x, pol, dst->id, r);
 }
 
 nfsstat4 Ops::CopyStatus(const COPY_STATUS4args& a, COPY_STATUS4res* r) {
@@ -1380,8 +1585,7 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
 
   std::vector<nfs_resop4> results;
   bool drop = false;
-  std::string raw;
-  bool use_raw = false;
+  std::optional<std::string> raw;
   nfsstat4 status = NFS4_OK;
   std::shared_ptr<const Appliance::TraceSink> sink;
   {
@@ -1400,29 +1604,9 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
       lk.lock();
       ctx.lk = &lk;
     }
-    // Faults that apply to the whole compound.
-    long delay_at = -1;
-    for (auto it = delay_faults.begin(); it != delay_faults.end(); ++it) {
-      if (it->count == 0 || !FaultMatches(it->tag, it->op, args)) continue;
-      --it->count;
-      delay_at = 0;
-      for (u_int i = 0; i < n; ++i) {
-        nfs_opnum4 op = args.argarray.argarray_val[i].argop;
-        if (it->at_op ? static_cast<int>(op) == it->op
-                      : (op == OP_OPEN || op == OP_OPEN_CONFIRM || op == OP_CLOSE)) {
-          delay_at = i;
-          break;
-        }
-      }
-      break;
-    }
-    for (auto& f : raw_faults) {
-      if (f.count == 0 || !FaultMatches(f.tag, f.op, args)) continue;
-      --f.count;
-      raw = f.bytes;
-      use_raw = true;
-      break;
-    }
+    // Faults that apply to the whole compound are chosen first.
+    FaultPlan plan(this, args, rec);
+    raw = plan.raw_reply();
 
     if (args.minorversion != 0) {
       status = NFS4ERR_MINOR_VERS_MISMATCH;
@@ -1432,35 +1616,14 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
       std::memset(results.data(), 0, sizeof(nfs_resop4) * n);
       size_t done = 0;
       for (u_int i = 0; i < n && !drop; ++i) {
-        const nfs_argop4& arg = args.argarray.argarray_val[i];
-        auto drop_here = [&](bool after) {
-          for (auto& f : drop_faults) {
-            if (f.count == 0 || f.after != after || f.op != static_cast<int>(arg.argop)) continue;
-            if (!f.tag.empty() && f.tag != rec.tag) continue;
-            --f.count;
-            return true;
-          }
-          return false;
-        };
-        if (drop_here(false)) {
+        if (plan.Drop(i, false)) {
           drop = true;
           break;
         }
-        nfsstat4 injected = NFS4_OK;
-        if (static_cast<long>(i) == delay_at) injected = NFS4ERR_DELAY;
-        for (auto& f : status_faults) {
-          if (injected != NFS4_OK || f.count == 0 || f.op != static_cast<int>(arg.argop)) continue;
-          if (f.attr >= 0) {
-            std::vector<uint32_t> m = rec.ops[i].mask;
-            if (!MaskHas(m, static_cast<uint32_t>(f.attr))) continue;
-          }
-          if (f.count > 0) --f.count;
-          injected = static_cast<nfsstat4>(f.status);
-        }
-        status = ops.Run(arg, &results[i], injected);
+        status = ops.Run(args.argarray.argarray_val[i], &results[i], plan.Injected(i));
         rec.ops[i].status = status;
         ++done;
-        if (drop_here(true)) drop = true;
+        if (plan.Drop(i, true)) drop = true;
         if (status != NFS4_OK) break;
       }
       rec.performed = done;
@@ -1486,8 +1649,8 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
     return out;
   }
   WaitReplyDelay();
-  if (use_raw) {
-    out.body = raw;
+  if (raw) {
+    out.body = *raw;
   } else {
     COMPOUND4res res;
     std::memset(&res, 0, sizeof res);
@@ -1495,16 +1658,7 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
     res.tag = args.tag;  // echoed
     res.resarray.resarray_len = static_cast<u_int>(results.size());
     res.resarray.resarray_val = results.data();
-    bool ok = false;
-    for (size_t cap = 64u << 10; !ok && cap <= (64u << 20); cap *= 4) {
-      out.body.assign(cap, '\0');
-      XDR e;
-      xdrmem_create(&e, &out.body[0], static_cast<u_int>(cap), XDR_ENCODE);
-      ok = xdr_COMPOUND4res(&e, &res);
-      if (ok) out.body.resize(xdr_getpos(&e));
-      xdr_destroy(&e);
-    }
-    if (!ok) out.kind = RpcOutcome::kSystemErr;
+    if (!EncodeResults(&res, &out.body)) out.kind = RpcOutcome::kSystemErr;
   }
   FreeArgs(&args);
   report();

@@ -1,10 +1,14 @@
 // Parsing of the nas-appliance command line. Every flag applies to the
-// appliance of the latest --listen (or to the one implicit appliance).
+// appliance of the latest --listen (or to the one implicit appliance). One
+// table holds each flag with its argument, its help and its handler, and
+// prints --help.
 #include "options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <functional>
+#include <initializer_list>
 
 #include "loopback.h"
 
@@ -13,387 +17,607 @@ namespace nas {
 namespace {
 
 struct Named {
-  const char* name;
-  long value;
+    const char *name;
+    long value;
 };
 
 constexpr Named kOps[] = {
-    {"ACCESS", 3}, {"CLOSE", 4}, {"DELEGRETURN", 8}, {"GETATTR", 9}, {"GETFH", 10},
-    {"LOOKUP", 15}, {"OPEN", 18}, {"OPEN_CONFIRM", 20}, {"PUTFH", 22}, {"PUTROOTFH", 24},
-    {"RENEW", 30}, {"RESTOREFH", 31}, {"SAVEFH", 32}, {"SETATTR", 34}, {"SETCLIENTID", 35},
-    {"SETCLIENTID_CONFIRM", 36}, {"COPY_NOTIFY", 59}, {"COPY_REVOKE", 60}, {"COPY", 61},
-    {"COPY_ABORT", 62}, {"COPY_STATUS", 63},
+    {"ACCESS", 3},       {"CLOSE", 4},        {"DELEGRETURN", 8},  {"GETATTR", 9},
+    {"GETFH", 10},       {"LOOKUP", 15},      {"OPEN", 18},        {"OPEN_CONFIRM", 20},
+    {"PUTFH", 22},       {"PUTROOTFH", 24},   {"RENEW", 30},       {"RESTOREFH", 31},
+    {"SAVEFH", 32},      {"SETATTR", 34},     {"SETCLIENTID", 35}, {"SETCLIENTID_CONFIRM", 36},
+    {"COPY_NOTIFY", 59}, {"COPY_REVOKE", 60}, {"COPY", 61},        {"COPY_ABORT", 62},
+    {"COPY_STATUS", 63},
 };
 
 constexpr Named kStatuses[] = {
-    {"NFS4_OK", 0}, {"NFS4ERR_PERM", 1}, {"NFS4ERR_NOENT", 2}, {"NFS4ERR_IO", 5},
-    {"NFS4ERR_NXIO", 6}, {"NFS4ERR_ACCESS", 13}, {"NFS4ERR_EXIST", 17}, {"NFS4ERR_XDEV", 18},
-    {"NFS4ERR_NOTDIR", 20}, {"NFS4ERR_ISDIR", 21}, {"NFS4ERR_INVAL", 22}, {"NFS4ERR_FBIG", 27},
-    {"NFS4ERR_NOSPC", 28}, {"NFS4ERR_ROFS", 30}, {"NFS4ERR_NAMETOOLONG", 63},
-    {"NFS4ERR_DQUOT", 69}, {"NFS4ERR_STALE", 70}, {"NFS4ERR_BADHANDLE", 10001},
-    {"NFS4ERR_NOTSUPP", 10004}, {"NFS4ERR_SERVERFAULT", 10006}, {"NFS4ERR_DELAY", 10008},
-    {"NFS4ERR_EXPIRED", 10011}, {"NFS4ERR_SHARE_DENIED", 10015}, {"NFS4ERR_CLID_INUSE", 10017},
-    {"NFS4ERR_RESOURCE", 10018}, {"NFS4ERR_NOFILEHANDLE", 10020},
-    {"NFS4ERR_MINOR_VERS_MISMATCH", 10021}, {"NFS4ERR_STALE_CLIENTID", 10022},
-    {"NFS4ERR_STALE_STATEID", 10023}, {"NFS4ERR_OLD_STATEID", 10024},
-    {"NFS4ERR_BAD_STATEID", 10025}, {"NFS4ERR_BAD_SEQID", 10026}, {"NFS4ERR_SYMLINK", 10029},
-    {"NFS4ERR_RESTOREFH", 10030}, {"NFS4ERR_ATTRNOTSUPP", 10032}, {"NFS4ERR_BADXDR", 10036},
-    {"NFS4ERR_BADOWNER", 10039}, {"NFS4ERR_OP_ILLEGAL", 10044}, {"NFS4ERR_WRONG_TYPE", 10083},
+    {"NFS4_OK", 0},
+    {"NFS4ERR_PERM", 1},
+    {"NFS4ERR_NOENT", 2},
+    {"NFS4ERR_IO", 5},
+    {"NFS4ERR_NXIO", 6},
+    {"NFS4ERR_ACCESS", 13},
+    {"NFS4ERR_EXIST", 17},
+    {"NFS4ERR_XDEV", 18},
+    {"NFS4ERR_NOTDIR", 20},
+    {"NFS4ERR_ISDIR", 21},
+    {"NFS4ERR_INVAL", 22},
+    {"NFS4ERR_FBIG", 27},
+    {"NFS4ERR_NOSPC", 28},
+    {"NFS4ERR_ROFS", 30},
+    {"NFS4ERR_NAMETOOLONG", 63},
+    {"NFS4ERR_DQUOT", 69},
+    {"NFS4ERR_STALE", 70},
+    {"NFS4ERR_BADHANDLE", 10001},
+    {"NFS4ERR_NOTSUPP", 10004},
+    {"NFS4ERR_SERVERFAULT", 10006},
+    {"NFS4ERR_DELAY", 10008},
+    {"NFS4ERR_EXPIRED", 10011},
+    {"NFS4ERR_SHARE_DENIED", 10015},
+    {"NFS4ERR_CLID_INUSE", 10017},
+    {"NFS4ERR_RESOURCE", 10018},
+    {"NFS4ERR_NOFILEHANDLE", 10020},
+    {"NFS4ERR_MINOR_VERS_MISMATCH", 10021},
+    {"NFS4ERR_STALE_CLIENTID", 10022},
+    {"NFS4ERR_STALE_STATEID", 10023},
+    {"NFS4ERR_OLD_STATEID", 10024},
+    {"NFS4ERR_BAD_STATEID", 10025},
+    {"NFS4ERR_BAD_SEQID", 10026},
+    {"NFS4ERR_SYMLINK", 10029},
+    {"NFS4ERR_RESTOREFH", 10030},
+    {"NFS4ERR_ATTRNOTSUPP", 10032},
+    {"NFS4ERR_BADXDR", 10036},
+    {"NFS4ERR_BADOWNER", 10039},
+    {"NFS4ERR_OP_ILLEGAL", 10044},
+    {"NFS4ERR_WRONG_TYPE", 10083},
 };
 
-bool ParseU64(const std::string& s, unsigned long long* v) {
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return false;
-  char* end = nullptr;
-  errno = 0;
-  *v = std::strtoull(s.c_str(), &end, 10);
-  return errno == 0 && *end == '\0';
+// A decimal number no larger than `max`: digits only (no sign, no blanks),
+// and no overflow on the way.
+bool ParseNumber(const std::string &s, unsigned long long max, unsigned long long *v)
+{
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(s.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || n > max)
+        return false;
+    *v = n;
+    return true;
+}
+
+template <typename T> bool ParseUnsigned(const std::string &s, unsigned long long max, T *v)
+{
+    unsigned long long n;
+    if (!ParseNumber(s, max, &n))
+        return false;
+    *v = static_cast<T>(n);
+    return true;
 }
 
 // A fault count: a whole number, or -1 for "until cleared".
-bool ParseCount(const std::string& s, int* v) {
-  unsigned long long n;
-  if (s == "-1") {
-    *v = -1;
+bool ParseCount(const std::string &s, int *v)
+{
+    if (s == "-1") {
+        *v = -1;
+        return true;
+    }
+    return ParseUnsigned(s, 0x7fffffffull, v);
+}
+
+// A byte count with an optional K, M or G suffix (powers of 1024).
+bool ParseSize(std::string s, uint64_t *v)
+{
+    unsigned long long mult = 1;
+    if (!s.empty()) {
+        char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s.back())));
+        mult = c == 'k' ? 1ull << 10 : c == 'm' ? 1ull << 20 : c == 'g' ? 1ull << 30 : 1;
+        if (mult != 1)
+            s.pop_back();
+    }
+    unsigned long long n;
+    if (!ParseNumber(s, ~0ull / mult, &n))
+        return false;
+    *v = n * mult;
     return true;
-  }
-  if (!ParseU64(s, &n) || n > 0x7fffffffull) return false;
-  *v = static_cast<int>(n);
-  return true;
+}
+
+// Bytes written as pairs of hex digits, blanks and underscores between them
+// ignored.
+bool HexBytes(const std::string &hex, std::string *out)
+{
+    std::string nibbles;
+    for (char c : hex) {
+        if (c == ' ' || c == '_')
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+        nibbles.push_back(
+            static_cast<char>(std::isdigit(static_cast<unsigned char>(c))
+                                  ? c - '0'
+                                  : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10));
+    }
+    if (nibbles.size() % 2)
+        return false;
+    out->clear();
+    for (size_t i = 0; i < nibbles.size(); i += 2)
+        out->push_back(static_cast<char>(nibbles[i] << 4 | nibbles[i + 1]));
+    return true;
 }
 
 // A listening address: IPv4 or IPv6 text, IPv6 also in brackets, or
 // "localhost" (127.0.0.1, as the name resolves here). Empty when refused.
-std::string ListenAddress(std::string s) {
-  if (s == "localhost") return "127.0.0.1";
-  if (s.size() > 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-  sockaddr_storage ss;
-  socklen_t len;
-  return SocketAddress(s, kNfsPort, &ss, &len) ? s : "";
+std::string ListenAddress(std::string s)
+{
+    if (s == "localhost")
+        return "127.0.0.1";
+    if (s.size() > 2 && s.front() == '[' && s.back() == ']')
+        s = s.substr(1, s.size() - 2);
+    sockaddr_storage ss;
+    socklen_t len;
+    return SocketAddress(s, kNfsPort, &ss, &len) ? s : "";
 }
 
-// Sizes accept K, M and G suffixes (powers of 1024).
-bool ParseSize(std::string s, unsigned long long* v) {
-  unsigned long long mult = 1;
-  if (!s.empty()) {
-    char c = s.back();
-    if (c == 'K' || c == 'k') mult = 1ull << 10;
-    if (c == 'M' || c == 'm') mult = 1ull << 20;
-    if (c == 'G' || c == 'g') mult = 1ull << 30;
-    if (mult != 1) s.pop_back();
-  }
-  if (!ParseU64(s, v)) return false;
-  *v *= mult;
-  return true;
+std::vector<std::string> Split(const std::string &s, char sep)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t p = s.find(sep, start);
+        out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        if (p == std::string::npos)
+            return out;
+        start = p + 1;
+    }
 }
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) return out;
-    start = p + 1;
-  }
+// `*rest` = what follows `prefix` in `s`, when `s` starts with it.
+bool After(const std::string &s, const char *prefix, std::string *rest)
+{
+    std::string p = prefix;
+    if (s.compare(0, p.size(), p) != 0)
+        return false;
+    *rest = s.substr(p.size());
+    return true;
 }
 
-bool HexBytes(const std::string& hex, std::string* out) {
-  std::string h;
-  for (char c : hex)
-    if (c != ' ' && c != '_') h.push_back(c);
-  if (h.size() % 2) return false;
-  out->clear();
-  for (size_t i = 0; i < h.size(); i += 2) {
-    char* end;
-    std::string byte = h.substr(i, 2);
-    long v = std::strtol(byte.c_str(), &end, 16);
-    if (*end != '\0') return false;
-    out->push_back(static_cast<char>(v));
-  }
-  return true;
+// One ":"-separated tail element of a fault: "key=" takes the rest of the
+// element as its value, a bare word takes none.
+struct Tail {
+    const char *key;
+    std::function<bool(const std::string &)> set;
+};
+
+Tail CountTail(uint32_t *count)
+{
+    return {"count=",
+            [count](const std::string &v) { return ParseUnsigned(v, 0xffffffffull, count); }};
+}
+
+Tail TagTail(std::string *tag)
+{
+    return {"tag=", [tag](const std::string &v) {
+                *tag = v;
+                return true;
+            }};
+}
+
+// The tails of a fault value: every element after the first must match one
+// of `tails` and be accepted by it.
+bool ParseTails(const std::string &value, std::initializer_list<Tail> tails)
+{
+    std::vector<std::string> parts = Split(value, ':');
+    for (size_t k = 1; k < parts.size(); ++k) {
+        bool taken = false;
+        for (const Tail &t : tails) {
+            std::string key = t.key, v;
+            bool valued = key.back() == '=';
+            if (valued ? After(parts[k], t.key, &v) : parts[k] == key) {
+                taken = t.set(v);
+                break;
+            }
+        }
+        if (!taken)
+            return false;
+    }
+    return true;
+}
+
+// The head of a fault value: what comes before its first ':'.
+std::string Head(const std::string &value) { return value.substr(0, value.find(':')); }
+
+// The parse in progress: the command line so far, and the appliance that
+// flags apply to.
+struct Parser {
+    CommandLine cl;
+    ApplianceSpec &Current()
+    {
+        if (cl.appliances.empty())
+            cl.appliances.emplace_back();
+        return cl.appliances.back();
+    }
+};
+
+// A flag's handler: false refuses the value, `why` may say what is wrong.
+using Handler = bool (*)(Parser &, const std::string &value, std::string *why);
+
+struct Flag {
+    const char *name;  // "--listen"; null: a heading of --help
+    const char *arg;   // the value's name in --help; null: a switch without a value
+    const char *help;  // its --help text, "\n" between lines
+    Handler handle;
+    const char *alias;  // a short form, or null
+};
+
+bool Listen(Parser &p, const std::string &v, std::string *why)
+{
+    std::string address = ListenAddress(v);
+    if (address.empty()) {
+        *why = "not an IPv4 or IPv6 address, nor localhost";
+        return false;
+    }
+    std::vector<ApplianceSpec> &apps = p.cl.appliances;
+    if (apps.size() == 1 && apps[0].address.empty() && apps[0].exports.empty()) {
+        apps[0].address = address;  // flags given before the first --listen
+    } else {
+        apps.emplace_back();
+        apps.back().address = address;
+    }
+    return true;
+}
+
+bool Export(Parser &p, const std::string &v, std::string *)
+{
+    size_t eq = v.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
+        return false;
+    p.Current().exports.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    return true;
+}
+
+bool OwnerFormatFlag(Parser &p, const std::string &v, std::string *)
+{
+    if (v != "numeric" && v != "names")
+        return false;
+    p.Current().options.owner_format = v == "names" ? OwnerFormat::kNames : OwnerFormat::kNumeric;
+    return true;
+}
+
+bool LocationFlag(Parser &p, const std::string &v, std::string *)
+{
+    Location loc;
+    std::string rest;
+    if (After(v, "netaddr:", &rest) && rest.find(':') != std::string::npos) {
+        loc.type = 2;
+        loc.netid = rest.substr(0, rest.find(':'));
+        loc.addr = rest.substr(rest.find(':') + 1);
+    } else if (After(v, "name:", &rest) || After(v, "url:", &rest)) {
+        loc.type = v[0] == 'n' ? 0 : 1;
+        loc.text = rest;
+    } else {
+        return false;
+    }
+    p.Current().options.locations.push_back(loc);
+    return true;
+}
+
+bool CopyModeFlag(Parser &p, const std::string &v, std::string *)
+{
+    CopyPolicy &c = p.Current().options.copy;
+    std::string size;
+    if (v == "sync") {
+        c.mode = CopyMode::kSync;
+    } else if (v == "async") {
+        c.mode = CopyMode::kAsync;
+    } else if (After(v, "async-above=", &size) && ParseSize(size, &c.async_threshold)) {
+        c.mode = CopyMode::kAsyncAbove;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool CopyPacingFlag(Parser &p, const std::string &v, std::string *)
+{
+    CopyPolicy &c = p.Current().options.copy;
+    std::string size;
+    uint64_t n = 0;
+    if (v == "free") {
+        c.pacing = CopyPacing::kFree;
+    } else if (After(v, "per-poll=", &size) && ParseSize(size, &n) && n > 0) {
+        c.pacing = CopyPacing::kPerPoll;
+        c.bytes_per_poll = n;
+    } else if (After(v, "rate=", &size) && ParseSize(size, &n) && n > 0) {
+        c.pacing = CopyPacing::kRate;
+        c.bytes_per_second = n;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool FaultDelay(Parser &p, const std::string &v, std::string *)
+{
+    DelayFault f;
+    bool ok = ParseUnsigned(Head(v), 0xffffffffull, &f.count) &&
+              ParseTails(v, {TagTail(&f.tag), {"op=", [&f](const std::string &op) {
+                                                   return (f.op = OpNumber(op)) >= 0;
+                                               }}});
+    if (ok)
+        p.Current().delays.push_back(f);
+    return ok;
+}
+
+bool FaultStatus(Parser &p, const std::string &v, std::string *)
+{
+    StatusFault f;
+    std::string head = Head(v);
+    size_t eq = head.find('=');
+    long status = -1;
+    if (eq == std::string::npos || (f.op = OpNumber(head.substr(0, eq))) < 0 ||
+        (status = StatusNumber(head.substr(eq + 1))) < 0)
+        return false;
+    f.status = static_cast<uint32_t>(status);
+    bool ok =
+        ParseTails(v, {{"count=", [&f](const std::string &n) { return ParseCount(n, &f.count); }},
+                       {"attr=", [&f](const std::string &n) {
+                            return ParseUnsigned(n, 0x7fffffffull, &f.attr);
+                        }}});
+    if (ok)
+        p.Current().statuses.push_back(f);
+    return ok;
+}
+
+bool FaultDrop(Parser &p, const std::string &v, std::string *)
+{
+    DropFault f;
+    auto side = [&f](bool after) {
+        return [&f, after](const std::string &) {
+            f.after = after;
+            return true;
+        };
+    };
+    bool ok = (f.op = OpNumber(Head(v))) >= 0 && ParseTails(v, {{"after", side(true)},
+                                                                {"before", side(false)},
+                                                                CountTail(&f.count),
+                                                                TagTail(&f.tag)});
+    if (ok)
+        p.Current().drops.push_back(f);
+    return ok;
+}
+
+bool FaultRawReply(Parser &p, const std::string &v, std::string *)
+{
+    RawReplyFault f;
+    bool ok = HexBytes(Head(v), &f.bytes) && ParseTails(v, {CountTail(&f.count), TagTail(&f.tag)});
+    if (ok)
+        p.Current().raws.push_back(f);
+    return ok;
+}
+
+const Flag kFlags[] = {
+    {nullptr, nullptr,
+     "Appliances (every later flag applies to the appliance of the latest --listen;\n"
+     "without --listen there is one appliance on a fresh 127.x.y.z address):",
+     nullptr, nullptr},
+    {"--listen", "ADDR", "start an appliance on ADDR: IPv4, IPv6 (brackets\noptional) or localhost",
+     Listen, nullptr},
+    {"--port", "N", "TCP port of every appliance (default 2049)",
+     [](Parser &p, const std::string &v, std::string *) {
+         return ParseUnsigned(v, 65535, &p.cl.port) && p.cl.port != 0;
+     },
+     nullptr},
+    {"--export", "PATH=DIR", "export local directory DIR as PATH (e.g. /vol/ds1=/tmp/ds1)", Export,
+     nullptr},
+    {nullptr, nullptr, "\nBehaviour:", nullptr, nullptr},
+    {"--no-open-confirm", nullptr, "new open owners need no OPEN_CONFIRM",
+     [](Parser &p, const std::string &, std::string *) {
+         p.Current().options.open_confirm = false;
+         return true;
+     },
+     nullptr},
+    {"--read-delegation", nullptr, "OPEN grants read delegations",
+     [](Parser &p, const std::string &, std::string *) {
+         p.Current().options.read_delegation = true;
+         return true;
+     },
+     nullptr},
+    {"--owner-format", "F", "owner strings: numeric (default) or names", OwnerFormatFlag, nullptr},
+    {"--owner-domain", "D", "with names: append @D",
+     [](Parser &p, const std::string &v, std::string *) {
+         p.Current().options.owner_domain = v;
+         return true;
+     },
+     nullptr},
+    {"--lease-seconds", "N", "lease time reported (default 90)",
+     [](Parser &p, const std::string &v, std::string *) {
+         return ParseUnsigned(v, 0xffffffffull, &p.Current().options.lease_seconds);
+     },
+     nullptr},
+    {"--location", "LOC",
+     "a location COPY_NOTIFY answers (repeatable; default:\n"
+     "the appliance's own address): netaddr:NETID:UADDR,\nname:TEXT or url:TEXT",
+     LocationFlag, nullptr},
+    {"--copy-mode", "M", "sync (default), async, or async-above=SIZE", CopyModeFlag, nullptr},
+    {"--copy-pacing", "P",
+     "background copies: per-poll=SIZE (default 1M per\n"
+     "COPY_STATUS), rate=SIZE (bytes per second), or free",
+     CopyPacingFlag, nullptr},
+    {"--copy-final-status", "S", "final status background copies report (e.g. 10006)",
+     [](Parser &p, const std::string &v, std::string *) {
+         long s = StatusNumber(v);
+         if (s >= 0)
+             p.Current().options.copy.final_status = static_cast<uint32_t>(s);
+         return s >= 0;
+     },
+     nullptr},
+    {nullptr, nullptr,
+     "\nFaults (OP and STATUS by number or name, e.g. OPEN, NFS4ERR_DELAY):", nullptr, nullptr},
+    {"--fault-delay", "N[:tag=T][:op=OP]", "NFS4ERR_DELAY for the next N matching compounds",
+     FaultDelay, nullptr},
+    {"--fault-status", "OP=STATUS[:count=N][:attr=A]", "OP fails with STATUS (count -1: always)",
+     FaultStatus, nullptr},
+    {"--fault-drop", "OP[:after][:count=N][:tag=T]", "close the connection before (or after) OP",
+     FaultDrop, nullptr},
+    {"--fault-raw-reply", "HEX[:count=N][:tag=T]", "answer COMPOUND with these result bytes",
+     FaultRawReply, nullptr},
+    {"--fault-refuse-null", nullptr, "NULL gets PROG_UNAVAIL",
+     [](Parser &p, const std::string &, std::string *) {
+         p.Current().refuse_null = true;
+         return true;
+     },
+     nullptr},
+    {"--fault-reply-delay", "MS", "every reply waits MS milliseconds",
+     [](Parser &p, const std::string &v, std::string *) {
+         return ParseUnsigned(v, 3600000, &p.Current().reply_delay_ms);
+     },
+     nullptr},
+    {nullptr, nullptr, "\nOutput:", nullptr, nullptr},
+    {"--trace", nullptr,
+     "print each compound as it is answered: tag,\n"
+     "operations with their statuses, time taken (an\n"
+     "appliance then performs one compound at a time)",
+     [](Parser &p, const std::string &, std::string *) {
+         p.cl.trace = true;
+         return true;
+     },
+     nullptr},
+    {"--print-records", nullptr, "print every compound received when stopping",
+     [](Parser &p, const std::string &, std::string *) {
+         p.cl.print_records = true;
+         return true;
+     },
+     nullptr},
+    {"--help", nullptr, "this text",
+     [](Parser &p, const std::string &, std::string *) {
+         p.cl.help = true;
+         return true;
+     },
+     "-h"},
+};
+
+// "  --flag ARG", its help from column 27: on the same line when the flag
+// leaves room, else on the next.
+std::string HelpEntry(const Flag &f)
+{
+    const size_t column = 27;
+    std::string line = "  ";
+    if (f.alias)
+        line += std::string(f.alias) + ", ";
+    line += f.name;
+    if (f.arg)
+        line += std::string(" ") + f.arg;
+    line += line.size() < column ? std::string(column - line.size(), ' ')
+                                 : "\n" + std::string(column, ' ');
+    for (const char *c = f.help; *c; ++c)
+        line += *c == '\n' ? "\n" + std::string(column, ' ') : std::string(1, *c);
+    return line + "\n";
+}
+
+std::string UsageText()
+{
+    std::string s = "Usage: nas-appliance [FLAGS]\n"
+                    "Serves RPC program 400010 version 1 (NULL and COMPOUND) over TCP with local\n"
+                    "directories as exports, until SIGINT or SIGTERM.\n"
+                    "\n";
+    for (const Flag &f : kFlags)
+        s += f.name ? HelpEntry(f) : std::string(f.help) + "\n";
+    return s;
+}
+
+const Flag *FindFlag(const std::string &name)
+{
+    for (const Flag &f : kFlags)
+        if (f.name && (name == f.name || (f.alias && name == f.alias)))
+            return &f;
+    return nullptr;
 }
 
 }  // namespace
 
-int OpNumber(const std::string& text) {
-  unsigned long long v;
-  if (ParseU64(text, &v)) return v <= 10044 ? static_cast<int>(v) : -1;
-  std::string t = text.compare(0, 3, "OP_") == 0 ? text.substr(3) : text;
-  for (const auto& n : kOps)
-    if (t == n.name) return static_cast<int>(n.value);
-  return -1;
+int OpNumber(const std::string &text)
+{
+    unsigned long long v;
+    if (ParseNumber(text, ~0ull, &v))
+        return v <= 10044 ? static_cast<int>(v) : -1;
+    std::string t = text.compare(0, 3, "OP_") == 0 ? text.substr(3) : text;
+    for (const auto &n : kOps)
+        if (t == n.name)
+            return static_cast<int>(n.value);
+    return -1;
 }
 
-long StatusNumber(const std::string& text) {
-  unsigned long long v;
-  if (ParseU64(text, &v)) return v <= 0xffffffffull ? static_cast<long>(v) : -1;
-  for (const auto& n : kStatuses)
-    if (text == n.name) return n.value;
-  return -1;
+long StatusNumber(const std::string &text)
+{
+    unsigned long long v;
+    if (ParseNumber(text, ~0ull, &v))
+        return v <= 0xffffffffull ? static_cast<long>(v) : -1;
+    for (const auto &n : kStatuses)
+        if (text == n.name)
+            return n.value;
+    return -1;
 }
 
-std::string StatusName(uint32_t status) {
-  for (const auto& n : kStatuses)
-    if (static_cast<uint32_t>(n.value) == status) return n.name;
-  return std::to_string(status);
+std::string StatusName(uint32_t status)
+{
+    for (const auto &n : kStatuses)
+        if (static_cast<uint32_t>(n.value) == status)
+            return n.name;
+    return std::to_string(status);
 }
 
-std::string OpName(uint32_t op) {
-  for (const auto& n : kOps)
-    if (static_cast<uint32_t>(n.value) == op) return n.name;
-  return std::to_string(op);
+std::string OpName(uint32_t op)
+{
+    for (const auto &n : kOps)
+        if (static_cast<uint32_t>(n.value) == op)
+            return n.name;
+    return std::to_string(op);
 }
 
-const char* Usage() {
-  return
-      "Usage: nas-appliance [FLAGS]\n"
-      "Serves RPC program 400010 version 1 (NULL and COMPOUND) over TCP with local\n"
-      "directories as exports, until SIGINT or SIGTERM.\n"
-      "\n"
-      "Appliances (every later flag applies to the appliance of the latest --listen;\n"
-      "without --listen there is one appliance on a fresh 127.x.y.z address):\n"
-      "  --listen ADDR            start an appliance on ADDR: IPv4, IPv6 (brackets\n"
-      "                           optional) or localhost\n"
-      "  --port N                 TCP port of every appliance (default 2049)\n"
-      "  --export PATH=DIR        export local directory DIR as PATH (e.g. /vol/ds1=/tmp/ds1)\n"
-      "\n"
-      "Behaviour:\n"
-      "  --no-open-confirm        new open owners need no OPEN_CONFIRM\n"
-      "  --read-delegation        OPEN grants read delegations\n"
-      "  --owner-format F         owner strings: numeric (default) or names\n"
-      "  --owner-domain D         with names: append @D\n"
-      "  --lease-seconds N        lease time reported (default 90)\n"
-      "  --location LOC           a location COPY_NOTIFY answers (repeatable; default:\n"
-      "                           the appliance's own address): netaddr:NETID:UADDR,\n"
-      "                           name:TEXT or url:TEXT\n"
-      "  --copy-mode M            sync (default), async, or async-above=SIZE\n"
-      "  --copy-pacing P          background copies: per-poll=SIZE (default 1M per\n"
-      "                           COPY_STATUS), rate=SIZE (bytes per second), or free\n"
-      "  --copy-final-status S    final status background copies report (e.g. 10006)\n"
-      "\n"
-      "Faults (OP and STATUS by number or name, e.g. OPEN, NFS4ERR_DELAY):\n"
-      "  --fault-delay N[:tag=T][:op=OP]\n"
-      "                           NFS4ERR_DELAY for the next N matching compounds\n"
-      "  --fault-status OP=STATUS[:count=N][:attr=A]\n"
-      "                           OP fails with STATUS (count -1: always)\n"
-      "  --fault-drop OP[:after][:count=N][:tag=T]\n"
-      "                           close the connection before (or after) OP\n"
-      "  --fault-raw-reply HEX[:count=N][:tag=T]\n"
-      "                           answer COMPOUND with these result bytes\n"
-      "  --fault-refuse-null      NULL gets PROG_UNAVAIL\n"
-      "  --fault-reply-delay MS   every reply waits MS milliseconds\n"
-      "\n"
-      "Output:\n"
-      "  --trace                  print each compound as it is answered: tag,\n"
-      "                           operations with their statuses, time taken (an\n"
-      "                           appliance then performs one compound at a time)\n"
-      "  --print-records          print every compound received when stopping\n"
-      "  -h, --help               this text\n";
+const char *Usage()
+{
+    static const std::string text = UsageText();
+    return text.c_str();
 }
 
-CommandLine ParseCommandLine(int argc, const char* const* argv) {
-  CommandLine cl;
-  auto current = [&]() -> ApplianceSpec& {
-    if (cl.appliances.empty()) cl.appliances.emplace_back();
-    return cl.appliances.back();
-  };
-  auto fail = [&](const std::string& why) {
-    cl.error = why;
-    return cl;
-  };
-  for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    std::string value;
-    size_t eq = flag.find('=');
-    bool has_inline = flag.compare(0, 2, "--") == 0 && eq != std::string::npos &&
-                      flag.compare(0, 9, "--export=") != 0;
-    if (flag.compare(0, 9, "--export=") == 0) {
-      value = flag.substr(9);
-      flag = "--export";
-      has_inline = true;
-    } else if (has_inline) {
-      value = flag.substr(eq + 1);
-      flag = flag.substr(0, eq);
+CommandLine ParseCommandLine(int argc, const char *const *argv)
+{
+    Parser p;
+    for (int i = 1; i < argc; ++i) {
+        // "--flag=value" and "--flag value" alike; a switch takes no value.
+        std::string name = argv[i], value;
+        size_t eq = name.find('=');
+        bool inline_value = name.compare(0, 2, "--") == 0 && eq != std::string::npos;
+        if (inline_value) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        const Flag *f = FindFlag(name);
+        if (!f) {
+            p.cl.error = "unknown flag " + name;
+            break;
+        }
+        if (!f->arg && inline_value) {
+            p.cl.error = name + " takes no value";
+            break;
+        }
+        if (f->arg && !inline_value) {
+            if (i + 1 >= argc) {
+                p.cl.error = name + " needs " + f->arg;
+                break;
+            }
+            value = argv[++i];
+        }
+        std::string why;
+        if (!f->handle(p, value, &why)) {
+            p.cl.error = "bad " + name + " " + value + (why.empty() ? "" : ": " + why);
+            break;
+        }
     }
-    auto take = [&](std::string* out) {
-      if (has_inline) {
-        *out = value;
-        return true;
-      }
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    unsigned long long n;
-    std::string v;
-    if (flag == "-h" || flag == "--help") {
-      cl.help = true;
-    } else if (flag == "--print-records") {
-      cl.print_records = true;
-    } else if (flag == "--trace") {
-      cl.trace = true;
-    } else if (flag == "--listen") {
-      if (!take(&v)) return fail("--listen needs an address");
-      std::string given = v;
-      if ((v = ListenAddress(v)).empty()) {
-        return fail("bad --listen " + given + ": not an IPv4 or IPv6 address, nor localhost");
-      }
-      if (cl.appliances.size() == 1 && cl.appliances[0].address.empty() &&
-          cl.appliances[0].exports.empty()) {
-        cl.appliances[0].address = v;  // flags given before the first --listen
-      } else {
-        cl.appliances.emplace_back();
-        cl.appliances.back().address = v;
-      }
-    } else if (flag == "--port") {
-      if (!take(&v) || !ParseU64(v, &n) || n == 0 || n > 65535) return fail("bad --port");
-      cl.port = static_cast<uint16_t>(n);
-    } else if (flag == "--export") {
-      if (!take(&v)) return fail("--export needs PATH=DIR");
-      size_t p = v.find('=');
-      if (p == std::string::npos || p == 0 || p + 1 == v.size()) return fail("bad --export " + v);
-      current().exports.emplace_back(v.substr(0, p), v.substr(p + 1));
-    } else if (flag == "--no-open-confirm") {
-      current().options.open_confirm = false;
-    } else if (flag == "--read-delegation") {
-      current().options.read_delegation = true;
-    } else if (flag == "--owner-format") {
-      if (!take(&v) || (v != "numeric" && v != "names")) return fail("bad --owner-format");
-      current().options.owner_format = v == "names" ? OwnerFormat::kNames : OwnerFormat::kNumeric;
-    } else if (flag == "--owner-domain") {
-      if (!take(&v)) return fail("--owner-domain needs a value");
-      current().options.owner_domain = v;
-    } else if (flag == "--lease-seconds") {
-      if (!take(&v) || !ParseU64(v, &n) || n > 0xffffffffull) return fail("bad --lease-seconds");
-      current().options.lease_seconds = static_cast<uint32_t>(n);
-    } else if (flag == "--location") {
-      if (!take(&v)) return fail("--location needs a value");
-      Location loc;
-      auto parts = Split(v, ':');
-      if (parts[0] == "netaddr" && parts.size() >= 3) {
-        loc.type = 2;
-        loc.netid = parts[1];
-        loc.addr = v.substr(parts[0].size() + parts[1].size() + 2);
-      } else if ((parts[0] == "name" || parts[0] == "url") && parts.size() >= 2) {
-        loc.type = parts[0] == "name" ? 0 : 1;
-        loc.text = v.substr(parts[0].size() + 1);
-      } else {
-        return fail("bad --location " + v);
-      }
-      current().options.locations.push_back(loc);
-    } else if (flag == "--copy-mode") {
-      if (!take(&v)) return fail("--copy-mode needs a value");
-      CopyPolicy& p = current().options.copy;
-      if (v == "sync") {
-        p.mode = CopyMode::kSync;
-      } else if (v == "async") {
-        p.mode = CopyMode::kAsync;
-      } else if (v.compare(0, 12, "async-above=") == 0 && ParseSize(v.substr(12), &n)) {
-        p.mode = CopyMode::kAsyncAbove;
-        p.async_threshold = n;
-      } else {
-        return fail("bad --copy-mode " + v);
-      }
-    } else if (flag == "--copy-pacing") {
-      if (!take(&v)) return fail("--copy-pacing needs a value");
-      CopyPolicy& p = current().options.copy;
-      if (v == "free") {
-        p.pacing = CopyPacing::kFree;
-      } else if (v.compare(0, 9, "per-poll=") == 0 && ParseSize(v.substr(9), &n) && n > 0) {
-        p.pacing = CopyPacing::kPerPoll;
-        p.bytes_per_poll = n;
-      } else if (v.compare(0, 5, "rate=") == 0 && ParseSize(v.substr(5), &n) && n > 0) {
-        p.pacing = CopyPacing::kRate;
-        p.bytes_per_second = n;
-      } else {
-        return fail("bad --copy-pacing " + v);
-      }
-    } else if (flag == "--copy-final-status") {
-      long s;
-      if (!take(&v) || (s = StatusNumber(v)) < 0) return fail("bad --copy-final-status");
-      current().options.copy.final_status = static_cast<uint32_t>(s);
-    } else if (flag == "--fault-delay") {
-      if (!take(&v)) return fail("--fault-delay needs a value");
-      auto parts = Split(v, ':');
-      DelayFault f;
-      if (!ParseU64(parts[0], &n) || n > 0xffffffffull) return fail("bad --fault-delay " + v);
-      f.count = static_cast<uint32_t>(n);
-      for (size_t k = 1; k < parts.size(); ++k) {
-        if (parts[k].compare(0, 4, "tag=") == 0) {
-          f.tag = parts[k].substr(4);
-        } else if (parts[k].compare(0, 3, "op=") == 0 && (f.op = OpNumber(parts[k].substr(3))) >= 0) {
-        } else {
-          return fail("bad --fault-delay " + v);
-        }
-      }
-      current().delays.push_back(f);
-    } else if (flag == "--fault-status") {
-      if (!take(&v)) return fail("--fault-status needs a value");
-      auto parts = Split(v, ':');
-      size_t p = parts[0].find('=');
-      StatusFault f;
-      long s;
-      if (p == std::string::npos || (f.op = OpNumber(parts[0].substr(0, p))) < 0 ||
-          (s = StatusNumber(parts[0].substr(p + 1))) < 0) {
-        return fail("bad --fault-status " + v);
-      }
-      f.status = static_cast<uint32_t>(s);
-      for (size_t k = 1; k < parts.size(); ++k) {
-        if (parts[k].compare(0, 6, "count=") == 0 && ParseCount(parts[k].substr(6), &f.count)) {
-        } else if (parts[k].compare(0, 5, "attr=") == 0 && ParseU64(parts[k].substr(5), &n)) {
-          f.attr = static_cast<int>(n);
-        } else {
-          return fail("bad --fault-status " + v);
-        }
-      }
-      current().statuses.push_back(f);
-    } else if (flag == "--fault-drop") {
-      if (!take(&v)) return fail("--fault-drop needs a value");
-      auto parts = Split(v, ':');
-      DropFault f;
-      if ((f.op = OpNumber(parts[0])) < 0) return fail("bad --fault-drop " + v);
-      for (size_t k = 1; k < parts.size(); ++k) {
-        if (parts[k] == "after") {
-          f.after = true;
-        } else if (parts[k] == "before") {
-          f.after = false;
-        } else if (parts[k].compare(0, 6, "count=") == 0 && ParseU64(parts[k].substr(6), &n) &&
-                   n <= 0xffffffffull) {
-          f.count = static_cast<uint32_t>(n);
-        } else if (parts[k].compare(0, 4, "tag=") == 0) {
-          f.tag = parts[k].substr(4);
-        } else {
-          return fail("bad --fault-drop " + v);
-        }
-      }
-      current().drops.push_back(f);
-    } else if (flag == "--fault-raw-reply") {
-      if (!take(&v)) return fail("--fault-raw-reply needs a value");
-      auto parts = Split(v, ':');
-      RawReplyFault f;
-      if (!HexBytes(parts[0], &f.bytes)) return fail("bad --fault-raw-reply " + v);
-      for (size_t k = 1; k < parts.size(); ++k) {
-        if (parts[k].compare(0, 6, "count=") == 0 && ParseU64(parts[k].substr(6), &n) &&
-            n <= 0xffffffffull) {
-          f.count = static_cast<uint32_t>(n);
-        } else if (parts[k].compare(0, 4, "tag=") == 0) {
-          f.tag = parts[k].substr(4);
-        } else {
-          return fail("bad --fault-raw-reply " + v);
-        }
-      }
-      current().raws.push_back(f);
-    } else if (flag == "--fault-refuse-null") {
-      current().refuse_null = true;
-    } else if (flag == "--fault-reply-delay") {
-      if (!take(&v) || !ParseU64(v, &n) || n > 3600000) return fail("bad --fault-reply-delay");
-      current().reply_delay_ms = static_cast<int>(n);
-    } else {
-      return fail("unknown flag " + flag);
-    }
-  }
-  if (cl.appliances.empty()) cl.appliances.emplace_back();
-  return cl;
+    if (p.cl.appliances.empty())
+        p.cl.appliances.emplace_back();
+    return p.cl;
 }
 
 }  // namespace nas
