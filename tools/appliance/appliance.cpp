@@ -74,57 +74,6 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   return remove(path);
 }
 
-// Trace sinks by appliance, kept beside the appliance state rather than in
-// it so that tracing stays one small addition. While a sink is set the
-// appliance's compounds are performed one at a time, so that the record a
-// compound appends is the one reported with its time.
-struct Tracer {
-  Appliance::TraceSink sink;
-  std::mutex serial;
-};
-std::mutex gTraceMutex;
-std::map<const Appliance::Impl*, std::shared_ptr<Tracer>>& Tracers() {
-  static std::map<const Appliance::Impl*, std::shared_ptr<Tracer>> m;
-  return m;
-}
-
-std::shared_ptr<Tracer> TracerOf(const Appliance::Impl* impl) {
-  std::lock_guard<std::mutex> lock(gTraceMutex);
-  auto it = Tracers().find(impl);
-  return it == Tracers().end() ? nullptr : it->second;
-}
-
-// Dispatch, and for a traced COMPOUND the sink called with its record (none
-// for arguments that could not be decoded, which leave no record).
-RpcOutcome TracedDispatch(Appliance::Impl* impl, const RpcCall& call) {
-  std::shared_ptr<Tracer> tracer = call.proc == 1 ? TracerOf(impl) : nullptr;
-  if (!tracer) return impl->Dispatch(call);
-  CompoundRecord rec;
-  bool found = false;
-  std::chrono::microseconds took{0};
-  RpcOutcome out;
-  {
-    std::lock_guard<std::mutex> serial(tracer->serial);
-    size_t before;
-    {
-      std::lock_guard<std::mutex> lock(impl->mu);
-      before = impl->records.size();
-    }
-    auto start = std::chrono::steady_clock::now();
-    out = impl->Dispatch(call);
-    took = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - start);
-    std::lock_guard<std::mutex> lock(impl->mu);
-    // Beyond `before` only when the records were not cleared meanwhile.
-    if (impl->records.size() > before && impl->records.back().peer == call.peer) {
-      rec = impl->records.back();
-      found = true;
-    }
-  }
-  if (found) tracer->sink(rec, took);
-  return out;
-}
-
 }  // namespace
 
 // --- TempDir -----------------------------------------------------------------
@@ -236,8 +185,13 @@ std::string Appliance::Impl::MakeHandle(uint64_t obj) const {
   PutBe64(&h, appliance_id);
   PutBe64(&h, boot);
   PutBe64(&h, obj);
-  auto it = objects.find(obj);
-  PutBe64(&h, it == objects.end() ? 0 : it->second.ino);
+  uint64_t ino = 0;
+  {
+    std::lock_guard<std::mutex> lock(obj_mu);
+    auto it = objects.find(obj);
+    if (it != objects.end()) ino = it->second.ino;
+  }
+  PutBe64(&h, ino);
   return h;
 }
 
@@ -277,6 +231,7 @@ const Export* Appliance::Impl::ExportFor(const std::string& apath, std::string* 
 
 uint64_t Appliance::Impl::ObjectFor(const std::string& apath, bool pseudo,
                                     const std::string& local, uint64_t dev, uint64_t ino) {
+  std::lock_guard<std::mutex> lock(obj_mu);
   auto it = by_path.find(apath);
   if (it != by_path.end()) {
     Object& o = objects[it->second];
@@ -297,9 +252,14 @@ uint64_t Appliance::Impl::ObjectFor(const std::string& apath, bool pseudo,
 nfsstat4 Appliance::Impl::Resolve(const Fh& fh, Object** out) {
   if (!fh.set) return NFS4ERR_NOFILEHANDLE;
   if (fh.foreign) return NFS4ERR_STALE;
-  auto it = objects.find(fh.obj);
-  if (it == objects.end()) return NFS4ERR_STALE;
-  Object& o = it->second;
+  Object* found = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(obj_mu);
+    auto it = objects.find(fh.obj);
+    if (it != objects.end()) found = &it->second;
+  }
+  if (!found) return NFS4ERR_STALE;
+  Object& o = *found;
   if (o.pseudo) {
     if (o.apath != "/" && !IsPseudo(o.apath)) return NFS4ERR_STALE;
     if (o.apath == "/" && exports.count("/")) return NFS4ERR_STALE;
@@ -342,7 +302,7 @@ std::vector<Location> Appliance::Impl::OwnLocations() const {
 
 nfsstat4 Appliance::Impl::OpenForPeer(const std::string& handle, const std::string& dest_host,
                                       int* fd) {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::shared_mutex> lock(mu);
   Fh fh;
   nfsstat4 st = ParseHandle(handle, &fh);
   if (st != NFS4_OK) return st;
@@ -361,10 +321,29 @@ nfsstat4 Appliance::Impl::OpenForPeer(const std::string& handle, const std::stri
   return NFS4_OK;
 }
 
+void Appliance::Impl::Record(CompoundRecord rec) {
+  std::lock_guard<std::mutex> lock(rec_mu);
+  records.push_back(std::move(rec));
+  while (record_limit != 0 && records.size() > record_limit) records.pop_front();
+}
+
+std::shared_ptr<const Appliance::TraceSink> Appliance::Impl::TraceSinkNow() const {
+  std::lock_guard<std::mutex> lock(trace_mu);
+  return trace;
+}
+
+bool Appliance::Impl::FaultsPending() const {
+  for (auto& f : delay_faults) if (f.count != 0) return true;
+  for (auto& f : status_faults) if (f.count != 0) return true;
+  for (auto& f : drop_faults) if (f.count != 0) return true;
+  for (auto& f : raw_faults) if (f.count != 0) return true;
+  return false;
+}
+
 void Appliance::Impl::AbortAllCopies() {
   std::map<std::string, std::shared_ptr<BackgroundCopy>> all;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::shared_mutex> lock(mu);
     all.swap(copies);
   }
   all.clear();  // each destructor stops and joins its worker
@@ -396,7 +375,7 @@ void Appliance::AddExport(const std::string& path, const std::string& dir) {
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     throw std::invalid_argument("not a directory: " + dir);
   }
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   for (auto& e : impl_->exports) {
     if (e.first == path || IsPrefixPath(e.first, path) || IsPrefixPath(path, e.first)) {
       throw std::invalid_argument("export overlaps " + e.first + ": " + path);
@@ -408,14 +387,14 @@ void Appliance::AddExport(const std::string& path, const std::string& dir) {
 }
 
 bool Appliance::RemoveExport(const std::string& path) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   return impl_->exports.erase(path) > 0;
 }
 
 void Appliance::Start(const std::string& address, uint16_t port) {
   std::string host;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
     host = impl_->StartLocked(address, port);
   }
   // Registered outside the appliance's lock: the registry's lock comes first.
@@ -441,7 +420,7 @@ std::string Appliance::Impl::StartLocked(const std::string& address, uint16_t po
   impl->states.clear();
   impl->grants.clear();
   impl->server.reset(new RpcServer(kProgram, kVersion,
-                                   [impl](const RpcCall& c) { return TracedDispatch(impl, c); }));
+                                   [impl](const RpcCall& c) { return impl->Dispatch(c); }));
   impl->server->Start(fd);
   return impl->address;
 }
@@ -450,7 +429,7 @@ void Appliance::Stop() {
   std::unique_ptr<RpcServer> server;
   std::string host;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
     if (!impl_->server) return;
     impl_->stopping = true;
     impl_->stop_cv.notify_all();
@@ -463,82 +442,82 @@ void Appliance::Stop() {
 }
 
 bool Appliance::running() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   return impl_->server != nullptr;
 }
 
 std::string Appliance::address() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   return impl_->address;
 }
 
 std::string Appliance::UniversalAddress() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   return impl_->UniversalAddressLocked();
 }
 
 void Appliance::SetOptions(const ApplianceOptions& options) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   impl_->opts = options;
 }
 
 ApplianceOptions Appliance::options() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   return impl_->opts;
 }
 
 void Appliance::SetCopyPolicy(const CopyPolicy& policy) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   impl_->opts.copy = policy;
 }
 
 void Appliance::SetFileOverride(const std::string& appliance_path, const FileOverride& o) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   impl_->overrides[appliance_path] = o;
 }
 
 void Appliance::ClearFileOverrides() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   impl_->overrides.clear();
 }
 
 void Appliance::InjectDelay(const DelayFault& f) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   impl_->delay_faults.push_back(f);
 }
 
 void Appliance::InjectStatus(const StatusFault& f) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   impl_->status_faults.push_back(f);
 }
 
 void Appliance::InjectDrop(const DropFault& f) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   impl_->drop_faults.push_back(f);
 }
 
 void Appliance::InjectRawReply(const RawReplyFault& f) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   impl_->raw_faults.push_back(f);
 }
 
 void Appliance::InjectTransport(const TransportFault& f) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   if (impl_->server) impl_->server->InjectFault(f);
 }
 
 void Appliance::RefuseNull(bool refuse) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   impl_->refuse_null = refuse;
 }
 
 void Appliance::DelayReplies(std::chrono::milliseconds d) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   impl_->reply_delay = d;
 }
 
 void Appliance::ClearFaults() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   impl_->delay_faults.clear();
   impl_->status_faults.clear();
   impl_->drop_faults.clear();
@@ -549,67 +528,66 @@ void Appliance::ClearFaults() {
 }
 
 std::vector<CompoundRecord> Appliance::Records() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->records;
+  std::lock_guard<std::mutex> lock(impl_->rec_mu);
+  return std::vector<CompoundRecord>(impl_->records.begin(), impl_->records.end());
+}
+
+void Appliance::SetRecordLimit(size_t n) {
+  std::lock_guard<std::mutex> lock(impl_->rec_mu);
+  impl_->record_limit = n;
+  while (n != 0 && impl_->records.size() > n) impl_->records.pop_front();
 }
 
 void Appliance::ClearRecords() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::mutex> lock(impl_->rec_mu);
   impl_->records.clear();
   impl_->null_calls = 0;
 }
 
-uint64_t Appliance::NullCalls() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->null_calls;
-}
+uint64_t Appliance::NullCalls() const { return impl_->null_calls; }
 
 void Appliance::SetTraceSink(TraceSink sink) {
-  std::lock_guard<std::mutex> lock(gTraceMutex);
-  if (sink) {
-    auto tracer = std::make_shared<Tracer>();
-    tracer->sink = std::move(sink);
-    Tracers()[impl_.get()] = tracer;
-  } else {
-    Tracers().erase(impl_.get());
-  }
+  std::shared_ptr<const TraceSink> s;
+  if (sink) s = std::make_shared<const TraceSink>(std::move(sink));
+  std::lock_guard<std::mutex> lock(impl_->trace_mu);
+  impl_->trace = std::move(s);
 }
 
 uint64_t Appliance::ConnectionsAccepted() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   return impl_->server ? impl_->server->connections_accepted() : 0;
 }
 
 size_t Appliance::ConfirmedClients() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   size_t n = 0;
   for (auto& c : impl_->clients) n += c.second.confirmed;
   return n;
 }
 
 size_t Appliance::OpenStates() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   size_t n = 0;
   for (auto& s : impl_->states) n += !s.second.deleg;
   return n;
 }
 
 size_t Appliance::Delegations() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   size_t n = 0;
   for (auto& s : impl_->states) n += s.second.deleg;
   return n;
 }
 
 size_t Appliance::Grants() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::shared_mutex> lock(impl_->mu);
   return impl_->grants.size();
 }
 
 size_t Appliance::RunningCopies() const {
   std::vector<std::shared_ptr<BackgroundCopy>> all;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
     for (auto& c : impl_->copies) all.push_back(c.second);
   }
   size_t n = 0;

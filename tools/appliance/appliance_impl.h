@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <list>
+#include <shared_mutex>
 
 #include "appliance.h"
 #include "nfs4_prot.h"
@@ -117,7 +118,10 @@ struct Appliance::Impl {
   explicit Impl(ApplianceOptions o);
 
   // --- configuration and run state (under mu) ---
-  mutable std::mutex mu;
+  // Compounds of read-only operations hold mu shared, so that they run in
+  // parallel; every other compound and every change through the API holds it
+  // exclusively. What a shared holder still changes has its own lock below.
+  mutable std::shared_mutex mu;
   ApplianceOptions opts;
   std::map<std::string, Export> exports;
   std::string address;
@@ -127,9 +131,12 @@ struct Appliance::Impl {
   uint64_t boot = 0;
   std::unique_ptr<RpcServer> server;
   std::atomic<bool> stopping{false};
-  std::condition_variable stop_cv;  // wakes delayed replies on Stop
+  std::condition_variable_any stop_cv;  // wakes delayed replies on Stop
 
-  // --- objects behind file handles ---
+  // --- objects behind file handles (under obj_mu, or mu held exclusively);
+  // an Object never changes once in the table, so a pointer to it stays good
+  // until the next Start ---
+  mutable std::mutex obj_mu;
   std::map<uint64_t, Object> objects;
   std::map<std::string, uint64_t> by_path;
   uint64_t next_obj = 1;
@@ -154,11 +161,23 @@ struct Appliance::Impl {
   std::vector<RawReplyFault> raw_faults;
   bool refuse_null = false;
   std::chrono::milliseconds reply_delay{0};
-  std::vector<CompoundRecord> records;
-  uint64_t null_calls = 0;
+  // The record: the last record_limit compounds (0: all of them).
+  mutable std::mutex rec_mu;
+  std::deque<CompoundRecord> records;
+  size_t record_limit = kDefaultRecordLimit;
+  std::atomic<uint64_t> null_calls{0};
+  // The trace sink, called where each compound's record is made.
+  mutable std::mutex trace_mu;
+  std::shared_ptr<const Appliance::TraceSink> trace;
 
   // Binds and starts serving; returns the canonical address. REQUIRES mu.
   std::string StartLocked(const std::string& address, uint16_t port);
+
+  // Appends to the record, dropping the oldest beyond record_limit.
+  void Record(CompoundRecord rec);
+  std::shared_ptr<const Appliance::TraceSink> TraceSinkNow() const;
+  // Whether a fault of any kind may still fire. REQUIRES mu (either way).
+  bool FaultsPending() const;
 
   // --- entry points ---
   RpcOutcome Dispatch(const RpcCall& call);

@@ -185,7 +185,7 @@ struct Ctx {
   const RpcCall* call = nullptr;
   Arena arena;
   Fh cur, saved;
-  std::unique_lock<std::mutex>* lk = nullptr;
+  std::unique_lock<std::shared_mutex>* lk = nullptr;  // held exclusively; none when shared
 };
 
 OpRecord RecordOp(const nfs_argop4& a) {
@@ -328,7 +328,7 @@ void BackgroundCopy::Step(uint64_t n) {
 }
 
 void Appliance::Impl::WaitReplyDelay() {
-  std::unique_lock<std::mutex> lock(mu);
+  std::shared_lock<std::shared_mutex> lock(mu);
   if (reply_delay.count() <= 0) return;
   stop_cv.wait_for(lock, reply_delay, [this] { return stopping.load(); });
 }
@@ -337,10 +337,10 @@ RpcOutcome Appliance::Impl::Dispatch(const RpcCall& call) {
   if (call.proc == 0) {
     bool refuse;
     {
-      std::lock_guard<std::mutex> lock(mu);
-      ++null_calls;
+      std::shared_lock<std::shared_mutex> lock(mu);
       refuse = refuse_null;
     }
+    ++null_calls;
     WaitReplyDelay();
     RpcOutcome out;
     out.kind = refuse ? RpcOutcome::kProgUnavail : RpcOutcome::kSuccess;
@@ -1327,7 +1327,24 @@ nfsstat4 Ops::CopyAbort(const COPY_ABORT4args& a) {
 
 }  // namespace
 
+// Operations that change nothing but the object table (which has its own
+// lock): a compound of only these runs with mu held shared.
+bool ReadOnly(const COMPOUND4args& a) {
+  for (u_int i = 0; i < a.argarray.argarray_len; ++i) {
+    switch (a.argarray.argarray_val[i].argop) {
+      case OP_PUTROOTFH: case OP_PUTFH: case OP_LOOKUP: case OP_GETFH: case OP_GETATTR:
+      case OP_SAVEFH: case OP_RESTOREFH:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
+  auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<const Appliance::TraceSink> sink = TraceSinkNow();
   RpcOutcome out;
   COMPOUND4args args;
   std::memset(&args, 0, sizeof args);
@@ -1350,6 +1367,7 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
   rec.uid = call.uid;
   rec.gid = call.gid;
   rec.peer = call.peer;
+  rec.connection = call.connection;
   const u_int n = args.argarray.argarray_len;
   for (u_int i = 0; i < n; ++i) rec.ops.push_back(RecordOp(args.argarray.argarray_val[i]));
 
@@ -1359,8 +1377,17 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
   bool use_raw = false;
   nfsstat4 status = NFS4_OK;
   {
-    std::unique_lock<std::mutex> lk(mu);
-    ctx.lk = &lk;
+    // Faults are only taken (counted down) under the exclusive lock.
+    std::shared_lock<std::shared_mutex> shared(mu, std::defer_lock);
+    std::unique_lock<std::shared_mutex> lk(mu, std::defer_lock);
+    if (ReadOnly(args)) {
+      shared.lock();
+      if (FaultsPending()) shared.unlock();
+    }
+    if (!shared.owns_lock()) {
+      lk.lock();
+      ctx.lk = &lk;
+    }
     // Faults that apply to the whole compound.
     long delay_at = -1;
     for (auto it = delay_faults.begin(); it != delay_faults.end(); ++it) {
@@ -1428,12 +1455,25 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
       results.resize(done);
     }
     rec.status = status;
-    records.push_back(rec);
+    // Recorded before the lock goes, so that the record's order is the order
+    // in which compounds that depend on each other were performed.
+    if (sink) {
+      Record(rec);
+    } else {
+      Record(std::move(rec));
+    }
   }
+  // The sink sees the record as kept (only a traced compound's is copied).
+  auto report = [&] {
+    if (!sink) return;
+    (*sink)(rec, std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::steady_clock::now() - start));
+  };
 
   if (drop) {
     FreeArgs(&args);
     out.kind = RpcOutcome::kDrop;
+    report();
     return out;
   }
   WaitReplyDelay();
@@ -1458,6 +1498,7 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
     if (!ok) out.kind = RpcOutcome::kSystemErr;
   }
   FreeArgs(&args);
+  report();
   return out;
 }
 

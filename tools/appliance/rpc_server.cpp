@@ -103,12 +103,11 @@ void RpcServer::Stop() {
   listen_fd_ = -1;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto& c : conns_) shutdown(c.fd, SHUT_RDWR);
+    for (auto& c : conns_) {
+      if (c.fd >= 0) shutdown(c.fd, SHUT_RDWR);
+    }
   }
-  for (auto& c : conns_) {
-    c.thread.join();
-    close(c.fd);
-  }
+  for (auto& c : conns_) c.thread.join();
   conns_.clear();
   for (int& fd : wake_) {
     if (fd >= 0) close(fd);
@@ -121,7 +120,6 @@ void RpcServer::ReapFinished() {
   for (auto it = conns_.begin(); it != conns_.end();) {
     if (it->done) {
       it->thread.join();
-      close(it->fd);
       it = conns_.erase(it);
     } else {
       ++it;
@@ -143,13 +141,16 @@ void RpcServer::AcceptLoop() {
     std::lock_guard<std::mutex> lock(mu_);
     conns_.emplace_back();
     Connection* conn = &conns_.back();
+    conn->id = accepted_;
     conn->fd = fd;
     conn->thread = std::thread([this, conn] { Serve(conn); });
   }
 }
 
 void RpcServer::Serve(Connection* conn) {
-  std::string peer = PeerText(conn->fd);
+  RpcCall from;
+  from.peer = PeerText(conn->fd);
+  from.connection = conn->id;
   std::string record;
   // A connection told to stop reading is held, unread, until it ends.
   auto first_mark = [this, conn](size_t len) {
@@ -160,19 +161,23 @@ void RpcServer::Serve(Connection* conn) {
     return false;
   };
   while (running_ && ReadRecord(conn->fd, &record, kMaxRecord, first_mark)) {
-    if (!HandleRecord(conn->fd, peer, record)) break;
+    if (!HandleRecord(conn->fd, from, record)) break;
   }
-  // The descriptor stays open until the thread is joined, so that Stop()
-  // never shuts down a number that has been reused.
-  shutdown(conn->fd, SHUT_RDWR);
+  // Closed at once, so that the peer sees the end now; under mu_, so that
+  // Stop() never shuts down a number that has been reused. The thread is
+  // joined at the next accept or at Stop().
+  std::lock_guard<std::mutex> lock(mu_);
+  close(conn->fd);
+  conn->fd = -1;
   conn->done = true;
 }
 
 // Returns false when the connection is to end.
-bool RpcServer::HandleRecord(int fd, const std::string& peer, const std::string& record) {
+bool RpcServer::HandleRecord(int fd, const RpcCall& from, const std::string& record) {
   XdrReader c{record.data(), record.size()};
   RpcCall call;
-  call.peer = peer;
+  call.peer = from.peer;
+  call.connection = from.connection;
   uint32_t mtype, rpcvers;
   if (!c.U32(&call.xid) || !c.U32(&mtype)) return false;
   if (mtype != 0) return false;  // not a call: garbled stream
