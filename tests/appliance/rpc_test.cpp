@@ -3,13 +3,16 @@
 // own connection, interoperation with libtirpc's client, and several
 // appliances in one process.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <rpc/rpc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "appliance.h"
 #include "nfs_client.h"
@@ -171,6 +174,55 @@ TEST_F(RpcTest, CompoundRecordsTagMinorVersionAndCredential) {
   EXPECT_EQ(recs[0].ops[1].op, static_cast<uint32_t>(OP_GETFH));
   EXPECT_EQ(recs[1].minorversion, 1u);
   EXPECT_EQ(recs[1].cred_flavor, 0u);
+}
+
+TEST_F(RpcTest, RecordKeepsTheLastCompoundsWithTheirConnection) {
+  auto send = [this](Client& c, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      Ops ops;
+      ops.PutRootFh();
+      ASSERT_TRUE(c.Compound("t" + std::to_string(i), ops)->ok);
+    }
+  };
+  auto tags = [this] {
+    std::string t;
+    for (const auto& r : app.Records()) t += r.tag + " ";
+    return t;
+  };
+  Client a(app.address()), b(app.address());
+  app.SetRecordLimit(3);
+  send(a, 0, 4);
+  send(b, 4, 5);
+  EXPECT_EQ(tags(), "t2 t3 t4 ");
+  auto recs = app.Records();
+  EXPECT_NE(recs[1].connection, 0u);
+  EXPECT_NE(recs[1].connection, recs[2].connection);
+  app.SetRecordLimit(0);  // every one again
+  send(a, 5, 9);
+  EXPECT_EQ(tags(), "t2 t3 t4 t5 t6 t7 t8 ");
+  app.SetRecordLimit(2);  // takes effect at once
+  EXPECT_EQ(tags(), "t7 t8 ");
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
+TEST_F(RpcTest, FinishedConnectionIsClosedBeforeTheNextAccept) {
+  size_t before = OpenDescriptors();
+  {
+    Client c(app.address());
+    ReplyHeader h;
+    ASSERT_TRUE(c.Null(&h));
+  }
+  size_t now = before + 2;
+  for (int i = 0; i < 200 && now != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = OpenDescriptors();
+  }
+  EXPECT_EQ(now, before);
 }
 
 // libtirpc's own client over a connected socket, as the plugin uses it.
