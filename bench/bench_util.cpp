@@ -1,8 +1,10 @@
 // The benchmarks' shared helpers: samples, files, the two baselines (the
 // copy_file_range loop and the bare COPY compound) and the command line.
 #include "bench_util.h"
+#include "loopback.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +177,16 @@ bool Report(const std::string& text, const std::string& out) {
   std::ofstream f(out, std::ios::trunc);
   f << text;
   return static_cast<bool>(f);
+}
+
+bool Listening(const std::string& address) {
+  sockaddr_storage ss;
+  socklen_t len;
+  if (!nas::SocketAddress(address, nas::kNfsPort, &ss, &len)) return false;
+  int s = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  if (s >= 0) close(s);
+  return ok;
 }
 
 }  // namespace bench

@@ -88,6 +88,10 @@ struct Flag {
 bool ParseFlags(int argc, char** argv, const char* usage, std::initializer_list<Flag> flags,
                 std::string* out);
 
+// Whether something accepts connections on `address` port 2049 (an
+// appliance process started by a benchmark, until it listens).
+bool Listening(const std::string& address);
+
 // Prints a benchmark's Markdown section and, when `out` is not empty, writes
 // it there (bench/run.sh puts the sections together). False if it cannot.
 bool Report(const std::string& text, const std::string& out);

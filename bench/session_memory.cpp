@@ -39,16 +39,6 @@ uint64_t Resident() {
   return static_cast<uint64_t>(rss) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
-bool Listening(const std::string& address) {
-  sockaddr_storage ss;
-  socklen_t len;
-  if (!nas::SocketAddress(address, nas::kNfsPort, &ss, &len)) return false;
-  int s = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-  if (s >= 0) close(s);
-  return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,7 +72,7 @@ int main(int argc, char** argv) {
           exp.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 100 && !Listening(address); i++)
+  for (int i = 0; i < 100 && !bench::Listening(address); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   int status = 1;
