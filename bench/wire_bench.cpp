@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -49,23 +50,9 @@ VixDiskLibNasPluginDataStoreParams Datastore(const std::string& address) {
   return ds;
 }
 
-xdrproc_t AsProc(bool_t (*f)(XDR*, ...)) { return f; }
 template <typename F>
 xdrproc_t AsProc(F f) {
   return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(f));
-}
-
-// Arguments already encoded: written as they are.
-struct RawArgs {
-  const std::string* bytes;
-};
-bool_t XdrRawArgs(XDR* x, ...) {
-  va_list ap;
-  va_start(ap, x);
-  RawArgs* a = va_arg(ap, RawArgs*);
-  va_end(ap);
-  return XDR_PUTBYTES(x, const_cast<char*>(a->bytes->data()),
-                      static_cast<u_int>(a->bytes->size()));
 }
 
 // A bare libtirpc client: clnttcp_create, AUTH_UNIX as the plugin makes it,
@@ -83,26 +70,45 @@ class Bare {
     if (clnt_ != nullptr) clnt_->cl_auth = authunix_create_default();
   }
   ~Bare() {
+    for (auto& a : args_) xdr_free(AsProc(xdr_COMPOUND4args), reinterpret_cast<char*>(&a));
     if (clnt_ == nullptr) return;
     auth_destroy(clnt_->cl_auth);
     clnt_destroy(clnt_);
   }
   bool ok() const { return clnt_ != nullptr; }
-  bool Call(const std::string& args) {
-    RawArgs a{&args};
-    COMPOUND4res res;
-    std::memset(&res, 0, sizeof res);
-    timeval tv{120, 0};
-    bool ok = clnt_call(clnt_, 1, AsProc(XdrRawArgs), reinterpret_cast<char*>(&a),
-                        AsProc(xdr_COMPOUND4res), reinterpret_cast<char*>(&res), tv) ==
-                  RPC_SUCCESS &&
-              res.status == NFS4_OK;
-    xdr_free(AsProc(xdr_COMPOUND4res), reinterpret_cast<char*>(&res));
+  // Keeps `bytes` decoded, as a client holds its arguments: each call then
+  // encodes them with the generated codec, as libtirpc clients do.
+  bool Add(const std::string& bytes) {
+    args_.emplace_back();
+    COMPOUND4args* a = &args_.back();
+    std::memset(a, 0, sizeof *a);
+    XDR x;
+    xdrmem_create(&x, const_cast<char*>(bytes.data()), static_cast<u_int>(bytes.size()),
+                  XDR_DECODE);
+    bool ok = xdr_COMPOUND4args(&x, a);
+    xdr_destroy(&x);
+    return ok;
+  }
+  // Sends the compounds added, in order; true when each answered NFS4_OK.
+  bool Call() {
+    bool ok = !args_.empty();
+    for (auto& a : args_) {
+      COMPOUND4res res;
+      std::memset(&res, 0, sizeof res);
+      timeval tv{120, 0};
+      ok = ok &&
+           clnt_call(clnt_, 1, AsProc(xdr_COMPOUND4args), reinterpret_cast<char*>(&a),
+                     AsProc(xdr_COMPOUND4res), reinterpret_cast<char*>(&res), tv) ==
+               RPC_SUCCESS &&
+           res.status == NFS4_OK;
+      xdr_free(AsProc(xdr_COMPOUND4res), reinterpret_cast<char*>(&res));
+    }
     return ok;
   }
 
  private:
   CLIENT* clnt_ = nullptr;
+  std::deque<COMPOUND4args> args_;
 };
 
 // The same operations as a recorded compound, encoded; empty when it holds
@@ -195,9 +201,9 @@ int ClientMain(const std::string& side, const std::string& address, uint64_t cal
   bool ok = true;
   if (side == "bare") {
     Bare b(address);
-    ok = b.ok() && !bodies.empty();
-    for (uint64_t i = 0; ok && i < calls; ++i)
-      for (const auto& body : bodies) ok = ok && b.Call(body);
+    ok = b.ok();
+    for (const auto& body : bodies) ok = ok && b.Add(body);
+    for (uint64_t i = 0; ok && i < calls; ++i) ok = b.Call();
   } else {
     std::string error;
     auto plugin = nas_host::Plugin::Load(NAS_PLUGIN_SO, &error);
@@ -302,7 +308,7 @@ bool Have(const char* program) {
 
 // Calls per second of `threads` host threads for `ms` milliseconds, each on
 // its own session (plugin) or CLIENT (bare) to addresses[i % size].
-double Throughput(nas_host::Plugin* plugin, bool bare, const std::string& body,
+double Throughput(nas_host::Plugin* plugin, bool bare, const std::vector<std::string>& bodies,
                   const std::vector<std::string>& addresses, int threads, uint64_t ms) {
   std::atomic<uint64_t> total{0};
   std::atomic<bool> go{false}, stop{false};
@@ -318,6 +324,7 @@ double Throughput(nas_host::Plugin* plugin, bool bare, const std::string& body,
       if (bare) {
         b.reset(new Bare(address));
         ok = b->ok();
+        for (const auto& body : bodies) ok = ok && b->Add(body);
       } else {
         ok = plugin->StartSession(&ds, nullptr, &id) == VIX_OK;
       }
@@ -326,7 +333,7 @@ double Throughput(nas_host::Plugin* plugin, bool bare, const std::string& body,
       while (!go) std::this_thread::yield();
       uint64_t n = 0;
       while (ok && !stop) {
-        ok = bare ? b->Call(body) : plugin->Statx(id, kFile, &st) == VIX_OK;
+        ok = bare ? b->Call() : plugin->Statx(id, kFile, &st) == VIX_OK;
         n += ok;
       }
       if (!ok) ++failed;
@@ -451,12 +458,12 @@ int main(int argc, char** argv) {
   for (auto& p : prims) {
     std::ofstream f(p.file, std::ios::binary);
     f << p.name << "\n";
-    Bare b(app.address());
     for (const auto& r : p.t->recs) {
       std::string body = Encode(r);
       app.ClearRecords();
-      bool same = !body.empty() && b.ok() && b.Call(body) && app.Records().size() == 1 &&
-                  Shape(app.Records()[0]) == Shape(r);
+      Bare once(app.address());
+      bool same = !body.empty() && once.ok() && once.Add(body) && once.Call() &&
+                  app.Records().size() == 1 && Shape(app.Records()[0]) == Shape(r);
       if (!same) {
         fprintf(stderr, "wire_bench: the bare %s compound %s differs\n", p.name, r.tag.c_str());
         ok = false;
@@ -486,8 +493,9 @@ int main(int argc, char** argv) {
   text += Format(
       "Overhead: each primitive through the plugin (a session on the shipped .so) against the\n"
       "same COMPOUND bytes sent by a bare libtirpc client (`clnttcp_create`, AUTH_UNIX from\n"
-      "`authunix_create_default` as the plugin's, each reply decoded with the generated\n"
-      "codec and freed), to a separate nas-appliance process on CPUs %s, the clients on\n"
+      "`authunix_create_default` as the plugin's; the arguments, decoded once from the bytes\n"
+      "the plugin sent, encoded by the generated codec on each call, each reply decoded and\n"
+      "freed), to a separate nas-appliance process on CPUs %s, the clients on\n"
       "CPUs %s. Latency: %llu rounds of %llu calls per side, the sides alternating which\n"
       "goes first; medians of the per-call means and of the per-round ratios. Counts:\n"
       "(N calls - 0 calls) / N with N = %llu, each a separate client process: instructions\n"
@@ -504,9 +512,11 @@ int main(int argc, char** argv) {
   {
     VixDiskLibNasPluginSessionID sid = 0;
     auto ods = Datastore(other);
-    Bare bare(other);
-    ok = bare.ok() && plugin->StartSession(&ods, nullptr, &sid) == VIX_OK;
+    ok = plugin->StartSession(&ods, nullptr, &sid) == VIX_OK;
     for (auto& p : prims) {
+      Bare bare(other);
+      ok = ok && bare.ok();
+      for (const auto& b : p.bodies) ok = ok && bare.Add(b);
       std::vector<double> lp, lb, ratio;
       auto plugin_side = [&] {
         bool r = true;
@@ -518,8 +528,7 @@ int main(int argc, char** argv) {
       };
       auto bare_side = [&] {
         bool r = true;
-        for (uint64_t i = 0; r && i < per_round; ++i)
-          for (const auto& b : p.bodies) r = r && bare.Call(b);
+        for (uint64_t i = 0; r && i < per_round; ++i) r = bare.Call();
         return r;
       };
       for (uint64_t r = 0; ok && r < rounds + 2; ++r) {
@@ -605,9 +614,9 @@ int main(int argc, char** argv) {
   for (int t : levels) {
     std::vector<double> a, b, c;
     for (int r = 0; r < 3; ++r) {
-      a.push_back(Throughput(plugin.get(), false, "", addresses, t, scale_ms));
-      b.push_back(Throughput(plugin.get(), false, "", each, t, scale_ms));
-      c.push_back(Throughput(plugin.get(), true, prims[0].bodies[0], addresses, t, scale_ms));
+      a.push_back(Throughput(plugin.get(), false, {}, addresses, t, scale_ms));
+      b.push_back(Throughput(plugin.get(), false, {}, each, t, scale_ms));
+      c.push_back(Throughput(plugin.get(), true, prims[0].bodies, addresses, t, scale_ms));
     }
     double ma = bench::Median(a), mb = bench::Median(b), mc = bench::Median(c);
     if (ma < 0 || mb < 0 || mc < 0) status = 1;
