@@ -177,7 +177,7 @@ TEST_F(RpcTest, CompoundRecordsTagMinorVersionAndCredential) {
 }
 
 TEST_F(RpcTest, RecordKeepsTheLastCompoundsWithTheirConnection) {
-  auto send = [this](Client& c, int from, int to) {
+  auto send = [](Client& c, int from, int to) {
     for (int i = from; i < to; ++i) {
       Ops ops;
       ops.PutRootFh();
