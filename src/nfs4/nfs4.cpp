@@ -156,10 +156,19 @@ void netloc_iter_free(nfs4_session_t *dest, int count)
 int num_levels(char *path, char **pathv, int max_level)
 {
     int level = 0;
-    char *token;
 
-    while ((token = strsep(&path, dir_delim)) != NULL) {
-        if (token[0] == '\0' || strcmp(token, ".") == 0)
+    /* One pass over the bytes, ending each component in place as strsep
+     * would, without its per-component delimiter-set scan (every STATX
+     * splits a path). */
+    while (path != NULL) {
+        char *token = path;
+        while (*path != '\0' && *path != dir_delim[0])
+            path++;
+        if (*path != '\0')
+            *path++ = '\0';
+        else
+            path = NULL;
+        if (token[0] == '\0' || (token[0] == '.' && token[1] == '\0'))
             continue;
         pathv[level++] = token;
         if (level == max_level)
@@ -903,7 +912,13 @@ static int path_compound_begin(nfs4_session_t *session, const char *path, u_int 
 
     size_t path_len = strlen(path);
 
-    memset(req, 0, sizeof *req);
+    /* Only the header and the operations used are cleared: the inline
+     * buffers are large and every STATX builds one of these. */
+    req->file_path = NULL;
+    req->level = 0;
+    req->argarray = NULL;
+    req->num_ops = 0;
+    req->own = 0;
     if (path_len < sizeof req->path_buf) {
         memcpy(req->path_buf, path, path_len + 1);
         req->file_path = req->path_buf;
@@ -921,9 +936,10 @@ static int path_compound_begin(nfs4_session_t *session, const char *path, u_int 
     lookups = (u_int)req->level - ((flags & PATH_OPEN_LAST) ? 1u : 0u);
     req->num_ops = n_before + lookups + n_fixed;
     req->own = n_before + 1 + lookups;
-    if (req->num_ops <= NFS4_INLINE_OPS)
+    if (req->num_ops <= NFS4_INLINE_OPS) {
+        memset(req->ops_buf, 0, req->num_ops * sizeof(nfs_argop4));
         req->argarray = req->ops_buf;
-    else
+    } else
         req->argarray = (nfs_argop4 *)plugin_zalloc(req->num_ops * sizeof(nfs_argop4));
     if (req->argarray == NULL)
         return ENOMEM;
