@@ -41,10 +41,11 @@ using bench::Format;
 
 const char* const kFile = "/vmfs/volumes/ds1/disk.vmdk";
 
+// REQUIRES: `address` outlives the record.
 VixDiskLibNasPluginDataStoreParams Datastore(const std::string& address) {
   VixDiskLibNasPluginDataStoreParams ds = {};
   ds.fsType = "NFS";
-  ds.remoteIP = strdup(address.c_str());  // lives as long as the process
+  ds.remoteIP = address.c_str();
   ds.remoteMountPoint = "/vol/ds1";
   ds.localMountPoint = "/vmfs/volumes/ds1";
   return ds;
@@ -352,6 +353,44 @@ double Throughput(nas_host::Plugin* plugin, bool bare, const std::vector<std::st
   return static_cast<double>(total) / secs;
 }
 
+// Per-call medians (seconds) of StartSession, of SupportStatus on the
+// oldest session (the lookup: the far end of a list walked from the newest)
+// and of EndSession, with `live` sessions open; -1 when a call failed.
+struct SessionCosts {
+  double start = -1, lookup = -1, end = -1;
+};
+SessionCosts CostsWith(nas_host::Plugin* plugin, const VixDiskLibNasPluginDataStoreParams& ds,
+                       int live, int reps) {
+  SessionCosts c;
+  std::vector<VixDiskLibNasPluginSessionID> held;
+  bool ok = true;
+  for (int i = 0; ok && i < live; ++i) {
+    VixDiskLibNasPluginSessionID id = 0;
+    ok = plugin->StartSession(&ds, nullptr, &id) == VIX_OK;
+    held.push_back(id);
+  }
+  const int lookups = 1000;
+  std::vector<double> s, l, e;
+  for (int r = 0; ok && r < reps; ++r) {
+    VixDiskLibNasPluginSessionID id = 0;
+    auto t0 = bench::Clock::now();
+    ok = plugin->StartSession(&ds, nullptr, &id) == VIX_OK;
+    auto t1 = bench::Clock::now();
+    for (int k = 0; ok && k < lookups; ++k)
+      ok = plugin->SupportStatus(held[0], VIXDISKLIB_NASPLUGIN_PRIM_STATX) == VIX_OK;
+    auto t2 = bench::Clock::now();
+    ok = ok && plugin->EndSession(id) == VIX_OK;
+    auto t3 = bench::Clock::now();
+    s.push_back(bench::Seconds(t1 - t0));
+    l.push_back(bench::Seconds(t2 - t1) / lookups);
+    e.push_back(bench::Seconds(t3 - t2));
+  }
+  for (auto id : held)
+    if (id != 0) plugin->EndSession(id);
+  if (ok) c = SessionCosts{bench::Median(s), bench::Median(l), bench::Median(e)};
+  return c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -360,19 +399,20 @@ int main(int argc, char** argv) {
     return ClientMain(argv[2], argv[3], std::strtoull(argv[6], nullptr, 10), argv[4]);
   }
   uint64_t calls = 2000, rounds = 12, per_round = 200, scale_ms = 1000, max_threads = 16,
-           tools = 1;
+           tools = 1, live = 256;
   std::string out;
   if (!bench::ParseFlags(argc, argv,
                          "wire_bench [--calls N] [--rounds R] [--per-round K] [--scale-ms MS] "
-                         "[--max-threads T] [--tools 0|1] [--out FILE]",
+                         "[--max-threads T] [--live S] [--tools 0|1] [--out FILE]",
                          {{"--calls", &calls},
                           {"--rounds", &rounds},
                           {"--per-round", &per_round},
                           {"--scale-ms", &scale_ms},
                           {"--max-threads", &max_threads},
+                          {"--live", &live},
                           {"--tools", &tools}},
                          &out) ||
-      calls == 0 || rounds == 0 || per_round == 0) {
+      calls == 0 || rounds == 0 || per_round == 0 || live == 0) {
     return 2;
   }
   std::string self = "/proc/self/exe";
@@ -404,7 +444,8 @@ int main(int argc, char** argv) {
   app.Start();
   PinTo(host_cpus);
   std::vector<std::string> addresses = {app.address()};
-  auto ds = Datastore(app.address());
+  const std::string app_address = app.address();
+  auto ds = Datastore(app_address);
   struct Trips {
     const char* what;
     size_t compounds = 0;
@@ -489,6 +530,39 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < 100 && !bench::Listening(other); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  // Live sessions: 1 against many, alternating, each figure a median.
+  {
+    auto pds = Datastore(other);
+    std::vector<double> r_start, r_lookup, r_end;
+    SessionCosts one, many_live;
+    for (uint64_t r = 0; ok && r < rounds; ++r) {
+      for (int side : bench::TurnOrder(static_cast<int>(r), 2)) {
+        (side == 0 ? one : many_live) =
+            CostsWith(plugin.get(), pds, side == 0 ? 1 : static_cast<int>(live), 20);
+      }
+      ok = one.start > 0 && many_live.start > 0;
+      if (!ok) break;
+      r_start.push_back(many_live.start / one.start);
+      r_lookup.push_back(many_live.lookup / one.lookup);
+      r_end.push_back(many_live.end / one.end);
+    }
+    if (ok) {
+      text += Format("Cost with %llu live sessions against 1 (to the appliance process; per round the medians\n"
+                     "of 20 calls, of 1,000 lookups for SupportStatus; %llu rounds, the two alternating):\n\n"
+                     "| call | %llu live / 1 live, median of the rounds | goal |\n|---|---|---|\n",
+                     static_cast<unsigned long long>(live), static_cast<unsigned long long>(rounds),
+                     static_cast<unsigned long long>(live));
+      const char* names[3] = {"StartSession", "lookup (SupportStatus on the oldest session)", "EndSession"};
+      std::vector<double>* rs[3] = {&r_start, &r_lookup, &r_end};
+      for (int k = 0; k < 3; ++k) {
+        double m = bench::Median(*rs[k]);
+        text += Format("| %s | **%.3f** (%s) | at most 1.2: %s |\n", names[k], m,
+                       bench::MedianIqr(*rs[k], 1, 3).c_str(), m <= 1.2 ? "met" : "missed");
+      }
+      text += "\n";
+    }
+  }
 
   text += Format(
       "Overhead: each primitive through the plugin (a session on the shipped .so) against the\n"
@@ -638,11 +712,12 @@ int main(int argc, char** argv) {
   plugin->Done();
 
   text += Format("\nCommand: `%s --calls %llu --rounds %llu --per-round %llu --scale-ms %llu "
-                 "--max-threads %llu` (`make bench`).\n",
+                 "--max-threads %llu --live %llu` (`make bench`).\n",
                  argv[0], static_cast<unsigned long long>(calls),
                  static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(per_round),
                  static_cast<unsigned long long>(scale_ms),
-                 static_cast<unsigned long long>(max_threads));
+                 static_cast<unsigned long long>(max_threads),
+                 static_cast<unsigned long long>(live));
   if (!bench::Report(text, out)) status = 1;
   return status;
 }
