@@ -21,6 +21,10 @@ fi
 "$build/bench/copy_bench" --size-mib 1024 --rounds 12 --out "$work/copy.md"
 "$build/bench/clone_bench" --size-mib 1024 --rounds 24 --small-count 200 --out "$work/clone.md"
 "$build/bench/session_memory" --sessions 1000 --out "$work/session.md"
+# valgrind and strace count the wire benchmark's calls; strace by name.
+command -v strace > /dev/null || sudo -n apt-get install -y strace > /dev/null 2>&1 || true
+"$build/bench/wire_bench" --calls 2000 --rounds 12 --per-round 200 --scale-ms 1000 \
+  --max-threads 16 --live 256 --out "$work/wire.md"
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 mem=$(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
@@ -40,5 +44,7 @@ fs=$(df -T /tmp | awk 'NR == 2 { print $2 " on " $1 }')
   cat "$work/clone.md"
   echo
   cat "$work/session.md"
+  echo
+  cat "$work/wire.md"
 } > "$work/RESULTS.md"
 mv "$work/RESULTS.md" "$here/RESULTS.md"

@@ -358,6 +358,8 @@ double Throughput(nas_host::Plugin* plugin, bool bare, const std::vector<std::st
 // and of EndSession, with `live` sessions open; -1 when a call failed.
 struct SessionCosts {
   double start = -1, lookup = -1, end = -1;
+  double start_cpu = -1;  // the calling thread's CPU in StartSession
+  double bare_null = -1;  // a bare connection's connect, NULL call and close
 };
 SessionCosts CostsWith(nas_host::Plugin* plugin, const VixDiskLibNasPluginDataStoreParams& ds,
                        int live, int reps) {
@@ -370,24 +372,34 @@ SessionCosts CostsWith(nas_host::Plugin* plugin, const VixDiskLibNasPluginDataSt
     held.push_back(id);
   }
   const int lookups = 1000;
-  std::vector<double> s, l, e;
+  std::vector<double> s, l, e, sc, n;
   for (int r = 0; ok && r < reps; ++r) {
     VixDiskLibNasPluginSessionID id = 0;
+    bench::Cpu c0 = bench::CpuNow(RUSAGE_THREAD);
     auto t0 = bench::Clock::now();
     ok = plugin->StartSession(&ds, nullptr, &id) == VIX_OK;
     auto t1 = bench::Clock::now();
+    sc.push_back((bench::CpuNow(RUSAGE_THREAD) - c0).total());
     for (int k = 0; ok && k < lookups; ++k)
       ok = plugin->SupportStatus(held[0], VIXDISKLIB_NASPLUGIN_PRIM_STATX) == VIX_OK;
     auto t2 = bench::Clock::now();
     ok = ok && plugin->EndSession(id) == VIX_OK;
     auto t3 = bench::Clock::now();
+    auto t4 = bench::Clock::now();
+    {
+      nastest::Client bare(ds.remoteIP);
+      nastest::ReplyHeader h;
+      ok = ok && bare.Null(&h);
+    }
+    n.push_back(bench::Seconds(bench::Clock::now() - t4));
     s.push_back(bench::Seconds(t1 - t0));
     l.push_back(bench::Seconds(t2 - t1) / lookups);
     e.push_back(bench::Seconds(t3 - t2));
   }
   for (auto id : held)
     if (id != 0) plugin->EndSession(id);
-  if (ok) c = SessionCosts{bench::Median(s), bench::Median(l), bench::Median(e)};
+  if (ok) c = SessionCosts{bench::Median(s), bench::Median(l), bench::Median(e), bench::Median(sc),
+                          bench::Median(n)};
   return c;
 }
 
@@ -534,7 +546,7 @@ int main(int argc, char** argv) {
   // Live sessions: 1 against many, alternating, each figure a median.
   {
     auto pds = Datastore(other);
-    std::vector<double> r_start, r_lookup, r_end;
+    std::vector<double> r_start, r_lookup, r_end, r_null, cpu_one, cpu_many;
     SessionCosts one, many_live;
     for (uint64_t r = 0; ok && r < rounds; ++r) {
       for (int side : bench::TurnOrder(static_cast<int>(r), 2)) {
@@ -544,6 +556,9 @@ int main(int argc, char** argv) {
       ok = one.start > 0 && many_live.start > 0;
       if (!ok) break;
       r_start.push_back(many_live.start / one.start);
+      r_null.push_back(many_live.bare_null / one.bare_null);
+      cpu_one.push_back(one.start_cpu);
+      cpu_many.push_back(many_live.start_cpu);
       r_lookup.push_back(many_live.lookup / one.lookup);
       r_end.push_back(many_live.end / one.end);
     }
@@ -557,10 +572,15 @@ int main(int argc, char** argv) {
       std::vector<double>* rs[3] = {&r_start, &r_lookup, &r_end};
       for (int k = 0; k < 3; ++k) {
         double m = bench::Median(*rs[k]);
-        text += Format("| %s | **%.3f** (%s) | at most 1.2: %s |\n", names[k], m,
+        text += Format("| %s | **%.3f** (per round: %s) | at most 1.2: %s |\n", names[k], m,
                        bench::MedianIqr(*rs[k], 1, 3).c_str(), m <= 1.2 ? "met" : "missed");
       }
-      text += "\n";
+      text += Format("| (baseline) a bare connection's connect, NULL call and close | %.3f (per round: %s) | |\n",
+                     bench::Median(r_null), bench::MedianIqr(r_null, 1, 3).c_str());
+      text += Format("\nThe calling thread's CPU per StartSession (getrusage), medians: %s us with 1\n"
+                     "live session, %s us with %llu.\n\n",
+                     bench::MedianIqr(cpu_one, 1e6, 0).c_str(), bench::MedianIqr(cpu_many, 1e6, 0).c_str(),
+                     static_cast<unsigned long long>(live));
     }
   }
 
