@@ -20,6 +20,8 @@ fi
 
 "$build/bench/copy_bench" --size-mib 1024 --rounds 12 --out "$work/copy.md"
 "$build/bench/clone_bench" --size-mib 1024 --rounds 24 --small-count 200 --out "$work/clone.md"
+"$build/bench/clone_kinds" --size-mib 1024 --big-mib 4096 --sparse-data-mib 64 --rounds 4 \
+  --out "$work/kinds.md"
 "$build/bench/session_memory" --sessions 1000 --out "$work/session.md"
 # valgrind and strace count the wire benchmark's calls; strace by name.
 command -v strace > /dev/null || sudo -n apt-get install -y strace > /dev/null 2>&1 || true
@@ -42,6 +44,8 @@ fs=$(df -T /tmp | awk 'NR == 2 { print $2 " on " $1 }')
   cat "$work/copy.md"
   echo
   cat "$work/clone.md"
+  echo
+  cat "$work/kinds.md"
   echo
   cat "$work/session.md"
   echo
