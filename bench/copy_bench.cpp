@@ -81,12 +81,12 @@ int main(int argc, char** argv) {
       "| side | median (s) | min-max (s) | MiB/s at the median |\n|---|---|---|---|\n"
       "| COPY through the appliance (one COMPOUND over loopback TCP) | %.3f | %.3f-%.3f | %.0f |\n"
       "| copy_file_range loop (baseline) | %.3f | %.3f-%.3f | %.0f |\n\n"
-      "Ratio COPY / baseline: **%.3f** of the medians (goal: at most 1.1, %s); per\n"
+      "Ratio COPY / baseline: **%.3f** of the medians (goal: at most 1.02, %s); per\n"
       "round %s, min-max %.3f-%.3f.\n"
       "\nCommand: `%s --size-mib %llu --rounds %llu` (`make bench`).\n",
       mib, static_cast<unsigned long long>(rounds), sc.median, sc.min, sc.max,
       mib / sc.median, sb.median, sb.min, sb.max, mib / sb.median, ratio,
-      ratio <= 1.1 ? "met" : "missed", bench::MedianIqr(ratios, 1, 3).c_str(), sr.min, sr.max, argv[0], static_cast<unsigned long long>(size_mib),
+      ratio <= 1.02 ? "met" : "missed", bench::MedianIqr(ratios, 1, 3).c_str(), sr.min, sr.max, argv[0], static_cast<unsigned long long>(size_mib),
       static_cast<unsigned long long>(rounds));
   return bench::Report(text, out) ? 0 : 1;
 }

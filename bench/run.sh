@@ -20,9 +20,9 @@ fi
 
 "$build/bench/copy_bench" --size-mib 1024 --rounds 12 --out "$work/copy.md"
 "$build/bench/clone_bench" --size-mib 1024 --rounds 24 --small-count 200 --out "$work/clone.md"
-"$build/bench/clone_kinds" --size-mib 1024 --big-mib 4096 --sparse-data-mib 64 --rounds 4 \
+"$build/bench/clone_kinds" --size-mib 1024 --big-mib 4096 --sparse-data-mib 64 --rounds 8 \
   --out "$work/kinds.md"
-"$build/bench/session_memory" --sessions 1000 --out "$work/session.md"
+"$build/bench/session_memory" --sessions 1000 --clones 16 --out "$work/session.md"
 # valgrind and strace count the wire benchmark's calls; strace by name.
 command -v strace > /dev/null || sudo -n apt-get install -y strace > /dev/null 2>&1 || true
 "$build/bench/wire_bench" --calls 2000 --rounds 12 --per-round 200 --scale-ms 1000 \
