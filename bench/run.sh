@@ -50,5 +50,7 @@ fs=$(df -T /tmp | awk 'NR == 2 { print $2 " on " $1 }')
   cat "$work/session.md"
   echo
   cat "$work/wire.md"
+  echo
+  cat "$here/NOTES.md"
 } > "$work/RESULTS.md"
 mv "$work/RESULTS.md" "$here/RESULTS.md"
