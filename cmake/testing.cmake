@@ -1,12 +1,13 @@
-# nas_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [LOCKS ...] [NO_MAIN])
+# nas_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [LOCKS ...] [NO_MAIN] [SKIPPABLE])
 # One GoogleTest binary; each test case becomes a CTest test carrying LABELS
 # and the RESOURCE_LOCKs in LOCKS (for tests that bind 127.0.0.1 or [::1]).
+# SKIPPABLE: a case that calls GTEST_SKIP counts as skipped, not passed.
 # Binaries labelled e2e are also run whole under valgrind memcheck in the
 # release flavour, labelled valgrind.
 include(GoogleTest)
 
 function(nas_add_gtest name)
-  cmake_parse_arguments(T "NO_MAIN" "" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN;SKIPPABLE" "" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${NAS_WARNINGS})
   if(T_NO_MAIN)
@@ -21,6 +22,9 @@ function(nas_add_gtest name)
   set(props "LABELS \"${T_LABELS}\"")
   if(T_LOCKS)
     string(APPEND props " RESOURCE_LOCK \"${T_LOCKS}\"")
+  endif()
+  if(T_SKIPPABLE)
+    string(APPEND props " SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\"")
   endif()
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake)
   file(WRITE ${script}

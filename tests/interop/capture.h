@@ -1,0 +1,79 @@
+/*
+ * The dissector's view of the tests' traffic: tshark captures the peer's
+ * address and port on lo into a pcap file, then decodes it into RPC calls
+ * and replies with the NFSv4 fields the tests check.
+ */
+#ifndef INTEROP_CAPTURE_H
+#define INTEROP_CAPTURE_H
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace interop {
+
+/* One captured frame: each decoded field with all its occurrences, in order. */
+struct Frame {
+    int number = 0;
+    std::map<std::string, std::vector<std::string>> fields;
+    /* All occurrences of name (empty when the frame has none). */
+    const std::vector<std::string> &all(const std::string &name) const;
+    /* The first occurrence, or "". */
+    std::string first(const std::string &name) const;
+    bool has(const std::string &name) const { return !all(name).empty(); }
+};
+
+/* An RPC call and the reply with its xid (reply.number 0 when none was seen). */
+struct Exchange {
+    Frame call, reply;
+};
+
+/* An expert item of severity Error, or a malformed packet. */
+struct Fault {
+    int frame;
+    std::string what;
+};
+
+struct Decoded {
+    std::vector<Exchange> exchanges; /* in the order of the calls */
+    std::vector<Fault> faults;
+    /* Frames carrying TCP payload that tshark did not dissect as NFS over RPC. */
+    std::vector<int> undissected;
+    std::string text; /* tshark -V of the whole capture, for failure messages */
+};
+
+class Capture {
+public:
+    ~Capture() { dumpcap_stop(); }
+    /*
+     * Starts tshark on lo with the capture filter "host <address> and port
+     * 2049" and waits (at most 30 s) until it captures. False with *why.
+     */
+    bool start(const std::string &dir, std::string *why);
+    /*
+     * Stops the capture (SIGINT, bounded) and decodes it. False with *why when
+     * tshark failed; the caller checks the result.
+     */
+    bool finish(Decoded *out, std::string *why);
+
+private:
+    /* A marker connection to the peer, true once the capture has flushed it. */
+    bool mark(int timeout_ms);
+    void dumpcap_stop();
+    std::string dir_, pcap_;
+    Process tshark_;
+};
+
+/*
+ * The faults of d outside those expected: an Error item is expected when it
+ * is in a reply whose status list holds one of the statuses the test
+ * provoked on purpose.
+ */
+std::vector<Fault> unexpected_faults(const Decoded &d, const std::set<std::string> &provoked);
+
+} // namespace interop
+
+#endif
