@@ -58,6 +58,11 @@ test-tsan: build-tsan
 test-valgrind: build-release
 	cd build/release && $(CTEST) $(CTEST_ARGS) -L valgrind
 
+# The reliability suites (label soak) with their full counts; see docs/RELIABILITY.md.
+.PHONY: soak
+soak: build-release
+	cd build/release && NAS_RELIABILITY_FULL=1 $(CTEST) $(CTEST_ARGS) -L soak
+
 bench: build-release
 	$(CMAKE) --build build/release --target bench
 	bash bench/run.sh build/release
