@@ -126,11 +126,16 @@ double Turn(Setup* s, int side, const std::string& name, bool sparse, bool check
                           VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID, &s->src_ds,
                           nullptr) == VIX_OK;
   } else {
-    ok = s->plugin->Clone(s->id, ("/vmfs/volumes/ds1/" + name).c_str(), to.c_str(), 0, nullptr,
-                          nullptr) == VIX_OK;
+    VixError rc = s->plugin->Clone(s->id, ("/vmfs/volumes/ds1/" + name).c_str(), to.c_str(), 0,
+                                   nullptr, nullptr);
+    ok = rc == VIX_OK;
+    if (!ok) fprintf(stderr, "clone_kinds: %s: error %llu\n", kNames[side], static_cast<unsigned long long>(rc));
   }
   double secs = bench::Seconds(bench::Clock::now() - start);
-  if (check) ok = ok && bench::SameContent(s->dir.path() + "/" + name, dst);
+  if (ok && check && !bench::SameContent(s->dir.path() + "/" + name, dst)) {
+    fprintf(stderr, "clone_kinds: %s: the copy differs from its source\n", kNames[side]);
+    ok = false;
+  }
   return ok ? secs : -1;
 }
 
