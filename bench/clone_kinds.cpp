@@ -136,6 +136,9 @@ double Turn(Setup* s, int side, const std::string& name, bool sparse, bool check
     fprintf(stderr, "clone_kinds: %s: the copy differs from its source\n", kNames[side]);
     ok = false;
   }
+  // Gone at once but for the sparse clone, whose blocks are counted: four
+  // copies of 4 GiB kept at once have filled a shared disk.
+  if (!(sparse && side == kSync)) unlink(dst.c_str());
   return ok ? secs : -1;
 }
 
