@@ -1,11 +1,13 @@
 // The benchmarks' shared helpers: samples, files, the two baselines (the
 // copy_file_range loop and the bare COPY compound) and the command line.
 #include "bench_util.h"
-#include "loopback.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,9 @@
 #include <fstream>
 #include <numeric>
 #include <random>
+#include <thread>
+
+#include "loopback.h"
 
 namespace bench {
 
@@ -111,6 +116,54 @@ bool CopyFileRange(const std::string& src, const std::string& dst) {
   return ok;
 }
 
+bool MakeSparse(const std::string& path, uint64_t size, uint64_t extents, uint64_t extent) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::mt19937_64 rng(7);
+  std::vector<uint64_t> buf(extent / 8 + 1);
+  bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
+  uint64_t stride = extents ? size / extents : size;
+  for (uint64_t i = 0; ok && i < extents; ++i) {
+    for (auto& w : buf) w = rng();
+    ok = pwrite(fd, buf.data(), extent, static_cast<off_t>(i * stride)) ==
+         static_cast<ssize_t>(extent);
+  }
+  ok = ok && fsync(fd) == 0;
+  int e = errno;
+  close(fd);
+  errno = e;
+  return ok;
+}
+
+bool HoleAwareCopy(const std::string& src, const std::string& dst) {
+  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = open(dst.c_str(), O_WRONLY | O_CLOEXEC);
+  struct stat st;
+  bool ok = in >= 0 && out >= 0 && fstat(in, &st) == 0 && ftruncate(out, st.st_size) == 0;
+  off_t pos = 0;
+  while (ok && pos < st.st_size) {
+    off_t data = lseek(in, pos, SEEK_DATA);
+    if (data < 0) break;  // only a hole is left
+    off_t hole = lseek(in, data, SEEK_HOLE);
+    ok = hole > data;
+    for (off_t at = data; ok && at < hole;) {
+      loff_t from = at, to = at;
+      ssize_t n = copy_file_range(in, &from, out, &to, static_cast<size_t>(hole - at), 0);
+      ok = n > 0;
+      at += n;
+    }
+    pos = hole;
+  }
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  return ok;
+}
+
+uint64_t BlocksUsed(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512u : 0;
+}
+
 bool SameContent(const std::string& a, const std::string& b) {
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
   if (!fa || !fb) return false;
@@ -148,6 +201,96 @@ bool BareCopy::Run() {
   return r->ok && r->status() == NFS4_OK;
 }
 
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return {0};
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+void SplitCpus(std::vector<int>* host, std::vector<int>* appliance) {
+  std::vector<int> all = AllowedCpus();
+  if (all.size() < 2) {
+    *host = *appliance = all;
+    return;
+  }
+  size_t h = all.size() / 2;
+  host->assign(all.begin(), all.begin() + static_cast<long>(h));
+  appliance->assign(all.begin() + static_cast<long>(h), all.end());
+}
+
+bool PinTo(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+std::string CpuText(const std::vector<int>& cpus) {
+  std::string out;
+  for (size_t i = 0; i < cpus.size();) {
+    size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+    if (!out.empty()) out += ",";
+    out += j == i ? Format("%d", cpus[i]) : Format("%d-%d", cpus[i], cpus[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+namespace {
+
+bool Listening(const std::string& address) {
+  sockaddr_storage ss;
+  socklen_t len;
+  if (!nas::SocketAddress(address, nas::kNfsPort, &ss, &len)) return false;
+  int s = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  if (s >= 0) close(s);
+  return ok;
+}
+
+}  // namespace
+
+ApplianceProcess::ApplianceProcess(const std::string& program, const std::string& dir,
+                                   const std::vector<int>& cpus)
+    : address_(nas::LoopbackAllocator::Next()) {
+  std::string exp = "/vol/ds1=" + dir;
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (!cpus.empty()) PinTo(cpus);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, 1);  // its banner is not the benchmark's output
+    execl(program.c_str(), program.c_str(), "--listen", address_.c_str(), "--export",
+          exp.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; pid_ > 0 && i < 100 && !ready_; i++) {
+    ready_ = Listening(address_);
+    if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+ApplianceProcess::~ApplianceProcess() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+}
+
+VixDiskLibNasPluginDataStoreParams Datastore(const std::string& address, const char* path,
+                                             const char* mount) {
+  VixDiskLibNasPluginDataStoreParams ds = {};
+  ds.fsType = "NFS";
+  ds.fsVersion = 3;
+  ds.remoteIP = address.c_str();
+  ds.remoteMountPoint = path;
+  ds.localMountPoint = mount;
+  return ds;
+}
+
 bool ParseFlags(int argc, char** argv, const char* usage, std::initializer_list<Flag> flags,
                 std::string* out) {
   for (int i = 1; i < argc; ++i) {
@@ -177,16 +320,6 @@ bool Report(const std::string& text, const std::string& out) {
   std::ofstream f(out, std::ios::trunc);
   f << text;
   return static_cast<bool>(f);
-}
-
-bool Listening(const std::string& address) {
-  sockaddr_storage ss;
-  socklen_t len;
-  if (!nas::SocketAddress(address, nas::kNfsPort, &ss, &len)) return false;
-  int s = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-  if (s >= 0) close(s);
-  return ok;
 }
 
 }  // namespace bench

@@ -13,6 +13,7 @@
 
 #include "appliance.h"
 #include "nfs_client.h"
+#include "vixDiskLibNasPlugin.h"
 
 namespace bench {
 
@@ -49,6 +50,16 @@ bool Empty(const std::string& path);
 // The physical baseline: copy_file_range of the whole file, looped as a
 // program must (one call moves less than 2 GiB). dst must exist.
 bool CopyFileRange(const std::string& src, const std::string& dst);
+// A sparse file of `size` bytes holding `extents` extents of `extent` random
+// bytes, evenly spaced, the rest holes; written back to disk. False (errno
+// set) on failure.
+bool MakeSparse(const std::string& path, uint64_t size, uint64_t extents, uint64_t extent);
+// The hole-aware baseline: copy_file_range of each data extent found with
+// SEEK_DATA/SEEK_HOLE, the destination truncated to the source's size, so
+// that holes stay holes. dst must exist.
+bool HoleAwareCopy(const std::string& src, const std::string& dst);
+// Bytes of disk a file takes (st_blocks * 512); 0 if it cannot be read.
+uint64_t BlocksUsed(const std::string& path);
 // Whether two local files hold the same bytes.
 bool SameContent(const std::string& a, const std::string& b);
 
@@ -79,6 +90,41 @@ class BareCopy {
   bool ready_ = false;
 };
 
+// CPUs this process may run on, in order.
+std::vector<int> AllowedCpus();
+// The allowed CPUs split into two disjoint sets, the host's (first half) and
+// the appliances' (the rest); with a single CPU both are that CPU.
+void SplitCpus(std::vector<int>* host, std::vector<int>* appliance);
+// Pins the calling thread (and the threads it starts later) to `cpus`.
+bool PinTo(const std::vector<int>& cpus);
+// "0-6" style text of a CPU set.
+std::string CpuText(const std::vector<int>& cpus);
+
+// A nas-appliance process exporting `dir` as /vol/ds1 on a fresh loopback
+// address, pinned to `cpus` (empty: not pinned); ended on destruction.
+class ApplianceProcess {
+ public:
+  ApplianceProcess(const std::string& program, const std::string& dir,
+                   const std::vector<int>& cpus = {});
+  ~ApplianceProcess();
+  ApplianceProcess(const ApplianceProcess&) = delete;
+  ApplianceProcess& operator=(const ApplianceProcess&) = delete;
+  // Whether it answers on port 2049 of address().
+  bool ready() const { return ready_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// The datastore parameters of the export `path` at `address`, mounted at
+// `mount`; `address` must outlive the result.
+VixDiskLibNasPluginDataStoreParams Datastore(const std::string& address,
+                                             const char* path = "/vol/ds1",
+                                             const char* mount = "/vmfs/volumes/ds1");
+
 // "--name N" options with unsigned values, and "--out FILE". Returns false
 // after printing `usage` on anything else.
 struct Flag {
@@ -87,10 +133,6 @@ struct Flag {
 };
 bool ParseFlags(int argc, char** argv, const char* usage, std::initializer_list<Flag> flags,
                 std::string* out);
-
-// Whether something accepts connections on `address` port 2049 (an
-// appliance process started by a benchmark, until it listens).
-bool Listening(const std::string& address);
 
 // Prints a benchmark's Markdown section and, when `out` is not empty, writes
 // it there (bench/run.sh puts the sections together). False if it cannot.

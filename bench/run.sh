@@ -18,15 +18,17 @@ else
   tree="src/ or tools/ changed from commit $rev"
 fi
 
+# primitive_bench counts system calls with strace (valgrind is a test dependency).
+command -v strace > /dev/null || apt-get install -y strace > /dev/null
 "$build/bench/copy_bench" --size-mib 1024 --rounds 12 --out "$work/copy.md"
 "$build/bench/clone_bench" --size-mib 1024 --rounds 24 --small-count 200 --out "$work/clone.md"
-"$build/bench/clone_kinds" --size-mib 1024 --big-mib 4096 --sparse-data-mib 64 --rounds 8 \
-  --out "$work/kinds.md"
-"$build/bench/session_memory" --sessions 1000 --clones 16 --out "$work/session.md"
-# valgrind and strace count the wire benchmark's calls; strace by name.
-command -v strace > /dev/null || sudo -n apt-get install -y strace > /dev/null 2>&1 || true
-"$build/bench/wire_bench" --calls 2000 --rounds 12 --per-round 200 --scale-ms 1000 \
-  --max-threads 16 --live 256 --out "$work/wire.md"
+"$build/bench/session_memory" --sessions 1000 --out "$work/session.md"
+"$build/bench/primitive_bench" --rounds 20 --calls 1000 --count-calls 200 --sessions 256 \
+  --out "$work/primitive.md"
+"$build/bench/scale_bench" --rounds 5 --millis 500 --out "$work/scale.md"
+"$build/bench/clone_modes_bench" --size-mib 1024 --rounds 6 --out "$work/modes.md"
+"$build/bench/sparse_clone_bench" --size-mib 4096 --data-mib 64 --extents 64 --rounds 10 \
+  --out "$work/sparse.md"
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 mem=$(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
@@ -45,12 +47,16 @@ fs=$(df -T /tmp | awk 'NR == 2 { print $2 " on " $1 }')
   echo
   cat "$work/clone.md"
   echo
-  cat "$work/kinds.md"
-  echo
   cat "$work/session.md"
   echo
-  cat "$work/wire.md"
+  cat "$work/primitive.md"
   echo
-  cat "$here/NOTES.md"
+  cat "$work/scale.md"
+  echo
+  cat "$work/sparse.md"
+  echo
+  cat "$work/modes.md"
+  echo
+  cat "$here/LIMITS.md"
 } > "$work/RESULTS.md"
 mv "$work/RESULTS.md" "$here/RESULTS.md"

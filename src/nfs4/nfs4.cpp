@@ -157,17 +157,16 @@ int num_levels(char *path, char **pathv, int max_level)
 {
     int level = 0;
 
-    /* One pass over the bytes, ending each component in place as strsep
-     * would, without its per-component delimiter-set scan (every STATX
-     * splits a path). */
+    /* strsep's split by hand: it runs for every path-addressed call. */
     while (path != NULL) {
         char *token = path;
-        while (*path != '\0' && *path != dir_delim[0])
-            path++;
-        if (*path != '\0')
-            *path++ = '\0';
-        else
+        char *slash = strchr(path, dir_delim[0]);
+        if (slash != NULL) {
+            *slash = '\0';
+            path = slash + 1;
+        } else {
             path = NULL;
+        }
         if (token[0] == '\0' || (token[0] == '.' && token[1] == '\0'))
             continue;
         pathv[level++] = token;
@@ -912,8 +911,7 @@ static int path_compound_begin(nfs4_session_t *session, const char *path, u_int 
 
     size_t path_len = strlen(path);
 
-    /* Only the header and the operations used are cleared: the inline
-     * buffers are large and every STATX builds one of these. */
+    /* Only what is used is cleared: the inline buffers are most of the record. */
     req->file_path = NULL;
     req->level = 0;
     req->argarray = NULL;
@@ -937,8 +935,8 @@ static int path_compound_begin(nfs4_session_t *session, const char *path, u_int 
     req->num_ops = n_before + lookups + n_fixed;
     req->own = n_before + 1 + lookups;
     if (req->num_ops <= NFS4_INLINE_OPS) {
-        memset(req->ops_buf, 0, req->num_ops * sizeof(nfs_argop4));
         req->argarray = req->ops_buf;
+        memset(req->ops_buf, 0, req->num_ops * sizeof(nfs_argop4));
     } else
         req->argarray = (nfs_argop4 *)plugin_zalloc(req->num_ops * sizeof(nfs_argop4));
     if (req->argarray == NULL)

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "appliance.h"
+#include "fixture.h"
 #include "nfs_client.h"
 
 namespace nastest {
@@ -100,6 +102,56 @@ TEST(ApplianceConcurrency, ClientsInParallelWithCopiesAcrossAppliances) {
   // compounds and the COPY; then the polls and the readers' compounds.
   EXPECT_EQ(a.Records().size(), 4u * 2 + 4u * 5 * 4 + polls + reads);
   EXPECT_EQ(b.Grants(), 1u);  // one file, one destination
+}
+
+// Read-only compounds run side by side under the shared lock while another
+// client changes state and LOOKUPs grow the object table: every answer is
+// right, every compound recorded once with its own connection's port.
+TEST(ApplianceConcurrency, ReadOnlyCompoundsBesideStateChanges) {
+  nas::TempDir d;
+  nas::Appliance a;
+  a.AddExport("/vol/ds1", d.path());
+  a.Start();
+  constexpr int kReaders = 4, kRounds = 20;
+  for (int t = 0; t < kReaders; ++t) WriteFile(d.path() + "/r" + std::to_string(t), "x");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    Client c(a.address());
+    uint64_t id = 0;
+    if (!c.SetupClient(&id, "writer")) ++failures;
+    for (int i = 0; i < kRounds; ++i) {
+      std::string fh;
+      if (c.CreateFile(id, "/vol/ds1", "w" + std::to_string(i), 1, &fh) != NFS4_OK) ++failures;
+    }
+  });
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(a.address());
+      for (int i = 0; i < kRounds; ++i) {
+        Ops ops;
+        // Each round a name not looked up before, and one that is missing.
+        WriteFile(d.path() + "/n" + std::to_string(t) + "-" + std::to_string(i), "yy");
+        ops.Path("/vol/ds1/n" + std::to_string(t) + "-" + std::to_string(i)).GetFh().GetAttr({1u << 4});
+        auto r = c.Compound("READ", ops);
+        if (!r->ok || r->status() != NFS4_OK || AttrBytes(*r, 5) != U64Bytes(2)) ++failures;
+        Ops miss;
+        miss.Path("/vol/ds1/none").GetAttr({1u << 4});
+        auto m = c.Compound("MISS", miss);
+        if (!m->ok || m->status() != NFS4ERR_NOENT) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<uint16_t> ports;
+  size_t reads = 0;
+  for (const auto& r : a.Records()) {
+    ports.insert(r.peer_port);
+    reads += r.tag == "READ";
+  }
+  EXPECT_EQ(reads, static_cast<size_t>(kReaders * kRounds));
+  EXPECT_EQ(ports.size(), static_cast<size_t>(kReaders + 1));
 }
 
 }  // namespace

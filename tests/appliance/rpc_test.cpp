@@ -3,16 +3,16 @@
 // own connection, interoperation with libtirpc's client, and several
 // appliances in one process.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <rpc/rpc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <dirent.h>
+
 #include <cstring>
-#include <thread>
+#include <set>
 
 #include "appliance.h"
 #include "nfs_client.h"
@@ -176,55 +176,6 @@ TEST_F(RpcTest, CompoundRecordsTagMinorVersionAndCredential) {
   EXPECT_EQ(recs[1].cred_flavor, 0u);
 }
 
-TEST_F(RpcTest, RecordKeepsTheLastCompoundsWithTheirConnection) {
-  auto send = [](Client& c, int from, int to) {
-    for (int i = from; i < to; ++i) {
-      Ops ops;
-      ops.PutRootFh();
-      ASSERT_TRUE(c.Compound("t" + std::to_string(i), ops)->ok);
-    }
-  };
-  auto tags = [this] {
-    std::string t;
-    for (const auto& r : app.Records()) t += r.tag + " ";
-    return t;
-  };
-  Client a(app.address()), b(app.address());
-  app.SetRecordLimit(3);
-  send(a, 0, 4);
-  send(b, 4, 5);
-  EXPECT_EQ(tags(), "t2 t3 t4 ");
-  auto recs = app.Records();
-  EXPECT_NE(recs[1].connection, 0u);
-  EXPECT_NE(recs[1].connection, recs[2].connection);
-  app.SetRecordLimit(0);  // every one again
-  send(a, 5, 9);
-  EXPECT_EQ(tags(), "t2 t3 t4 t5 t6 t7 t8 ");
-  app.SetRecordLimit(2);  // takes effect at once
-  EXPECT_EQ(tags(), "t7 t8 ");
-}
-
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
-  return n;
-}
-
-TEST_F(RpcTest, FinishedConnectionIsClosedBeforeTheNextAccept) {
-  size_t before = OpenDescriptors();
-  {
-    Client c(app.address());
-    ReplyHeader h;
-    ASSERT_TRUE(c.Null(&h));
-  }
-  size_t now = before + 2;
-  for (int i = 0; i < 200 && now != before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    now = OpenDescriptors();
-  }
-  EXPECT_EQ(now, before);
-}
-
 // libtirpc's own client over a connected socket, as the plugin uses it.
 TEST_F(RpcTest, LibtirpcClientInteroperates) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -283,6 +234,58 @@ TEST(RpcAppliances, SeveralInOneProcessOnTheirOwnAddresses) {
   // An explicit address that is taken is refused.
   nas::Appliance c;
   EXPECT_THROW(c.Start(a.address()), std::system_error);
+}
+
+// The record is a ring of the last N compounds, and whole on request; each
+// record names the connection that sent it by the client's port.
+TEST_F(RpcTest, RecordKeepsTheLastCompoundsWithTheirConnection) {
+  Client a(app.address()), b(app.address());
+  auto send = [](Client& c, const std::string& tag) {
+    Ops ops;
+    ops.PutRootFh();
+    return c.Compound(tag, ops)->ok;
+  };
+  app.SetRecordLimit(3);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(i % 2 ? b : a, "C" + std::to_string(i)));
+  auto recs = app.Records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].tag, "C2");
+  EXPECT_EQ(recs[2].tag, "C4");
+  EXPECT_NE(recs[0].peer_port, 0u);
+  EXPECT_EQ(recs[0].peer_port, recs[2].peer_port);  // both from a
+  EXPECT_NE(recs[0].peer_port, recs[1].peer_port);
+  app.SetRecordLimit(2);  // a lower limit drops the oldest at once
+  ASSERT_EQ(app.Records().size(), 2u);
+  EXPECT_EQ(app.Records()[0].tag, "C3");
+  app.SetRecordLimit(0);
+  for (int i = 0; i < 3 * static_cast<int>(nas::kDefaultRecordLimit) / 2; ++i) ASSERT_TRUE(send(a, "M"));
+  EXPECT_EQ(app.Records().size(), 2 + 3 * nas::kDefaultRecordLimit / 2);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// A connection the client has ended is closed by the appliance at once, not
+// at the next accept: its descriptors do not pile up.
+TEST_F(RpcTest, FinishedConnectionsAreClosedAtOnce) {
+  size_t before = OpenDescriptors();
+  for (int i = 0; i < 8; ++i) {
+    Client c(app.address());
+    ReplyHeader h;
+    ASSERT_TRUE(c.Null(&h));
+  }
+  size_t after = OpenDescriptors();
+  for (int i = 0; i < 200 && after > before; ++i) {
+    usleep(10000);  // the connection threads see the end of stream
+    after = OpenDescriptors();
+  }
+  EXPECT_EQ(after, before);
 }
 
 TEST(RpcAppliances, StopEndsOpenConnectionsAndRestartsWithNewHandles) {

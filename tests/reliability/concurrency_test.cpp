@@ -4,7 +4,6 @@
 // session churn and lookups of ended IDs. Run under tsan (label
 // concurrency). No session is lost or doubled, and the last Done reports
 // exactly the sessions left open.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,12 +34,6 @@ class ManyThreads : public e2e::PluginTest {
         PluginTest::SetUp();
         if (HasFatalFailure())
             return;
-        // The appliances keep two descriptors per ended background copy
-        // (Soak.DISABLED_ApplianceReleasesEndedCopies): thousands here.
-        rlimit files = {};
-        getrlimit(RLIMIT_NOFILE, &files);
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
         for (int a = 0; a < kAppliances; a++) {
             dirs_[a] = std::make_unique<nas::TempDir>();
             WriteFile(dirs_[a]->path() + "/small", kSmall);

@@ -156,13 +156,10 @@ TEST_F(Soak, HostAndApplianceStayFlat)
                 high_dst.delegations, high_src.grants + high_dst.grants, high_dst.copies);
 }
 
-// Each background copy that has ended stays with the appliance, its source
-// and destination descriptors open, until COPY_ABORT or Stop(): every
-// background clone costs the appliance two descriptors for good, and a long
-// run ends in NFS4ERR_IO once they are exhausted (`make soak` shows it in
-// ManyThreads). Disabled until the simulator releases ended copies; run it
-// with --gtest_also_run_disabled_tests.
-TEST_F(Soak, DISABLED_ApplianceReleasesEndedCopies)
+// A background copy that has ended is kept by the appliance only for its
+// final status: its source and destination descriptors are closed, so a
+// long run of background clones does not exhaust the appliance's files.
+TEST_F(Soak, ApplianceReleasesEndedCopies)
 {
     // The driver's warm-up pass first, then the clones; the descriptors of
     // this process are the appliances'.
@@ -173,7 +170,7 @@ TEST_F(Soak, DISABLED_ApplianceReleasesEndedCopies)
     clones(0);
     const int before = OpenDescriptors();
     clones(60);
-    EXPECT_EQ(OpenDescriptors(), before) << "after 40 background clones";
+    EXPECT_EQ(OpenDescriptors(), before) << "after 60 background clones";
     EXPECT_EQ(dst_.RunningCopies(), 0u);
 }
 

@@ -151,6 +151,105 @@ TEST_F(Stub, CompoundIsProcedureOneWithTheCompoundRoutines)
     EXPECT_EQ(written, hex("00002718 00000000 00000000"));
 }
 
+/* The in-place encoder of path requests against the generated routine:
+ * the same bytes and the same refusals, for each operation it writes, for
+ * padding, for items over their limits and for operations it leaves to the
+ * generated routine, in a buffer that fits and in one that does not. */
+TEST(CompoundEncoder, SameBytesAndRefusalsAsTheGeneratedRoutine)
+{
+    char fh5[5] = {1, 2, 3, 4, 5};
+    char fh_long[NFS4_FHSIZE + 1] = {0};
+    char name3[] = "abc", name4[] = "abcd", empty[] = "";
+    uint32_t mask2[2] = {0x0010011a, 0x00b0a23a};
+    std::vector<uint32_t> mask_long(NFS4_ARRAY_MAX + 1, 0);
+    auto op_of = [](nfs_opnum4 n) {
+        nfs_argop4 o;
+        memset(&o, 0, sizeof o);
+        o.argop = n;
+        return o;
+    };
+    auto putfh = [&](char *v, u_int len) {
+        nfs_argop4 o = op_of(OP_PUTFH);
+        o.nfs_argop4_u.opputfh.object.nfs_fh4_len = len;
+        o.nfs_argop4_u.opputfh.object.nfs_fh4_val = v;
+        return o;
+    };
+    auto lookup = [&](char *v) {
+        nfs_argop4 o = op_of(OP_LOOKUP);
+        o.nfs_argop4_u.oplookup.objname.utf8string_len = (u_int)strlen(v);
+        o.nfs_argop4_u.oplookup.objname.utf8string_val = v;
+        return o;
+    };
+    auto getattr = [&](uint32_t *m, u_int len) {
+        nfs_argop4 o = op_of(OP_GETATTR);
+        o.nfs_argop4_u.opgetattr.attr_request.bitmap4_len = len;
+        o.nfs_argop4_u.opgetattr.attr_request.bitmap4_val = m;
+        return o;
+    };
+    char vals5[5] = {9, 8, 7, 6, 5};
+    auto setattr = [&](u_int mask_len, u_int vals_len) {
+        nfs_argop4 o = op_of(OP_SETATTR);
+        o.nfs_argop4_u.opsetattr.stateid.seqid = 0x11223344;
+        memcpy(o.nfs_argop4_u.opsetattr.stateid.other, "abcdefghijkl", 12);
+        o.nfs_argop4_u.opsetattr.obj_attributes.attrmask.bitmap4_len = mask_len;
+        o.nfs_argop4_u.opsetattr.obj_attributes.attrmask.bitmap4_val =
+            mask_len > 2 ? mask_long.data() : mask2;
+        o.nfs_argop4_u.opsetattr.obj_attributes.attr_vals.attrlist4_len = vals_len;
+        o.nfs_argop4_u.opsetattr.obj_attributes.attr_vals.attrlist4_val = vals5;
+        return o;
+    };
+    nfs_argop4 renew = op_of(OP_RENEW);
+    renew.nfs_argop4_u.oprenew.clientid = 0x0102030405060708ull;
+    struct Case {
+        const char *what;
+        const char *tag;
+        std::vector<nfs_argop4> ops;
+        bool ok;
+    } cases[] = {
+        {"a statx", "XSTAT",
+         {op_of(OP_PUTROOTFH), lookup(name3), lookup(name4), op_of(OP_GETFH), getattr(mask2, 2)},
+         true},
+        {"handles and saved handles", "T",
+         {putfh(fh5, 5), op_of(OP_SAVEFH), op_of(OP_RESTOREFH), getattr(mask2, 0)}, true},
+        {"an empty tag and name", "", {op_of(OP_PUTROOTFH), lookup(empty)}, true},
+        {"a reservation", "RESV", {putfh(fh5, 5), setattr(2, 5), getattr(mask2, 1)}, true},
+        {"a SETATTR mask over its limit", "T", {setattr(NFS4_ARRAY_MAX + 1, 4)}, false},
+        {"an operation left to the generated routine", "MIX",
+         {renew, putfh(fh5, 5), op_of(OP_GETFH)}, true},
+        {"a handle over its limit", "T", {putfh(fh_long, NFS4_FHSIZE + 1)}, false},
+        {"a mask over its limit", "T", {getattr(mask_long.data(), NFS4_ARRAY_MAX + 1)}, false},
+    };
+    for (const Case &c : cases) {
+        for (size_t room : {size_t(512), size_t(20)}) {
+            COMPOUND4args args;
+            memset(&args, 0, sizeof args);
+            args.tag.utf8string_len = (u_int)strlen(c.tag);
+            args.tag.utf8string_val = const_cast<char *>(c.tag);
+            args.argarray.argarray_len = (u_int)c.ops.size();
+            args.argarray.argarray_val = const_cast<nfs_argop4 *>(c.ops.data());
+            Bytes out[2];
+            bool ok[2];
+            for (int side = 0; side < 2; side++) {
+                char buf[512];
+                memset(buf, 0xee, sizeof buf);
+                XDR x;
+                xdrmem_create(&x, buf, (u_int)room, XDR_ENCODE);
+                ok[side] = side == 0 ? nfs4_encode_compound_args(&x, &args)
+                                     : xdr_COMPOUND4args(&x, &args);
+                out[side].assign(buf, buf + xdr_getpos(&x));
+                xdr_destroy(&x);
+            }
+            EXPECT_EQ(ok[0], ok[1]) << c.what << ", room " << room;
+            if (room == 512) {
+                EXPECT_EQ(ok[0], c.ok) << c.what;
+                if (c.ok) {
+                    EXPECT_EQ(out[0], out[1]) << c.what;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(Stub, MissingClientOrRecordsAreRefusedWithoutACall)
 {
     COMPOUND4args args;

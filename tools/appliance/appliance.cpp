@@ -321,25 +321,6 @@ nfsstat4 Appliance::Impl::OpenForPeer(const std::string& handle, const std::stri
   return NFS4_OK;
 }
 
-void Appliance::Impl::Record(CompoundRecord rec) {
-  std::lock_guard<std::mutex> lock(rec_mu);
-  records.push_back(std::move(rec));
-  while (record_limit != 0 && records.size() > record_limit) records.pop_front();
-}
-
-std::shared_ptr<const Appliance::TraceSink> Appliance::Impl::TraceSinkNow() const {
-  std::lock_guard<std::mutex> lock(trace_mu);
-  return trace;
-}
-
-bool Appliance::Impl::FaultsPending() const {
-  for (auto& f : delay_faults) if (f.count != 0) return true;
-  for (auto& f : status_faults) if (f.count != 0) return true;
-  for (auto& f : drop_faults) if (f.count != 0) return true;
-  for (auto& f : raw_faults) if (f.count != 0) return true;
-  return false;
-}
-
 void Appliance::Impl::AbortAllCopies() {
   std::map<std::string, std::shared_ptr<BackgroundCopy>> all;
   {
@@ -356,8 +337,7 @@ BackgroundCopy::~BackgroundCopy() {
     cv.notify_all();
   }
   if (worker.joinable()) worker.join();
-  if (src_fd >= 0) close(src_fd);
-  if (dst_fd >= 0) close(dst_fd);
+  CloseFiles();
 }
 
 // --- Appliance ---------------------------------------------------------------
@@ -527,6 +507,16 @@ void Appliance::ClearFaults() {
   impl_->reply_delay = std::chrono::milliseconds(0);
 }
 
+std::shared_ptr<const Appliance::TraceSink> Appliance::Impl::Record(CompoundRecord* rec) {
+  std::lock_guard<std::mutex> lock(rec_mu);
+  if (sink)
+    records.push_back(*rec);
+  else
+    records.push_back(std::move(*rec));
+  while (record_limit && records.size() > record_limit) records.pop_front();
+  return sink;
+}
+
 std::vector<CompoundRecord> Appliance::Records() const {
   std::lock_guard<std::mutex> lock(impl_->rec_mu);
   return std::vector<CompoundRecord>(impl_->records.begin(), impl_->records.end());
@@ -535,7 +525,7 @@ std::vector<CompoundRecord> Appliance::Records() const {
 void Appliance::SetRecordLimit(size_t n) {
   std::lock_guard<std::mutex> lock(impl_->rec_mu);
   impl_->record_limit = n;
-  while (n != 0 && impl_->records.size() > n) impl_->records.pop_front();
+  while (n && impl_->records.size() > n) impl_->records.pop_front();
 }
 
 void Appliance::ClearRecords() {
@@ -547,10 +537,9 @@ void Appliance::ClearRecords() {
 uint64_t Appliance::NullCalls() const { return impl_->null_calls; }
 
 void Appliance::SetTraceSink(TraceSink sink) {
-  std::shared_ptr<const TraceSink> s;
-  if (sink) s = std::make_shared<const TraceSink>(std::move(sink));
-  std::lock_guard<std::mutex> lock(impl_->trace_mu);
-  impl_->trace = std::move(s);
+  auto next = sink ? std::make_shared<const TraceSink>(std::move(sink)) : nullptr;
+  std::lock_guard<std::mutex> lock(impl_->rec_mu);
+  impl_->sink = std::move(next);
 }
 
 uint64_t Appliance::ConnectionsAccepted() const {

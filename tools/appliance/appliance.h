@@ -44,7 +44,8 @@ struct RpcOutcome;
 constexpr uint32_t kProgram = 400010;
 constexpr uint32_t kVersion = 1;
 constexpr uint16_t kNfsPort = 2049;
-// Compounds the record keeps by default (the last ones); about 2 KiB each.
+// Compounds the record keeps by default: every test's whole run, while a
+// long benchmark or a nas-appliance left running stays bounded.
 constexpr size_t kDefaultRecordLimit = 4096;
 
 // How COPY decides between answering after the copy and copying in the
@@ -203,7 +204,7 @@ struct CompoundRecord {
   uint32_t cred_flavor = 0;     // 0 AUTH_NONE, 1 AUTH_UNIX
   uint32_t uid = 0, gid = 0;
   std::string peer;             // client address
-  uint64_t connection = 0;      // the connection it came on: 1, 2, ... in accept order
+  uint16_t peer_port = 0;       // client port: which connection sent it
   uint32_t status = 0;          // the COMPOUND status answered
   std::vector<OpRecord> ops;    // every operation received, performed or not
   size_t performed = 0;         // how many of them were performed
@@ -265,21 +266,20 @@ class Appliance {
   void DelayReplies(std::chrono::milliseconds d);    // every reply waits d first
   void ClearFaults();
 
-  // The COMPOUNDs received since the start or the last ClearRecords(), in
-  // order: the last kDefaultRecordLimit of them, or as SetRecordLimit says.
+  // Every COMPOUND received since the start or the last ClearRecords(),
+  // oldest first; only the last record_limit of them (see SetRecordLimit).
   std::vector<CompoundRecord> Records() const;
-  // Keeps the last `n` compounds from now on (0: every one); drops the
-  // oldest beyond it at once.
+  // How many records are kept (default kDefaultRecordLimit); 0 keeps every
+  // one. A lower limit drops the oldest at once.
   void SetRecordLimit(size_t n);
   void ClearRecords();
   uint64_t NullCalls() const;
   uint64_t ConnectionsAccepted() const;
 
-  // Called as each COMPOUND is answered (or its connection dropped by a
-  // fault), on its connection's thread and outside the appliance's lock,
-  // with its record and the time taken to perform and encode it. Compounds
-  // on several connections may report at once. An empty function removes
-  // the sink.
+  // Called as each COMPOUND is answered, on its connection's thread and
+  // outside the appliance's locks, with its record and the time taken to
+  // decode, perform and encode it. Compounds on several connections may
+  // report at once. An empty function removes the sink.
   using TraceSink = std::function<void(const CompoundRecord&, std::chrono::microseconds)>;
   void SetTraceSink(TraceSink sink);
 

@@ -110,17 +110,19 @@ struct BackgroundCopy {
   std::condition_variable cv;  // wakes a rate-paced worker on abort
   std::thread worker;
   ~BackgroundCopy();
-  // Copies up to `n` more bytes; marks the copy ended at the end or on error.
+  // Copies up to `n` more bytes; marks the copy ended at the end or on
+  // error, and then closes its files.
   void Step(uint64_t n);
+  void CloseFiles();
 };
 
 struct Appliance::Impl {
   explicit Impl(ApplianceOptions o);
 
   // --- configuration and run state (under mu) ---
-  // Compounds of read-only operations hold mu shared, so that they run in
-  // parallel; every other compound and every change through the API holds it
-  // exclusively. What a shared holder still changes has its own lock below.
+  // Held shared by compounds that only read (handles, lookups, attributes)
+  // and exclusively by every other compound and by the API; what a shared
+  // holder still changes has its own lock below.
   mutable std::shared_mutex mu;
   ApplianceOptions opts;
   std::map<std::string, Export> exports;
@@ -133,9 +135,10 @@ struct Appliance::Impl {
   std::atomic<bool> stopping{false};
   std::condition_variable_any stop_cv;  // wakes delayed replies on Stop
 
-  // --- objects behind file handles (under obj_mu, or mu held exclusively);
-  // an Object never changes once in the table, so a pointer to it stays good
-  // until the next Start ---
+  // --- objects behind file handles ---
+  // Under mu exclusive, or under mu shared plus obj_mu (LOOKUP adds objects).
+  // Objects are removed only under mu exclusive, so a pointer taken under
+  // mu shared stays valid while it is held.
   mutable std::mutex obj_mu;
   std::map<uint64_t, Object> objects;
   std::map<std::string, uint64_t> by_path;
@@ -161,23 +164,20 @@ struct Appliance::Impl {
   std::vector<RawReplyFault> raw_faults;
   bool refuse_null = false;
   std::chrono::milliseconds reply_delay{0};
-  // The record: the last record_limit compounds (0: all of them).
-  mutable std::mutex rec_mu;
-  std::deque<CompoundRecord> records;
-  size_t record_limit = kDefaultRecordLimit;
   std::atomic<uint64_t> null_calls{0};
-  // The trace sink, called where each compound's record is made.
-  mutable std::mutex trace_mu;
-  std::shared_ptr<const Appliance::TraceSink> trace;
+
+  // --- the record and the trace sink (under rec_mu, not mu) ---
+  mutable std::mutex rec_mu;
+  std::deque<CompoundRecord> records;  // the last record_limit compounds
+  size_t record_limit = kDefaultRecordLimit;
+  std::shared_ptr<const Appliance::TraceSink> sink;
+  // Appends a compound's record, dropping the oldest beyond the limit, and
+  // returns the sink to report it to. *rec is left intact for the sink, and
+  // moved from when there is none (then null is returned).
+  std::shared_ptr<const Appliance::TraceSink> Record(CompoundRecord* rec);
 
   // Binds and starts serving; returns the canonical address. REQUIRES mu.
   std::string StartLocked(const std::string& address, uint16_t port);
-
-  // Appends to the record, dropping the oldest beyond record_limit.
-  void Record(CompoundRecord rec);
-  std::shared_ptr<const Appliance::TraceSink> TraceSinkNow() const;
-  // Whether a fault of any kind may still fire. REQUIRES mu (either way).
-  bool FaultsPending() const;
 
   // --- entry points ---
   RpcOutcome Dispatch(const RpcCall& call);
@@ -185,11 +185,12 @@ struct Appliance::Impl {
   void WaitReplyDelay();
 
   // --- helpers (REQUIRE mu held unless noted) ---
-  std::string MakeHandle(uint64_t obj) const;
+  std::string MakeHandle(uint64_t obj) const;  // takes obj_mu
   // Parses a handle: NFS4ERR_BADHANDLE for garbage, NFS4_OK with foreign set
   // for another appliance's handle, NFS4ERR_STALE for an outdated one.
   nfsstat4 ParseHandle(const std::string& raw, Fh* fh) const;
   // The object behind a current handle, checked against the file system.
+  // Both take obj_mu for the table itself.
   nfsstat4 Resolve(const Fh& fh, Object** out);
   uint64_t ObjectFor(const std::string& apath, bool pseudo, const std::string& local,
                      uint64_t dev, uint64_t ino);

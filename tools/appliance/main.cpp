@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<nas::Appliance>> apps;
   for (const auto& conf : cl.appliances) {
     auto app = std::make_unique<nas::Appliance>(conf.options);
+    if (cl.print_records) app->SetRecordLimit(0);  // printed whole at the end
     if (cl.trace) {
       const nas::Appliance* self = app.get();
       app->SetTraceSink([&trace_mutex, self](const nas::CompoundRecord& r,

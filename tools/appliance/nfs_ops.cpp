@@ -185,7 +185,7 @@ struct Ctx {
   const RpcCall* call = nullptr;
   Arena arena;
   Fh cur, saved;
-  std::unique_lock<std::shared_mutex>* lk = nullptr;  // held exclusively; none when shared
+  std::unique_lock<std::shared_mutex>* lk = nullptr;  // exclusive compounds only
 };
 
 OpRecord RecordOp(const nfs_argop4& a) {
@@ -294,6 +294,21 @@ bool PlausibleCount(const char* p, size_t len) {
   return count <= in.left / 4;
 }
 
+// Operations that change nothing but the object table (which has its own
+// lock): a compound of only these runs beside others under the shared lock.
+bool ReadOnly(const COMPOUND4args& a) {
+  for (u_int i = 0; i < a.argarray.argarray_len; ++i) {
+    switch (a.argarray.argarray_val[i].argop) {
+      case OP_PUTROOTFH: case OP_PUTFH: case OP_LOOKUP: case OP_GETFH: case OP_GETATTR:
+      case OP_SAVEFH: case OP_RESTOREFH:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 bool FaultMatches(const std::string& want_tag, int want_op, const COMPOUND4args& a) {
   if (!want_tag.empty() && want_tag != Str(a.tag)) return false;
   if (want_op < 0) return true;
@@ -325,6 +340,14 @@ void BackgroundCopy::Step(uint64_t n) {
     ended = true;
     status = NFS4_OK;
   }
+  // An ended copy is kept only for its final status: its files are done with.
+  if (ended) CloseFiles();
+}
+
+void BackgroundCopy::CloseFiles() {
+  if (src_fd >= 0) close(src_fd);
+  if (dst_fd >= 0) close(dst_fd);
+  src_fd = dst_fd = -1;
 }
 
 void Appliance::Impl::WaitReplyDelay() {
@@ -338,9 +361,9 @@ RpcOutcome Appliance::Impl::Dispatch(const RpcCall& call) {
     bool refuse;
     {
       std::shared_lock<std::shared_mutex> lock(mu);
+      ++null_calls;
       refuse = refuse_null;
     }
-    ++null_calls;
     WaitReplyDelay();
     RpcOutcome out;
     out.kind = refuse ? RpcOutcome::kProgUnavail : RpcOutcome::kSuccess;
@@ -1327,24 +1350,8 @@ nfsstat4 Ops::CopyAbort(const COPY_ABORT4args& a) {
 
 }  // namespace
 
-// Operations that change nothing but the object table (which has its own
-// lock): a compound of only these runs with mu held shared.
-bool ReadOnly(const COMPOUND4args& a) {
-  for (u_int i = 0; i < a.argarray.argarray_len; ++i) {
-    switch (a.argarray.argarray_val[i].argop) {
-      case OP_PUTROOTFH: case OP_PUTFH: case OP_LOOKUP: case OP_GETFH: case OP_GETATTR:
-      case OP_SAVEFH: case OP_RESTOREFH:
-        break;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
 RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
-  auto start = std::chrono::steady_clock::now();
-  std::shared_ptr<const Appliance::TraceSink> sink = TraceSinkNow();
+  const auto start = std::chrono::steady_clock::now();
   RpcOutcome out;
   COMPOUND4args args;
   std::memset(&args, 0, sizeof args);
@@ -1367,7 +1374,7 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
   rec.uid = call.uid;
   rec.gid = call.gid;
   rec.peer = call.peer;
-  rec.connection = call.connection;
+  rec.peer_port = call.peer_port;
   const u_int n = args.argarray.argarray_len;
   for (u_int i = 0; i < n; ++i) rec.ops.push_back(RecordOp(args.argarray.argarray_val[i]));
 
@@ -1376,13 +1383,18 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
   std::string raw;
   bool use_raw = false;
   nfsstat4 status = NFS4_OK;
+  std::shared_ptr<const Appliance::TraceSink> sink;
   {
-    // Faults are only taken (counted down) under the exclusive lock.
+    // Faults count down as they fire, so a compound that may meet one runs
+    // alone like every compound that changes state.
     std::shared_lock<std::shared_mutex> shared(mu, std::defer_lock);
     std::unique_lock<std::shared_mutex> lk(mu, std::defer_lock);
     if (ReadOnly(args)) {
       shared.lock();
-      if (FaultsPending()) shared.unlock();
+      if (!delay_faults.empty() || !raw_faults.empty() || !drop_faults.empty() ||
+          !status_faults.empty()) {
+        shared.unlock();
+      }
     }
     if (!shared.owns_lock()) {
       lk.lock();
@@ -1455,21 +1467,18 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall& call) {
       results.resize(done);
     }
     rec.status = status;
-    // Recorded before the lock goes, so that the record's order is the order
-    // in which compounds that depend on each other were performed.
-    if (sink) {
-      Record(rec);
-    } else {
-      Record(std::move(rec));
-    }
+    // Recorded under the compound's lock, so that compounds that change
+    // state are recorded in the order performed; before the reply, so that
+    // a client that has its answer finds the compound in the record.
+    sink = Record(&rec);
   }
-  // The sink sees the record as kept (only a traced compound's is copied).
-  auto report = [&] {
-    if (!sink) return;
-    (*sink)(rec, std::chrono::duration_cast<std::chrono::microseconds>(
-                     std::chrono::steady_clock::now() - start));
-  };
 
+  auto report = [&] {
+    if (sink) {
+      (*sink)(rec, std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - start));
+    }
+  };
   if (drop) {
     FreeArgs(&args);
     out.kind = RpcOutcome::kDrop;

@@ -40,15 +40,21 @@ bool WriteFull(int fd, const char* buf, size_t len) {
   return true;
 }
 
-std::string PeerText(int fd) {
+std::string PeerText(int fd, uint16_t* port) {
   sockaddr_storage ss;
   socklen_t len = sizeof ss;
   char text[INET6_ADDRSTRLEN] = "";
+  *port = 0;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    if (ss.ss_family == AF_INET)
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
-    else if (ss.ss_family == AF_INET6)
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
+    if (ss.ss_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      *port = ntohs(in->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      *port = ntohs(in6->sin6_port);
+    }
   }
   return text;
 }
@@ -103,9 +109,8 @@ void RpcServer::Stop() {
   listen_fd_ = -1;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto& c : conns_) {
+    for (auto& c : conns_)
       if (c.fd >= 0) shutdown(c.fd, SHUT_RDWR);
-    }
   }
   for (auto& c : conns_) c.thread.join();
   conns_.clear();
@@ -141,16 +146,14 @@ void RpcServer::AcceptLoop() {
     std::lock_guard<std::mutex> lock(mu_);
     conns_.emplace_back();
     Connection* conn = &conns_.back();
-    conn->id = accepted_;
     conn->fd = fd;
     conn->thread = std::thread([this, conn] { Serve(conn); });
   }
 }
 
 void RpcServer::Serve(Connection* conn) {
-  RpcCall from;
-  from.peer = PeerText(conn->fd);
-  from.connection = conn->id;
+  uint16_t port;
+  std::string peer = PeerText(conn->fd, &port);
   std::string record;
   // A connection told to stop reading is held, unread, until it ends.
   auto first_mark = [this, conn](size_t len) {
@@ -161,7 +164,7 @@ void RpcServer::Serve(Connection* conn) {
     return false;
   };
   while (running_ && ReadRecord(conn->fd, &record, kMaxRecord, first_mark)) {
-    if (!HandleRecord(conn->fd, from, record)) break;
+    if (!HandleRecord(conn->fd, peer, port, record)) break;
   }
   // Closed at once, so that the peer sees the end now; under mu_, so that
   // Stop() never shuts down a number that has been reused. The thread is
@@ -173,11 +176,12 @@ void RpcServer::Serve(Connection* conn) {
 }
 
 // Returns false when the connection is to end.
-bool RpcServer::HandleRecord(int fd, const RpcCall& from, const std::string& record) {
+bool RpcServer::HandleRecord(int fd, const std::string& peer, uint16_t port,
+                             const std::string& record) {
   XdrReader c{record.data(), record.size()};
   RpcCall call;
-  call.peer = from.peer;
-  call.connection = from.connection;
+  call.peer = peer;
+  call.peer_port = port;
   uint32_t mtype, rpcvers;
   if (!c.U32(&call.xid) || !c.U32(&mtype)) return false;
   if (mtype != 0) return false;  // not a call: garbled stream

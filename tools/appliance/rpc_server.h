@@ -31,7 +31,7 @@ struct RpcCall {
   const char* args = nullptr;  // procedure arguments, after the verifier
   size_t args_len = 0;
   std::string peer;            // client address text
-  uint64_t connection = 0;     // 1, 2, ... in accept order
+  uint16_t peer_port = 0;      // client port
 };
 
 struct RpcOutcome {
@@ -74,14 +74,13 @@ class RpcServer {
 
  private:
   struct Connection {
-    uint64_t id = 0;
-    int fd = -1;  // -1 once its thread has closed it (under mu_)
+    int fd = -1;
     std::thread thread;
     std::atomic<bool> done{false};
   };
   void AcceptLoop();
   void Serve(Connection* conn);
-  bool HandleRecord(int fd, const RpcCall& from, const std::string& record);
+  bool HandleRecord(int fd, const std::string& peer, uint16_t port, const std::string& record);
   void ReapFinished();
   // Takes the first pending fault matching the call, a kStopReading one
   // while `reading` (the call's procedure is not known yet), else a reply

@@ -27,6 +27,16 @@ extern "C" {
  */
 
 /*
+ * xdr_COMPOUND4args for encoding, with the operations of path requests
+ * (PUTROOTFH, PUTFH, LOOKUP, GETFH, GETATTR, SAVEFH, RESTOREFH) and
+ * SETATTR written in place rather than through the generated routines: the same bytes, and the
+ * same refusals of items over their limits. Every other operation, and every
+ * other XDR direction, goes through the generated routines. Returns TRUE when
+ * the whole request was written.
+ */
+bool_t nfs4_encode_compound_args(XDR *xdrs, COMPOUND4args *args);
+
+/*
  * The unsigned big-endian integer in the `length` bytes at `iter` (0 for
  * length 0). REQUIRES: length <= 8 (asserted) and `iter` readable for
  * `length` bytes.
