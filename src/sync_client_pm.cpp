@@ -16,6 +16,18 @@
 plugin_mutex_t gPlugin_session_mutex = PTHREAD_MUTEX_INITIALIZER;
 synclient_session_t *gPlugin_SessionHead = NULL;
 
+/* Live sessions also by ID, in chains through ps_bucket_next: a lookup then
+ * costs the same with one session or hundreds, and the table needs no
+ * allocation. */
+#define SESSION_BUCKETS 1024
+static synclient_session_t *gSessionBuckets[SESSION_BUCKETS] PLUGIN_GUARDED_BY(gPlugin_session_mutex);
+
+static size_t session_bucket(uint64_t sess_id)
+{
+    /* IDs are record addresses: the low bits are the allocator's alignment. */
+    return (size_t)((sess_id >> 4) ^ (sess_id >> 14)) % SESSION_BUCKETS;
+}
+
 const prot_handler_t gProt[1] = {
     {
         PLUGIN_NPS_PROGRAM,       /* ph_prognum */
@@ -82,6 +94,9 @@ static void insert_session(synclient_session_t *sc_sess) PLUGIN_EXCLUDES(gPlugin
     if (gPlugin_SessionHead != NULL)
         gPlugin_SessionHead->ps_prev = sc_sess;
     gPlugin_SessionHead = sc_sess;
+    synclient_session_t **bucket = &gSessionBuckets[session_bucket((uintptr_t)sc_sess)];
+    sc_sess->ps_bucket_next = *bucket;
+    *bucket = sc_sess;
     plugin_session_list_unlock();
 }
 
@@ -96,6 +111,14 @@ static void remove_session(synclient_session_t *sc_sess) PLUGIN_EXCLUDES(gPlugin
         gPlugin_SessionHead = sc_sess->ps_next;
     sc_sess->ps_next = NULL;
     sc_sess->ps_prev = NULL;
+    for (synclient_session_t **at = &gSessionBuckets[session_bucket((uintptr_t)sc_sess)];
+         *at != NULL; at = &(*at)->ps_bucket_next) {
+        if (*at == sc_sess) {
+            *at = sc_sess->ps_bucket_next;
+            break;
+        }
+    }
+    sc_sess->ps_bucket_next = NULL;
     plugin_session_list_unlock();
 }
 
@@ -190,13 +213,22 @@ synclient_session_t *get_sync_session(uint64_t sess_id)
     synclient_session_t *sc_sess;
 
     plugin_session_list_lock();
-    for (sc_sess = gPlugin_SessionHead; sc_sess != NULL; sc_sess = sc_sess->ps_next) {
-        if (sc_sess->ps_sess_id == sess_id) {
-            /* Checked under the lock: once it is dropped the record is only the caller's. */
-            PLUGIN_ASSERT(sc_sess->ps_sess_id == ((VixDiskLibNasPluginSessionID) (uintptr_t) (sc_sess)));
+    for (sc_sess = gSessionBuckets[session_bucket(sess_id)]; sc_sess != NULL;
+         sc_sess = sc_sess->ps_bucket_next) {
+        if (sc_sess->ps_sess_id == sess_id)
             break;
-        }
     }
+    /* A miss (an ID the host should not have used) still walks the whole
+     * list, so that a record whose ID no longer matches its address is
+     * caught below rather than passed over. */
+    for (synclient_session_t *s = gPlugin_SessionHead; sc_sess == NULL && s != NULL;
+         s = s->ps_next) {
+        if (s->ps_sess_id == sess_id)
+            sc_sess = s;
+    }
+    /* Checked under the lock: once it is dropped the record is only the caller's. */
+    if (sc_sess != NULL)
+        PLUGIN_ASSERT(sc_sess->ps_sess_id == ((VixDiskLibNasPluginSessionID) (uintptr_t) (sc_sess)));
     plugin_session_list_unlock();
     return sc_sess;
 }

@@ -55,6 +55,8 @@ typedef struct synclient_session {
     struct synclient_session *ps_next PLUGIN_GUARDED_BY(gPlugin_session_mutex);
     /* newer neighbour, NULL at the head */
     struct synclient_session *ps_prev PLUGIN_GUARDED_BY(gPlugin_session_mutex);
+    /* next in its bucket of the table by ID */
+    struct synclient_session *ps_bucket_next PLUGIN_GUARDED_BY(gPlugin_session_mutex);
     uint32_t ps_use;           /* 1 once initialised */
     uint32_t ps_state;         /* a plugin_state */
     uint32_t ps_depth;         /* 0; unused */

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -489,9 +490,16 @@ static uint32_t first_xid(void)
     return ((uint32_t)now.tv_sec << 20) ^ (uint32_t)now.tv_nsec ^ (n * 2654435761u);
 }
 
+/* libtirpc's authnone_create reads its process-wide record before taking
+ * its own lock, so two first calls at once each make one and one leaks:
+ * sessions started on several threads take turns here. */
+static pthread_mutex_t authnone_mutex = PTHREAD_MUTEX_INITIALIZER;
+
 CLIENT *nfs4_transport_create(int fd, rpcprog_t prog, rpcvers_t vers)
 {
+    pthread_mutex_lock(&authnone_mutex);
     AUTH *none = authnone_create();
+    pthread_mutex_unlock(&authnone_mutex);
     if (none == NULL)
         return NULL;
     transport_t *t = (transport_t *)plugin_zalloc(sizeof *t);

@@ -22,6 +22,7 @@ TEST(ApplianceConcurrency, ClientsInParallelWithCopiesAcrossAppliances) {
   nas::Appliance a(o), b;
   a.AddExport("/vol/ds1", d1.path());
   b.AddExport("/vol/ds2", d2.path());
+  a.SetRecordLimit(0);
   a.Start();
   b.Start();
   WriteFile(d2.path() + "/src", std::string(2u << 20, 's'));
@@ -69,16 +70,37 @@ TEST(ApplianceConcurrency, ClientsInParallelWithCopiesAcrossAppliances) {
       }
     });
   }
+  // Readers on the shared lock meanwhile: lookups of the files being made
+  // grow the object table beside the writers' opens.
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      Client c(a.address());
+      for (int i = 0; writing && i < 100000; ++i) {
+        Ops ops;
+        ops.Path("/vol/ds1/f" + std::to_string(t) + "-" + std::to_string(i % 5)).GetFh()
+            .GetAttr({1u << 4});
+        auto r = c.Compound("GETATTR", ops);
+        if (!r->ok || (r->status() != NFS4_OK && r->status() != NFS4ERR_NOENT)) ++failures;
+      }
+    });
+  }
   for (auto& th : threads) th.join();
+  writing = false;
+  for (auto& th : readers) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(a.ConfirmedClients(), 4u);
   EXPECT_EQ(a.OpenStates(), 0u);
   EXPECT_EQ(a.RunningCopies(), 0u);
-  size_t polls = 0;
-  for (const auto& r : a.Records()) polls += r.tag == "COPY_STATUS";
+  size_t polls = 0, reads = 0;
+  for (const auto& r : a.Records()) {
+    polls += r.tag == "COPY_STATUS";
+    reads += r.tag == "GETATTR";
+  }
   // Per client: SETCLIENTID and its confirmation; per file: three pre-copy
-  // compounds and the COPY; then the polls.
-  EXPECT_EQ(a.Records().size(), 4u * 2 + 4u * 5 * 4 + polls);
+  // compounds and the COPY; then the polls and the readers' compounds.
+  EXPECT_EQ(a.Records().size(), 4u * 2 + 4u * 5 * 4 + polls + reads);
   EXPECT_EQ(b.Grants(), 1u);  // one file, one destination
 }
 

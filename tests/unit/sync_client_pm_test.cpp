@@ -289,6 +289,31 @@ TEST_F(Registry, LookupByIdentifier)
     EXPECT_EQ(get_sync_session(0xdeadbeefcafef00dull), nullptr);
     /* All 64 bits count: the address with a high bit set is another ID. */
     EXPECT_EQ(get_sync_session(a->ps_sess_id | (1ull << 63)), nullptr);
+
+    /* More sessions than the table has buckets, so that chains form; ending
+     * every third unlinks it from the middle, head or tail of its chain. */
+    std::vector<synclient_session_t *> many;
+    std::vector<uint64_t> gone;
+    for (int i = 0; i < 2500; i++)
+        many.push_back(Live());
+    for (size_t i = 0; i < many.size(); i += 3) {
+        gone.push_back(many[i]->ps_sess_id);
+        free_sync_session(many[i]);
+        many[i] = nullptr;
+    }
+    size_t found = 0;
+    for (synclient_session_t *s : many)
+        found += s != nullptr && get_sync_session(s->ps_sess_id) == s;
+    EXPECT_EQ(found, many.size() - gone.size());
+    for (uint64_t id : gone) {
+        /* An ID reused by a newer record is that record's. */
+        synclient_session_t *now = get_sync_session(id);
+        EXPECT_TRUE(now == nullptr || now->ps_sess_id == id);
+    }
+    for (synclient_session_t *s : many)
+        if (s != nullptr)
+            free_sync_session(s);
+    EXPECT_EQ(get_sync_session(a->ps_sess_id), a);
 }
 
 TEST_F(Registry, ProtocolSessionByCallback)
