@@ -38,6 +38,7 @@ demo: build/release/build.ninja
 	build/release/tools/host/nas-host demo
 
 test: deps
+	bash scripts/check-format
 	bash scripts/check-port-2049
 	$(MAKE) NAS_DEPS_DONE=1 test-release test-asan test-m32 test-tsan test-valgrind
 	@echo "make test: all flavours passed"

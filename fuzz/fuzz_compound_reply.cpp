@@ -29,15 +29,15 @@ template <typename E> int32_t wire(const E &field)
 /* ---- Requests the plugin sends, built with its own encoders ---------------- */
 
 enum shape_kind {
-    SHAPE_MOUNT_ROOT,   /* PUTROOTFH GETFH */
-    SHAPE_MOUNT,        /* PUTROOTFH LOOKUP GETFH */
-    SHAPE_STATX,        /* PUTROOTFH LOOKUP LOOKUP GETATTR(3 words) */
-    SHAPE_RESERVE,      /* PUTROOTFH LOOKUP LOOKUP SETATTR */
-    SHAPE_GETATTR,      /* PUTROOTFH LOOKUP LOOKUP GETFH GETATTR(2 words) */
-    SHAPE_RELATIVE,     /* PUTFH(empty) LOOKUP GETATTR */
-    SHAPE_SETCLIENTID,  /* SETCLIENTID */
-    SHAPE_CONFIRM,      /* SETCLIENTID_CONFIRM */
-    SHAPE_MIRROR,       /* the reply's own operation numbers, LOOKUPs named "m" */
+    SHAPE_MOUNT_ROOT,  /* PUTROOTFH GETFH */
+    SHAPE_MOUNT,       /* PUTROOTFH LOOKUP GETFH */
+    SHAPE_STATX,       /* PUTROOTFH LOOKUP LOOKUP GETATTR(3 words) */
+    SHAPE_RESERVE,     /* PUTROOTFH LOOKUP LOOKUP SETATTR */
+    SHAPE_GETATTR,     /* PUTROOTFH LOOKUP LOOKUP GETFH GETATTR(2 words) */
+    SHAPE_RELATIVE,    /* PUTFH(empty) LOOKUP GETATTR */
+    SHAPE_SETCLIENTID, /* SETCLIENTID */
+    SHAPE_CONFIRM,     /* SETCLIENTID_CONFIRM */
+    SHAPE_MIRROR,      /* the reply's own operation numbers, LOOKUPs named "m" */
     SHAPE_COUNT
 };
 
@@ -88,9 +88,7 @@ bool build_request(request *r, shape_kind kind, const COMPOUND4res *res)
     memcpy(r->verifier, "1234567", 8);
 
     switch (kind) {
-    case SHAPE_MOUNT_ROOT:
-        ok = encode_nfs4_putrootfh(&o[n++]) && encode_nfs4_getfh(&o[n++]);
-        break;
+    case SHAPE_MOUNT_ROOT: ok = encode_nfs4_putrootfh(&o[n++]) && encode_nfs4_getfh(&o[n++]); break;
     case SHAPE_MOUNT:
         ok = encode_nfs4_putrootfh(&o[n++]) && encode_nfs4_lookup(&o[n++], "export") &&
              encode_nfs4_getfh(&o[n++]);
@@ -111,12 +109,14 @@ bool build_request(request *r, shape_kind kind, const COMPOUND4res *res)
              encode_nfs4_getattr(&o[n++], &r->getattr_mask);
         break;
     case SHAPE_RELATIVE:
-        ok = encode_nfs4_putfh(&o[n++], &r->empty_fh) && encode_nfs4_lookup(&o[n++], "disk-flat.vmdk") &&
+        ok = encode_nfs4_putfh(&o[n++], &r->empty_fh) &&
+             encode_nfs4_lookup(&o[n++], "disk-flat.vmdk") &&
              encode_nfs4_getattr(&o[n++], &r->statx_mask);
         break;
     case SHAPE_SETCLIENTID:
-        ok = encode_nfs4_setclientid(&o[n++], r->verifier, "TEVRIN_PLUGIN@0.0.0.0,1,2,0x3->127.0.0.1",
-                                     0, "tcp", "0.0.0.0.0.0");
+        ok = encode_nfs4_setclientid(&o[n++], r->verifier,
+                                     "TEVRIN_PLUGIN@0.0.0.0,1,2,0x3->127.0.0.1", 0, "tcp",
+                                     "0.0.0.0.0.0");
         break;
     case SHAPE_CONFIRM:
         ok = encode_nfs4_setclientid_confirm(&o[n++], 0x1122334455667788ULL, r->verifier);
@@ -135,8 +135,7 @@ bool build_request(request *r, shape_kind kind, const COMPOUND4res *res)
             n++;
         }
         break;
-    default:
-        return false;
+    default: return false;
     }
     FUZZ_CHECK(ok);
     FUZZ_CHECK(encode_nfs4_utf8string(&r->args.tag, tag));
@@ -162,17 +161,15 @@ void expect_folded(const COMPOUND4res *res, const request *r, const nfs4_session
             if (wire(op->nfs_resop4_u.oplookup.status) == NFS4_OK)
                 name = r->ops[i].nfs_argop4_u.oplookup.objname.utf8string_val;
             break;
-        case OP_GETFH:
-            fh = &op->nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
-            break;
+        case OP_GETFH: fh = &op->nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object; break;
         case OP_SETCLIENTID: {
             const SETCLIENTID4resok *ok = &op->nfs_resop4_u.opsetclientid.SETCLIENTID4res_u.resok4;
             FUZZ_CHECK(session->clnt_id == ok->clientid);
-            FUZZ_CHECK(memcmp(session->clnt_verifier, ok->setclientid_confirm, sizeof(verifier4)) == 0);
+            FUZZ_CHECK(memcmp(session->clnt_verifier, ok->setclientid_confirm, sizeof(verifier4)) ==
+                       0);
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
     const nfs4_dirent_t *cur = session->ns_cur_file;
@@ -231,7 +228,8 @@ void read_results(const COMPOUND4res *res)
         if (attrs != NULL) {
             FUZZ_CHECK(wire(op->resop) == OP_GETATTR);
             FUZZ_CHECK(attrs->attrmask.bitmap4_len == 0 || attrs->attrmask.bitmap4_val != NULL);
-            FUZZ_CHECK(attrs->attr_vals.attrlist4_len == 0 || attrs->attr_vals.attrlist4_val != NULL);
+            FUZZ_CHECK(attrs->attr_vals.attrlist4_len == 0 ||
+                       attrs->attr_vals.attrlist4_val != NULL);
             for (u_int w = 0; w < attrs->attrmask.bitmap4_len; w++)
                 sink += attrs->attrmask.bitmap4_val[w];
             const char *v = attrs->attr_vals.attrlist4_val;
@@ -244,7 +242,8 @@ void read_results(const COMPOUND4res *res)
         if (decode_nfs4_getfh(op, &fh)) {
             const nfs_fh4 *src = &op->nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
             FUZZ_CHECK(fh.nfs_fh4_val != NULL && fh.nfs_fh4_len == src->nfs_fh4_len);
-            FUZZ_CHECK(fh.nfs_fh4_len == 0 || memcmp(fh.nfs_fh4_val, src->nfs_fh4_val, fh.nfs_fh4_len) == 0);
+            FUZZ_CHECK(fh.nfs_fh4_len == 0 ||
+                       memcmp(fh.nfs_fh4_val, src->nfs_fh4_val, fh.nfs_fh4_len) == 0);
             plugin_free(fh.nfs_fh4_val);
         } else {
             FUZZ_CHECK(fh.nfs_fh4_val == NULL);

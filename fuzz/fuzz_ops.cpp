@@ -83,7 +83,8 @@ static const char relative_path[] = "disk-flat.vmdk";
 
 void fuzz_check_session(const nfs4_session_t *session)
 {
-    const nfs4_dirent_t *entries[3] = {session->ns_mount_dir, session->ns_cur_dir, session->ns_cur_file};
+    const nfs4_dirent_t *entries[3] = {session->ns_mount_dir, session->ns_cur_dir,
+                                       session->ns_cur_file};
     volatile unsigned int sum = 0;
 
     for (const nfs4_dirent_t *d : entries) {
@@ -130,10 +131,7 @@ static void statx_common(nfs4_session_t *session, const char *path, int *rc)
     }
 }
 
-static void op_statx(nfs4_session_t *session, int *rc)
-{
-    statx_common(session, file_path, rc);
-}
+static void op_statx(nfs4_session_t *session, int *rc) { statx_common(session, file_path, rc); }
 
 static void op_statx_relative(nfs4_session_t *session, int *rc)
 {
@@ -195,7 +193,7 @@ typedef struct fuzz_op {
 
 /* In the order of nas_fuzz_op_stats. */
 static const fuzz_op_t fuzz_ops[] = {
-    {op_mount, false},       {op_statx, false},  {op_statx_relative, false},
+    {op_mount, false},        {op_statx, false},   {op_statx_relative, false},
     {op_spacereserve, false}, {op_getattr, false}, {op_setupclient, true},
 };
 
@@ -204,7 +202,8 @@ nas_fuzz_stat_t nas_fuzz_op_stats[] = {
     {"nfs4_spacereserve", 0}, {"nfs4_getattr", 0}, {"nfs4_setupclient", 0},
 };
 const size_t nas_fuzz_op_count = sizeof nas_fuzz_op_stats / sizeof nas_fuzz_op_stats[0];
-static_assert(sizeof fuzz_ops / sizeof fuzz_ops[0] == sizeof nas_fuzz_op_stats / sizeof nas_fuzz_op_stats[0],
+static_assert(sizeof fuzz_ops / sizeof fuzz_ops[0] ==
+                  sizeof nas_fuzz_op_stats / sizeof nas_fuzz_op_stats[0],
               "one statistic per operation");
 unsigned long nas_fuzz_replies_accepted = 0;
 

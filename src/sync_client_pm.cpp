@@ -20,7 +20,8 @@ synclient_session_t *gPlugin_SessionHead = NULL;
  * costs the same with one session or hundreds, and the table needs no
  * allocation. */
 #define SESSION_BUCKETS 1024
-static synclient_session_t *gSessionBuckets[SESSION_BUCKETS] PLUGIN_GUARDED_BY(gPlugin_session_mutex);
+static synclient_session_t *
+    gSessionBuckets[SESSION_BUCKETS] PLUGIN_GUARDED_BY(gPlugin_session_mutex);
 
 static size_t session_bucket(uint64_t sess_id)
 {
@@ -43,10 +44,10 @@ const prot_handler_t gProt[1] = {
 
 /* Error numbers of the registry status codes, indexed by code. */
 static const int pmerror_errno[] = {
-    0,      /* PM_OK */
-    EINVAL, /* PM_NO_SESSION */
-    EINVAL, /* PM_NO_PROT_SESSION */
-    EPROTO, /* PM_BAD_STATE */
+    0,           /* PM_OK */
+    EINVAL,      /* PM_NO_SESSION */
+    EINVAL,      /* PM_NO_PROT_SESSION */
+    EPROTO,      /* PM_BAD_STATE */
     ENOPROTOOPT, /* PM_NO_HANDLER */
 };
 
@@ -132,9 +133,9 @@ static void clear_strings(synclient_session_t *sc_sess)
     sc_sess->ps_rem_ip = NULL;
 }
 
-int init_sync_session(synclient_session_t *sc_sess, uint64_t timeout, uint32_t prog, uint32_t version,
-                      uint32_t minor_version, const char *local_mount, const char *rmt_mount,
-                      const char *rem_ip)
+int init_sync_session(synclient_session_t *sc_sess, uint64_t timeout, uint32_t prog,
+                      uint32_t version, uint32_t minor_version, const char *local_mount,
+                      const char *rmt_mount, const char *rem_ip)
 {
     const prot_handler_t *ph = NULL;
     int error = 0;

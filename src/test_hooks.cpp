@@ -2,8 +2,8 @@
  * The seams record of the test-hooks build: addresses of the process-wide
  * seams, so that a test holding only the .so can turn them.
  */
-#include "plugin_util.h"
 #include "test_hooks.h"
+#include "plugin_util.h"
 
 PLUGIN_EXPORT nas_test_hooks_t nas_test_hooks = {
     &gPlugin_sleep,

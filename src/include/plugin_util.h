@@ -23,7 +23,7 @@ void plugin_assert_fail(const char *expr, const char *file, unsigned int line, c
     __attribute__((noreturn));
 
 /* Only for invariants our own code guarantees; never for host or appliance input. */
-#define PLUGIN_ASSERT(expr)                                                                       \
+#define PLUGIN_ASSERT(expr)                                                                        \
     ((expr) ? (void)0 : plugin_assert_fail(#expr, __FILE__, __LINE__, __func__))
 
 /* Zero-filled block of `size` bytes, or NULL. Release with plugin_free. */

@@ -24,12 +24,12 @@ extern "C" {
 #define PLUGIN_TSA(x)
 #endif
 #define PLUGIN_CAPABILITY(name) PLUGIN_TSA(capability(name))
-#define PLUGIN_GUARDED_BY(m) PLUGIN_TSA(guarded_by(m))
-#define PLUGIN_ACQUIRE(m) PLUGIN_TSA(acquire_capability(m))
-#define PLUGIN_RELEASE(m) PLUGIN_TSA(release_capability(m))
-#define PLUGIN_REQUIRES(m) PLUGIN_TSA(requires_capability(m))
-#define PLUGIN_EXCLUDES(m) PLUGIN_TSA(locks_excluded(m))
-#define PLUGIN_NO_TSA PLUGIN_TSA(no_thread_safety_analysis)
+#define PLUGIN_GUARDED_BY(m)    PLUGIN_TSA(guarded_by(m))
+#define PLUGIN_ACQUIRE(m)       PLUGIN_TSA(acquire_capability(m))
+#define PLUGIN_RELEASE(m)       PLUGIN_TSA(release_capability(m))
+#define PLUGIN_REQUIRES(m)      PLUGIN_TSA(requires_capability(m))
+#define PLUGIN_EXCLUDES(m)      PLUGIN_TSA(locks_excluded(m))
+#define PLUGIN_NO_TSA           PLUGIN_TSA(no_thread_safety_analysis)
 
 /* Stored in the 32-bit ps_state. */
 typedef enum plugin_state {
@@ -57,11 +57,11 @@ typedef struct synclient_session {
     struct synclient_session *ps_prev PLUGIN_GUARDED_BY(gPlugin_session_mutex);
     /* next in its bucket of the table by ID */
     struct synclient_session *ps_bucket_next PLUGIN_GUARDED_BY(gPlugin_session_mutex);
-    uint32_t ps_use;           /* 1 once initialised */
-    uint32_t ps_state;         /* a plugin_state */
-    uint32_t ps_depth;         /* 0; unused */
-    rpcprog_t ps_prognum;      /* RPC program of the appliance service */
-    rpcvers_t ps_version;      /* its version */
+    uint32_t ps_use;            /* 1 once initialised */
+    uint32_t ps_state;          /* a plugin_state */
+    uint32_t ps_depth;          /* 0; unused */
+    rpcprog_t ps_prognum;       /* RPC program of the appliance service */
+    rpcvers_t ps_version;       /* its version */
     rpcvers_t ps_minor_version; /* protocol minor version */
 } synclient_session_t;
 
@@ -107,10 +107,10 @@ typedef uint32_t (*prot_mountfunc_t)(void *prot_session);
 typedef uint32_t (*prot_stopfunc_t)(void *prot_session);
 
 typedef struct prot_handler {
-    rpcprog_t ph_prognum;        /* RPC program served */
-    rpcvers_t ph_version;        /* program version */
-    rpcvers_t ph_minor_version;  /* protocol minor version */
-    const char *ph_name;         /* short handler name */
+    rpcprog_t ph_prognum;       /* RPC program served */
+    rpcvers_t ph_version;       /* program version */
+    rpcvers_t ph_minor_version; /* protocol minor version */
+    const char *ph_name;        /* short handler name */
     prot_initfunc_t ph_init;
     prot_mountfunc_t ph_mount;
     prot_stopfunc_t ph_stop;
@@ -118,8 +118,8 @@ typedef struct prot_handler {
 } prot_handler_t;
 
 /* The handler table: one row, program 400010 version 1 minor version 0. */
-#define PLUGIN_NPS_PROGRAM 400010
-#define PLUGIN_NPS_VERSION 1
+#define PLUGIN_NPS_PROGRAM       400010
+#define PLUGIN_NPS_VERSION       1
 #define PLUGIN_NPS_MINOR_VERSION 0
 extern const prot_handler_t gProt[1];
 
@@ -180,9 +180,10 @@ synclient_session_t *get_new_sync_session(void);
  * EINVAL (no record), ENOMEM, ENOPKG (no handler) or the handler's error; on failure the
  * record is unlisted in PLUGIN_INIT and the caller still frees it.
  */
-int init_sync_session(synclient_session_t *sc_sess, uint64_t timeout, uint32_t prog, uint32_t version,
-                      uint32_t minor_version, const char *local_mount, const char *rmt_mount,
-                      const char *rem_ip) PLUGIN_EXCLUDES(gPlugin_session_mutex);
+int init_sync_session(synclient_session_t *sc_sess, uint64_t timeout, uint32_t prog,
+                      uint32_t version, uint32_t minor_version, const char *local_mount,
+                      const char *rmt_mount, const char *rem_ip)
+    PLUGIN_EXCLUDES(gPlugin_session_mutex);
 
 /* Stops the protocol session, unlinks and frees the record and its strings. REQUIRES: sc_sess. */
 void free_sync_session(synclient_session_t *sc_sess) PLUGIN_EXCLUDES(gPlugin_session_mutex);

@@ -118,7 +118,7 @@ void netloc_iter_free(nfs4_session_t *dest, int count)
     /* A negative count names no entry; it frees nothing rather than trip the check. */
     if (count < 0)
         return;
-    /* The check keeps its customary text, whose comparisons mix signedness. */
+        /* The check keeps its customary text, whose comparisons mix signedness. */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-compare"
 #pragma GCC diagnostic ignored "-Wtype-limits"
@@ -256,7 +256,8 @@ bool_t encode_nfs4_setattr(nfs_argop4 *argop, const bitmap4 *mask, const attrlis
 bool_t encode_nfs4_setclientid(nfs_argop4 *argop, const verifier4 verifier, const char *clnt_name,
                                uint32_t cb_program, const char *netid, const char *univ_addr)
 {
-    if (argop == NULL || verifier == NULL || clnt_name == NULL || netid == NULL || univ_addr == NULL)
+    if (argop == NULL || verifier == NULL || clnt_name == NULL || netid == NULL ||
+        univ_addr == NULL)
         return FALSE;
     argop->argop = OP_SETCLIENTID;
     SETCLIENTID4args *sc = &argop->nfs_argop4_u.opsetclientid;
@@ -270,13 +271,15 @@ bool_t encode_nfs4_setclientid(nfs_argop4 *argop, const verifier4 verifier, cons
     return TRUE;
 }
 
-bool_t encode_nfs4_setclientid_confirm(nfs_argop4 *argop, clientid4 clientid, const verifier4 confirm)
+bool_t encode_nfs4_setclientid_confirm(nfs_argop4 *argop, clientid4 clientid,
+                                       const verifier4 confirm)
 {
     if (argop == NULL || confirm == NULL)
         return FALSE;
     argop->argop = OP_SETCLIENTID_CONFIRM;
     argop->nfs_argop4_u.opsetclientid_confirm.clientid = clientid;
-    memcpy(argop->nfs_argop4_u.opsetclientid_confirm.setclientid_confirm, confirm, sizeof(verifier4));
+    memcpy(argop->nfs_argop4_u.opsetclientid_confirm.setclientid_confirm, confirm,
+           sizeof(verifier4));
     return TRUE;
 }
 
@@ -716,9 +719,9 @@ static bool nfs4_opnum_known(int32_t op)
 static bool nfs4_status_known(int32_t status)
 {
     static const int32_t low[] = {
-        NFS4ERR_PERM,  NFS4ERR_NOENT, NFS4ERR_IO,    NFS4ERR_NXIO,        NFS4ERR_ACCESS,
-        NFS4ERR_EXIST, NFS4ERR_XDEV,  NFS4ERR_NOTDIR, NFS4ERR_ISDIR,      NFS4ERR_INVAL,
-        NFS4ERR_FBIG,  NFS4ERR_NOSPC, NFS4ERR_ROFS,  NFS4ERR_MLINK,       NFS4ERR_NAMETOOLONG,
+        NFS4ERR_PERM,     NFS4ERR_NOENT, NFS4ERR_IO,     NFS4ERR_NXIO,  NFS4ERR_ACCESS,
+        NFS4ERR_EXIST,    NFS4ERR_XDEV,  NFS4ERR_NOTDIR, NFS4ERR_ISDIR, NFS4ERR_INVAL,
+        NFS4ERR_FBIG,     NFS4ERR_NOSPC, NFS4ERR_ROFS,   NFS4ERR_MLINK, NFS4ERR_NAMETOOLONG,
         NFS4ERR_NOTEMPTY, NFS4ERR_DQUOT, NFS4ERR_STALE,
     };
     for (int32_t s : low) {
@@ -782,7 +785,8 @@ static int parse_nfsop_reply(nfs4_session_t *session, const nfs_resop4 *res)
     case OP_GETFH:
         if (wire_value(res->nfs_resop4_u.opgetfh.status) != NFS4_OK)
             return EPROTO;
-        return set_entry_fh(session->ns_cur_file, &res->nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object);
+        return set_entry_fh(session->ns_cur_file,
+                            &res->nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object);
     case OP_SETCLIENTID:
         if (!decode_nfs4_setclientid(res, &session->clnt_id, session->clnt_verifier))
             return EPROTO;
@@ -798,7 +802,8 @@ static int parse_nfsop_reply(nfs4_session_t *session, const nfs_resop4 *res)
  * The current file's name after a reply: that of its last successful
  * LOOKUP (the name the request looked up) or PUTROOTFH ("/"). 0 or EPROTO.
  */
-static int fold_last_name(nfs4_session_t *session, const COMPOUND4args *args, const COMPOUND4res *res)
+static int fold_last_name(nfs4_session_t *session, const COMPOUND4args *args,
+                          const COMPOUND4res *res)
 {
     for (u_int i = res->resarray.resarray_len; i-- > 0;) {
         const nfs_resop4 *r = &res->resarray.resarray_val[i];
@@ -873,17 +878,17 @@ bool_t nfs4_parse_compound_reply(COMPOUND4res *res, COMPOUND4args *args, nfs4_se
  * path or a heap operation array; longer ones fall back to the heap.
  */
 #define NFS4_INLINE_PATH 256
-#define NFS4_INLINE_OPS 10
+#define NFS4_INLINE_OPS  10
 
 /* One path-addressed request under construction; never copied (it points into itself). */
 typedef struct nfs4_pathreq {
-    char *file_path;                    /* private copy the LOOKUPs point into */
+    char *file_path; /* private copy the LOOKUPs point into */
     char *level_ptr[NFS4_MAX_LEVEL];
     int level;
     nfs_argop4 *argarray;
     u_int num_ops;
-    u_int own;                          /* index of the first operation after the path */
-    char path_buf[NFS4_INLINE_PATH];    /* file_path when the path fits */
+    u_int own;                           /* index of the first operation after the path */
+    char path_buf[NFS4_INLINE_PATH];     /* file_path when the path fits */
     nfs_argop4 ops_buf[NFS4_INLINE_OPS]; /* argarray when the operations fit */
 } nfs4_pathreq_t;
 
@@ -1026,7 +1031,8 @@ static int pathcall_begin(nfs4_pathcall_t *pc, nfs4_session_t *session, const ch
  * Tags, sends and checks the request; `built` is false when one of the
  * caller's own operations could not be encoded (EPROTO).
  */
-static int pathcall_send(nfs4_pathcall_t *pc, nfs4_session_t *session, const char *tag, bool_t built)
+static int pathcall_send(nfs4_pathcall_t *pc, nfs4_session_t *session, const char *tag,
+                         bool_t built)
 {
     if (!built || !compound_set(&pc->args, tag, 0, pc->req.argarray, pc->req.num_ops))
         return EPROTO;
@@ -1062,7 +1068,8 @@ static enum clnt_stat nfs4_call_null(CLIENT *clnt)
     return nfsproc4_null_4(NULL, &result, clnt);
 }
 
-int nfs4_create_client(nfs4_session_t *nps, const char *rem_ip, rpcprog_t prognum, rpcvers_t version)
+int nfs4_create_client(nfs4_session_t *nps, const char *rem_ip, rpcprog_t prognum,
+                       rpcvers_t version)
 {
     struct addrinfo *ai = NULL;
     CLIENT *clnt = NULL;
@@ -1300,7 +1307,8 @@ int nfs4_do_mount(nfs4_session_t *session)
     /* The export is always resolved from the root, whatever its first byte. */
     error = pathcall_begin(&pc, session, plugin->ps_rem_mount, 0, 2, PATH_AT_ROOT);
     if (error == 0)
-        error = pathcall_send(&pc, session, "MOUNT", encode_nfs4_getfh(pathcall_op(&pc, pc.req.own)));
+        error =
+            pathcall_send(&pc, session, "MOUNT", encode_nfs4_getfh(pathcall_op(&pc, pc.req.own)));
     if (error == 0 && !decode_nfs4_getfh(pathcall_result(&pc, pc.req.own), &mount_dir->nd_fh))
         error = ENOMEM;
     if (error == 0) {
@@ -1335,7 +1343,8 @@ int nfs4_statx(nfs4_session_t *session, const char *filename, statx_args_t *stat
     memcpy(session->global_bitmap_val, statx_mask, sizeof statx_mask);
     mask.bitmap4_len = 3;
     mask.bitmap4_val = session->global_bitmap_val;
-    error = pathcall_send(&pc, session, "XSTAT", encode_nfs4_getattr(pathcall_op(&pc, pc.req.own), &mask));
+    error = pathcall_send(&pc, session, "XSTAT",
+                          encode_nfs4_getattr(pathcall_op(&pc, pc.req.own), &mask));
     if (error != 0)
         goto out;
 
@@ -1424,7 +1433,8 @@ int nfs4_getattr(nfs4_session_t *session, const char *filename, const bitmap4 *b
         goto out;
     }
     if (mask_len > 0)
-        memcpy(attr->attrmask.bitmap4_val, attrs->attrmask.bitmap4_val, mask_len * sizeof(uint32_t));
+        memcpy(attr->attrmask.bitmap4_val, attrs->attrmask.bitmap4_val,
+               mask_len * sizeof(uint32_t));
     attr->attrmask.bitmap4_len = mask_len;
     if (vals_len > 0)
         memcpy(attr->attr_vals.attrlist4_val, attrs->attr_vals.attrlist4_val, vals_len);
@@ -1524,7 +1534,8 @@ static int copy_notice_compound(nfs4_session_t *src, const char *filename, nfs4_
     return pathcall_send(pc, src, tag, ok && encode_nfs4_getfh(pathcall_op(pc, pc->req.own)));
 }
 
-int nfs4_copynotify(nfs4_session_t *src, const char *filename, nfs4_session_t *dest, nfs_fh4 *src_fh)
+int nfs4_copynotify(nfs4_session_t *src, const char *filename, nfs4_session_t *dest,
+                    nfs_fh4 *src_fh)
 {
     nfs4_pathcall_t pc;
     char *univ_address = NULL;
@@ -1601,9 +1612,10 @@ static int nfs4_do_open(nfs4_session_t *dest, const char *dst_path, int copy_fla
     if (error != 0)
         goto out;
     dest->cur_seqid = 0;
-    built = encode_nfs4_open(pathcall_op(&pc, pc.req.own), dest->clnt_id,
-                             pc.req.level_ptr[pc.req.level - 1], dest->cur_seqid, copy_flags, dest) &&
-            encode_nfs4_getfh(pathcall_op(&pc, pc.req.own + 1));
+    built =
+        encode_nfs4_open(pathcall_op(&pc, pc.req.own), dest->clnt_id,
+                         pc.req.level_ptr[pc.req.level - 1], dest->cur_seqid, copy_flags, dest) &&
+        encode_nfs4_getfh(pathcall_op(&pc, pc.req.own + 1));
     dest->cur_seqid++;
     error = pathcall_send(&pc, dest, "PRE_COPY_STEP1", built);
     if (error != 0)
@@ -1776,9 +1788,8 @@ int nfs4_copystatus(nfs4_session_t *dest_session, length4 *bytes_copied, bool_t 
         return EINVAL;
     error = async_compound(dest_session, OP_COPY_STATUS, "COPY_STATUS", &args, &res, &ops);
     /* A malformed status would have the clone poll for ever, or mislead the host. */
-    if (error == 0 &&
-        !decode_nfs4_copystatus(&res.resarray.resarray_val[1], bytes_copied, copy_done,
-                                csr_complete_stat))
+    if (error == 0 && !decode_nfs4_copystatus(&res.resarray.resarray_val[1], bytes_copied,
+                                              copy_done, csr_complete_stat))
         error = EPROTO;
     xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);
     plugin_free(ops);
@@ -1877,8 +1888,9 @@ int nfs4_fixperms(nfs4_session_t *src, const char *src_filename, nfs4_session_t 
         goto out;
     vals.attrlist4_len = attr.attr_vals.attrlist4_len;
     vals.attrlist4_val = attr_val_res;
-    error = pathcall_send(&pc, dest, "SETATTR",
-                          encode_nfs4_setattr(pathcall_op(&pc, pc.req.own), &getattr_bitmap, &vals));
+    error =
+        pathcall_send(&pc, dest, "SETATTR",
+                      encode_nfs4_setattr(pathcall_op(&pc, pc.req.own), &getattr_bitmap, &vals));
 
 out:
     pathcall_end(&pc);

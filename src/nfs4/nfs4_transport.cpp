@@ -23,22 +23,22 @@
 /* A buffer grown past this is released after its call, so no session keeps a large one. */
 #define TRANSPORT_BUF_KEEP 16384u
 /* The record mark before each fragment. */
-#define RECORD_MARK_SIZE 4u
+#define RECORD_MARK_SIZE     4u
 #define RECORD_LAST_FRAGMENT 0x80000000u
 
 typedef struct transport {
-    CLIENT client;    /* first: the CLIENT the caller holds is the record */
-    int fd;           /* the session's socket, not owned */
+    CLIENT client; /* first: the CLIENT the caller holds is the record */
+    int fd;        /* the session's socket, not owned */
     rpcprog_t prog;
     rpcvers_t vers;
-    uint32_t xid;     /* of the next call */
-    bool dead;        /* the stream is out of step; the socket is shut down */
+    uint32_t xid;       /* of the next call */
+    bool dead;          /* the stream is out of step; the socket is shut down */
     struct rpc_err err; /* of the last call */
-    char *out;        /* the call record being sent: mark, header, arguments */
+    char *out;          /* the call record being sent: mark, header, arguments */
     size_t out_cap;
-    char *in;         /* bytes read: the record being assembled, then unread stream bytes */
+    char *in; /* bytes read: the record being assembled, then unread stream bytes */
     size_t in_cap;
-    size_t in_len;    /* bytes held; between calls they start at a record boundary */
+    size_t in_len; /* bytes held; between calls they start at a record boundary */
 } transport_t;
 
 static transport_t *transport_of(CLIENT *cl)
@@ -132,7 +132,8 @@ int nfs4_transport_connect(int family, const struct sockaddr *addr, socklen_t ad
 
 /* ---- Buffers ------------------------------------------------------------ */
 
-/* Grows *buf to hold at least `want` bytes, keeping the first `keep`; false when memory is exhausted. */
+/* Grows *buf to hold at least `want` bytes, keeping the first `keep`; false when memory is
+ * exhausted. */
 static bool grow(char **buf, size_t *cap, size_t want, size_t keep)
 {
     if (*cap >= want)

@@ -373,7 +373,8 @@ bool_t plugin_report_copy_progress(void *progress, uint64_t bytesCopied,
     return rec->callback(rec) != 0;
 }
 
-void plugin_resvspace(synclient_session_t *sc_sess, const VixDiskLibNasPluginCommonParams *execParams)
+void plugin_resvspace(synclient_session_t *sc_sess,
+                      const VixDiskLibNasPluginCommonParams *execParams)
 {
     const VixDiskLibNasPluginResvSpaceParams *params =
         (const VixDiskLibNasPluginResvSpaceParams *)execParams;
@@ -395,7 +396,8 @@ void plugin_resvspace(synclient_session_t *sc_sess, const VixDiskLibNasPluginCom
 
 void plugin_statx(synclient_session_t *sc_sess, const VixDiskLibNasPluginCommonParams *execParams)
 {
-    const VixDiskLibNasPluginStatXParams *params = (const VixDiskLibNasPluginStatXParams *)execParams;
+    const VixDiskLibNasPluginStatXParams *params =
+        (const VixDiskLibNasPluginStatXParams *)execParams;
     /* result points at the common head of the host's STATX result record. */
     VixDiskLibNasPluginStatXResult *out = (VixDiskLibNasPluginStatXResult *)execParams->result;
     statx_args_t args;

@@ -109,9 +109,10 @@ typedef struct VixDiskLibNasPluginStatXParams {
     const char *fileName;
 } VixDiskLibNasPluginStatXParams;
 
-typedef VixError VixDiskLibNasPluginStartSession(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
-                                                 const VixDiskLibNasPluginSessionParams *sessionParams,
-                                                 VixDiskLibNasPluginSessionID *sessionID);
+typedef VixError
+VixDiskLibNasPluginStartSession(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
+                                const VixDiskLibNasPluginSessionParams *sessionParams,
+                                VixDiskLibNasPluginSessionID *sessionID);
 typedef VixError VixDiskLibNasPluginEndSession(VixDiskLibNasPluginSessionID sessionID);
 typedef void VixDiskLibNasPluginExecutePrimitive(VixDiskLibNasPluginSessionID sessionID,
                                                  const VixDiskLibNasPluginCommonParams *execParams);

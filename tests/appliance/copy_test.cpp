@@ -11,322 +11,354 @@ namespace nastest {
 namespace {
 
 // A sparse file: data, a hole, data, and a hole at the end.
-std::string MakeSparse(const std::string& path) {
-  int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-  std::string a(100000, 'a'), b(70000, 'b');
-  EXPECT_EQ(pwrite(fd, a.data(), a.size(), 0), static_cast<ssize_t>(a.size()));
-  EXPECT_EQ(pwrite(fd, b.data(), b.size(), 8 << 20), static_cast<ssize_t>(b.size()));
-  EXPECT_EQ(ftruncate(fd, 12 << 20), 0);
-  close(fd);
-  return ReadFile(path);
+std::string MakeSparse(const std::string &path)
+{
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    std::string a(100000, 'a'), b(70000, 'b');
+    EXPECT_EQ(pwrite(fd, a.data(), a.size(), 0), static_cast<ssize_t>(a.size()));
+    EXPECT_EQ(pwrite(fd, b.data(), b.size(), 8 << 20), static_cast<ssize_t>(b.size()));
+    EXPECT_EQ(ftruncate(fd, 12 << 20), 0);
+    close(fd);
+    return ReadFile(path);
 }
 
-uint64_t Allocated(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(stat(path.c_str(), &st), 0);
-  return static_cast<uint64_t>(st.st_blocks) * 512;
+uint64_t Allocated(const std::string &path)
+{
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return static_cast<uint64_t>(st.st_blocks) * 512;
 }
 
-stateid4 CallbackId(const Reply& r, size_t i) {
-  const auto& cb = r.op(i).nfs_resop4_u.opcopy.COPY4res_u.cr_callback_id;
-  EXPECT_EQ(cb.cr_callback_id_len, 1u);
-  return cb.cr_callback_id_len ? cb.cr_callback_id_val[0] : ZeroStateId();
+stateid4 CallbackId(const Reply &r, size_t i)
+{
+    const auto &cb = r.op(i).nfs_resop4_u.opcopy.COPY4res_u.cr_callback_id;
+    EXPECT_EQ(cb.cr_callback_id_len, 1u);
+    return cb.cr_callback_id_len ? cb.cr_callback_id_val[0] : ZeroStateId();
 }
 
 class CopyTest : public ApplianceTest {
- protected:
-  // COPY_NOTIFY on `src_client` for `path`, naming `dest_host`; returns the
-  // source handle and the locations answered.
-  nfsstat4 Notify(Client* src_client, const std::string& path, const std::string& dest_host,
-                  std::string* fh, std::vector<nas::Location>* locs) {
-    return Notify(src_client, path, NetAddr(dest_host), fh, locs);
-  }
-  nfsstat4 Notify(Client* src_client, const std::string& path, const nas::Location& dest,
-                  std::string* fh, std::vector<nas::Location>* locs) {
-    Ops ops;
-    ops.Path(path).GetFh().CopyNotify(dest);
-    auto r = src_client->Compound("COPY_NOTIFY", ops);
-    if (!r->ok) return NFS4ERR_IO;
-    if (r->status() != NFS4_OK) return r->status();
-    *fh = Handle(r->op(r->count() - 2));
-    const auto& ok = r->op(r->count() - 1).nfs_resop4_u.opcopy_notify.COPY_NOTIFY4res_u.cnr_resok;
-    locs->clear();
-    for (u_int i = 0; i < ok.cnr_source_server.cnr_source_server_len; ++i) {
-      const netloc4& l = ok.cnr_source_server.cnr_source_server_val[i];
-      nas::Location x;
-      x.type = l.nl_type;
-      x.netid = l.netloc4_u.nl_addr.na_r_netid;
-      x.addr = l.netloc4_u.nl_addr.na_r_addr;
-      locs->push_back(x);
+  protected:
+    // COPY_NOTIFY on `src_client` for `path`, naming `dest_host`; returns the
+    // source handle and the locations answered.
+    nfsstat4 Notify(Client *src_client, const std::string &path, const std::string &dest_host,
+                    std::string *fh, std::vector<nas::Location> *locs)
+    {
+        return Notify(src_client, path, NetAddr(dest_host), fh, locs);
     }
-    return NFS4_OK;
-  }
-  // The plugin's COPY compound; returns the reply.
-  std::unique_ptr<Reply> CopyInto(Client* dst_client, uint64_t clientid, const std::string& src_fh,
-                                  const std::string& dst_path,
-                                  const std::vector<nas::Location>& locs) {
-    Ops ops;
-    ops.Renew(clientid).PutFh(src_fh).SaveFh().Path(dst_path).Copy(locs, 4).GetFh();
-    return dst_client->Compound("COPY", ops);
-  }
-  nfsstat4 Poll(const std::string& fh, const stateid4& sid, uint64_t* bytes, bool* ended,
-                nfsstat4* final_status) {
-    Ops ops;
-    ops.PutFh(fh).CopyStatus(sid);
-    auto r = client->Compound("COPY_STATUS", ops);
-    if (!r->ok) return NFS4ERR_IO;
-    if (r->status() != NFS4_OK) return r->status();
-    const auto& ok = r->op(1).nfs_resop4_u.opcopy_status.COPY_STATUS4res_u.csr_resok;
-    *bytes = ok.csr_bytes_copied;
-    *ended = ok.csr_complete.csr_complete_len == 1;
-    if (*ended) *final_status = ok.csr_complete.csr_complete_val[0];
-    return NFS4_OK;
-  }
+    nfsstat4 Notify(Client *src_client, const std::string &path, const nas::Location &dest,
+                    std::string *fh, std::vector<nas::Location> *locs)
+    {
+        Ops ops;
+        ops.Path(path).GetFh().CopyNotify(dest);
+        auto r = src_client->Compound("COPY_NOTIFY", ops);
+        if (!r->ok)
+            return NFS4ERR_IO;
+        if (r->status() != NFS4_OK)
+            return r->status();
+        *fh = Handle(r->op(r->count() - 2));
+        const auto &ok =
+            r->op(r->count() - 1).nfs_resop4_u.opcopy_notify.COPY_NOTIFY4res_u.cnr_resok;
+        locs->clear();
+        for (u_int i = 0; i < ok.cnr_source_server.cnr_source_server_len; ++i) {
+            const netloc4 &l = ok.cnr_source_server.cnr_source_server_val[i];
+            nas::Location x;
+            x.type = l.nl_type;
+            x.netid = l.netloc4_u.nl_addr.na_r_netid;
+            x.addr = l.netloc4_u.nl_addr.na_r_addr;
+            locs->push_back(x);
+        }
+        return NFS4_OK;
+    }
+    // The plugin's COPY compound; returns the reply.
+    std::unique_ptr<Reply> CopyInto(Client *dst_client, uint64_t clientid,
+                                    const std::string &src_fh, const std::string &dst_path,
+                                    const std::vector<nas::Location> &locs)
+    {
+        Ops ops;
+        ops.Renew(clientid).PutFh(src_fh).SaveFh().Path(dst_path).Copy(locs, 4).GetFh();
+        return dst_client->Compound("COPY", ops);
+    }
+    nfsstat4 Poll(const std::string &fh, const stateid4 &sid, uint64_t *bytes, bool *ended,
+                  nfsstat4 *final_status)
+    {
+        Ops ops;
+        ops.PutFh(fh).CopyStatus(sid);
+        auto r = client->Compound("COPY_STATUS", ops);
+        if (!r->ok)
+            return NFS4ERR_IO;
+        if (r->status() != NFS4_OK)
+            return r->status();
+        const auto &ok = r->op(1).nfs_resop4_u.opcopy_status.COPY_STATUS4res_u.csr_resok;
+        *bytes = ok.csr_bytes_copied;
+        *ended = ok.csr_complete.csr_complete_len == 1;
+        if (*ended)
+            *final_status = ok.csr_complete.csr_complete_val[0];
+        return NFS4_OK;
+    }
 };
 
-TEST_F(CopyTest, SameApplianceCopyIsExactAndStaysSparse) {
-  uint64_t id = Clientid();
-  std::string want = MakeSparse(Local("src.vmdk"));
-  WriteFile(Local("dst.vmdk"), std::string(20 << 20, 'z'));  // longer than the source
-  std::string src_fh, dst_fh;
-  std::vector<nas::Location> locs;
-  ASSERT_EQ(Notify(client.get(), "/vol/ds1/src.vmdk", app.address(), &src_fh, &locs), NFS4_OK);
-  ASSERT_EQ(locs.size(), 1u);
-  EXPECT_EQ(locs[0].type, 2u);
-  EXPECT_EQ(locs[0].netid, "tcp");
-  EXPECT_EQ(locs[0].addr, app.UniversalAddress());
-  auto r = CopyInto(client.get(), id, src_fh, "/vol/ds1/dst.vmdk", locs);
-  ASSERT_TRUE(r->ok);
-  ASSERT_EQ(r->status(), NFS4_OK);
-  EXPECT_EQ(r->count(), 9u);
-  EXPECT_EQ(r->op(7).nfs_resop4_u.opcopy.COPY4res_u.cr_callback_id.cr_callback_id_len, 0u);
-  EXPECT_EQ(ReadFile(Local("dst.vmdk")), want);
-  EXPECT_LE(Allocated(Local("dst.vmdk")), Allocated(Local("src.vmdk")) + 65536);
-  EXPECT_LT(Allocated(Local("dst.vmdk")), 1u << 20);
-  auto rec = app.Records().back();
-  EXPECT_EQ(rec.tag, "COPY");
-  EXPECT_EQ(rec.ops[7].flags, 4u);
-  EXPECT_EQ(rec.ops[7].locations, locs);
+TEST_F(CopyTest, SameApplianceCopyIsExactAndStaysSparse)
+{
+    uint64_t id = Clientid();
+    std::string want = MakeSparse(Local("src.vmdk"));
+    WriteFile(Local("dst.vmdk"), std::string(20 << 20, 'z'));  // longer than the source
+    std::string src_fh, dst_fh;
+    std::vector<nas::Location> locs;
+    ASSERT_EQ(Notify(client.get(), "/vol/ds1/src.vmdk", app.address(), &src_fh, &locs), NFS4_OK);
+    ASSERT_EQ(locs.size(), 1u);
+    EXPECT_EQ(locs[0].type, 2u);
+    EXPECT_EQ(locs[0].netid, "tcp");
+    EXPECT_EQ(locs[0].addr, app.UniversalAddress());
+    auto r = CopyInto(client.get(), id, src_fh, "/vol/ds1/dst.vmdk", locs);
+    ASSERT_TRUE(r->ok);
+    ASSERT_EQ(r->status(), NFS4_OK);
+    EXPECT_EQ(r->count(), 9u);
+    EXPECT_EQ(r->op(7).nfs_resop4_u.opcopy.COPY4res_u.cr_callback_id.cr_callback_id_len, 0u);
+    EXPECT_EQ(ReadFile(Local("dst.vmdk")), want);
+    EXPECT_LE(Allocated(Local("dst.vmdk")), Allocated(Local("src.vmdk")) + 65536);
+    EXPECT_LT(Allocated(Local("dst.vmdk")), 1u << 20);
+    auto rec = app.Records().back();
+    EXPECT_EQ(rec.tag, "COPY");
+    EXPECT_EQ(rec.ops[7].flags, 4u);
+    EXPECT_EQ(rec.ops[7].locations, locs);
 }
 
-TEST_F(CopyTest, RangeCopyMovesOnlyTheRange) {
-  Clientid();
-  WriteFile(Local("src"), "0123456789");
-  WriteFile(Local("dst"), "abcdefghij");
-  std::string src_fh;
-  ASSERT_EQ(client->GetHandle("/vol/ds1/src", &src_fh), NFS4_OK);
-  Ops ops;
-  ops.PutFh(src_fh).SaveFh().Path("/vol/ds1/dst").Copy({}, 0, 2, 5, 3);
-  auto r = Run("COPY", ops);
-  ASSERT_EQ(r->status(), NFS4_OK);
-  EXPECT_EQ(ReadFile(Local("dst")), "abcde234ij");
-  Ops beyond;
-  beyond.PutFh(src_fh).SaveFh().Path("/vol/ds1/dst").Copy({}, 0, 8, 0, 5);
-  auto b = Run("COPY", beyond);
-  EXPECT_EQ(b->status(), NFS4ERR_INVAL);
-  EXPECT_EQ(b->op(b->count() - 1).nfs_resop4_u.opcopy.COPY4res_u.cr_bytes_copied, 0u);
-  Ops nosaved;
-  nosaved.Path("/vol/ds1/dst").Copy({});
-  EXPECT_EQ(Run("COPY", nosaved)->status(), NFS4ERR_NOFILEHANDLE);
+TEST_F(CopyTest, RangeCopyMovesOnlyTheRange)
+{
+    Clientid();
+    WriteFile(Local("src"), "0123456789");
+    WriteFile(Local("dst"), "abcdefghij");
+    std::string src_fh;
+    ASSERT_EQ(client->GetHandle("/vol/ds1/src", &src_fh), NFS4_OK);
+    Ops ops;
+    ops.PutFh(src_fh).SaveFh().Path("/vol/ds1/dst").Copy({}, 0, 2, 5, 3);
+    auto r = Run("COPY", ops);
+    ASSERT_EQ(r->status(), NFS4_OK);
+    EXPECT_EQ(ReadFile(Local("dst")), "abcde234ij");
+    Ops beyond;
+    beyond.PutFh(src_fh).SaveFh().Path("/vol/ds1/dst").Copy({}, 0, 8, 0, 5);
+    auto b = Run("COPY", beyond);
+    EXPECT_EQ(b->status(), NFS4ERR_INVAL);
+    EXPECT_EQ(b->op(b->count() - 1).nfs_resop4_u.opcopy.COPY4res_u.cr_bytes_copied, 0u);
+    Ops nosaved;
+    nosaved.Path("/vol/ds1/dst").Copy({});
+    EXPECT_EQ(Run("COPY", nosaved)->status(), NFS4ERR_NOFILEHANDLE);
 }
 
 class CrossApplianceTest : public CopyTest {
- protected:
-  void SetUp() override {
-    CopyTest::SetUp();
-    src.AddExport("/vol/src", src_dir.path());
-    src.Start();
-    src_client = std::make_unique<Client>(src.address());
-  }
-  nas::TempDir src_dir;
-  nas::Appliance src;
-  std::unique_ptr<Client> src_client;
+  protected:
+    void SetUp() override
+    {
+        CopyTest::SetUp();
+        src.AddExport("/vol/src", src_dir.path());
+        src.Start();
+        src_client = std::make_unique<Client>(src.address());
+    }
+    nas::TempDir src_dir;
+    nas::Appliance src;
+    std::unique_ptr<Client> src_client;
 };
 
-TEST_F(CrossApplianceTest, DestinationPullsFromTheSourceUnderAGrant) {
-  uint64_t id = Clientid();
-  std::string want = MakeSparse(src_dir.path() + "/disk.vmdk");
-  WriteFile(Local("copy.vmdk"), std::string(13 << 20, 'q'));
-  std::string src_fh, dst_fh;
-  std::vector<nas::Location> locs;
-  ASSERT_EQ(Notify(src_client.get(), "/vol/src/disk.vmdk", app.address(), &src_fh, &locs), NFS4_OK);
-  EXPECT_EQ(src.Grants(), 1u);
-  EXPECT_EQ(locs[0].addr, src.UniversalAddress());
-  auto r = CopyInto(client.get(), id, src_fh, "/vol/ds1/copy.vmdk", locs);
-  ASSERT_TRUE(r->ok);
-  ASSERT_EQ(r->status(), NFS4_OK);
-  EXPECT_EQ(ReadFile(Local("copy.vmdk")), want);
-  EXPECT_LT(Allocated(Local("copy.vmdk")), 1u << 20);
+TEST_F(CrossApplianceTest, DestinationPullsFromTheSourceUnderAGrant)
+{
+    uint64_t id = Clientid();
+    std::string want = MakeSparse(src_dir.path() + "/disk.vmdk");
+    WriteFile(Local("copy.vmdk"), std::string(13 << 20, 'q'));
+    std::string src_fh, dst_fh;
+    std::vector<nas::Location> locs;
+    ASSERT_EQ(Notify(src_client.get(), "/vol/src/disk.vmdk", app.address(), &src_fh, &locs),
+              NFS4_OK);
+    EXPECT_EQ(src.Grants(), 1u);
+    EXPECT_EQ(locs[0].addr, src.UniversalAddress());
+    auto r = CopyInto(client.get(), id, src_fh, "/vol/ds1/copy.vmdk", locs);
+    ASSERT_TRUE(r->ok);
+    ASSERT_EQ(r->status(), NFS4_OK);
+    EXPECT_EQ(ReadFile(Local("copy.vmdk")), want);
+    EXPECT_LT(Allocated(Local("copy.vmdk")), 1u << 20);
 }
 
-TEST_F(CrossApplianceTest, SourceRefusesWithoutAGrantAndAfterRevoke) {
-  uint64_t id = Clientid();
-  WriteFile(src_dir.path() + "/disk.vmdk", "secret");
-  WriteFile(Local("copy.vmdk"), "");
-  std::string src_fh;
-  ASSERT_EQ(src_client->GetHandle("/vol/src/disk.vmdk", &src_fh), NFS4_OK);
-  std::vector<nas::Location> locs{NetAddr(src.address())};
-  auto none = CopyInto(client.get(), id, src_fh, "/vol/ds1/copy.vmdk", locs);
-  EXPECT_EQ(none->status(), NFS4ERR_ACCESS);
-  // A grant for another destination does not count.
-  std::vector<nas::Location> got;
-  ASSERT_EQ(Notify(src_client.get(), "/vol/src/disk.vmdk", "127.0.0.9", &src_fh, &got), NFS4_OK);
-  EXPECT_EQ(CopyInto(client.get(), id, src_fh, "/vol/ds1/copy.vmdk", locs)->status(), NFS4ERR_ACCESS);
-  ASSERT_EQ(Notify(src_client.get(), "/vol/src/disk.vmdk", app.address(), &src_fh, &got), NFS4_OK);
-  Ops revoke;
-  revoke.Path("/vol/src/disk.vmdk").CopyRevoke(NetAddr(app.address()));
-  ASSERT_EQ(src_client->Compound("COPY_REVOKE", revoke)->status(), NFS4_OK);
-  EXPECT_EQ(CopyInto(client.get(), id, src_fh, "/vol/ds1/copy.vmdk", locs)->status(), NFS4ERR_ACCESS);
-  EXPECT_EQ(ReadFile(Local("copy.vmdk")), "");
-  // Without a location that reaches the source, the handle cannot be used.
-  EXPECT_EQ(CopyInto(client.get(), id, src_fh, "/vol/ds1/copy.vmdk", {})->status(), NFS4ERR_STALE);
-  // The grant matches the destination's address whatever the port: the
-  // plugin names the destination with port 0.
-  nas::Location port0 = NetAddr(app.address());
-  port0.addr = app.address() + ".0.0";
-  ASSERT_EQ(Notify(src_client.get(), "/vol/src/disk.vmdk", port0, &src_fh, &got), NFS4_OK);
-  EXPECT_EQ(CopyInto(client.get(), id, src_fh, "/vol/ds1/copy.vmdk", locs)->status(), NFS4_OK);
-  EXPECT_EQ(ReadFile(Local("copy.vmdk")), "secret");
+TEST_F(CrossApplianceTest, SourceRefusesWithoutAGrantAndAfterRevoke)
+{
+    uint64_t id = Clientid();
+    WriteFile(src_dir.path() + "/disk.vmdk", "secret");
+    WriteFile(Local("copy.vmdk"), "");
+    std::string src_fh;
+    ASSERT_EQ(src_client->GetHandle("/vol/src/disk.vmdk", &src_fh), NFS4_OK);
+    std::vector<nas::Location> locs{NetAddr(src.address())};
+    auto none = CopyInto(client.get(), id, src_fh, "/vol/ds1/copy.vmdk", locs);
+    EXPECT_EQ(none->status(), NFS4ERR_ACCESS);
+    // A grant for another destination does not count.
+    std::vector<nas::Location> got;
+    ASSERT_EQ(Notify(src_client.get(), "/vol/src/disk.vmdk", "127.0.0.9", &src_fh, &got), NFS4_OK);
+    EXPECT_EQ(CopyInto(client.get(), id, src_fh, "/vol/ds1/copy.vmdk", locs)->status(),
+              NFS4ERR_ACCESS);
+    ASSERT_EQ(Notify(src_client.get(), "/vol/src/disk.vmdk", app.address(), &src_fh, &got),
+              NFS4_OK);
+    Ops revoke;
+    revoke.Path("/vol/src/disk.vmdk").CopyRevoke(NetAddr(app.address()));
+    ASSERT_EQ(src_client->Compound("COPY_REVOKE", revoke)->status(), NFS4_OK);
+    EXPECT_EQ(CopyInto(client.get(), id, src_fh, "/vol/ds1/copy.vmdk", locs)->status(),
+              NFS4ERR_ACCESS);
+    EXPECT_EQ(ReadFile(Local("copy.vmdk")), "");
+    // Without a location that reaches the source, the handle cannot be used.
+    EXPECT_EQ(CopyInto(client.get(), id, src_fh, "/vol/ds1/copy.vmdk", {})->status(),
+              NFS4ERR_STALE);
+    // The grant matches the destination's address whatever the port: the
+    // plugin names the destination with port 0.
+    nas::Location port0 = NetAddr(app.address());
+    port0.addr = app.address() + ".0.0";
+    ASSERT_EQ(Notify(src_client.get(), "/vol/src/disk.vmdk", port0, &src_fh, &got), NFS4_OK);
+    EXPECT_EQ(CopyInto(client.get(), id, src_fh, "/vol/ds1/copy.vmdk", locs)->status(), NFS4_OK);
+    EXPECT_EQ(ReadFile(Local("copy.vmdk")), "secret");
 }
 
 class BackgroundCopyTest : public CopyTest {
- protected:
-  void Policy(nas::CopyMode mode, uint64_t per_poll, uint32_t final_status = 0,
-              nas::CopyPacing pacing = nas::CopyPacing::kPerPoll) {
-    nas::CopyPolicy p;
-    p.mode = mode;
-    p.async_threshold = 1u << 20;
-    p.pacing = pacing;
-    p.bytes_per_poll = per_poll;
-    p.final_status = final_status;
-    app.SetCopyPolicy(p);
-  }
-  std::unique_ptr<Reply> Start(const std::string& src, const std::string& dst) {
-    std::string src_fh;
-    std::vector<nas::Location> locs;
-    EXPECT_EQ(Notify(client.get(), "/vol/ds1/" + src, app.address(), &src_fh, &locs), NFS4_OK);
-    return CopyInto(client.get(), clientid, src_fh, "/vol/ds1/" + dst, locs);
-  }
-  void SetUp() override {
-    CopyTest::SetUp();
-    clientid = Clientid();
-  }
-  uint64_t clientid = 0;
+  protected:
+    void Policy(nas::CopyMode mode, uint64_t per_poll, uint32_t final_status = 0,
+                nas::CopyPacing pacing = nas::CopyPacing::kPerPoll)
+    {
+        nas::CopyPolicy p;
+        p.mode = mode;
+        p.async_threshold = 1u << 20;
+        p.pacing = pacing;
+        p.bytes_per_poll = per_poll;
+        p.final_status = final_status;
+        app.SetCopyPolicy(p);
+    }
+    std::unique_ptr<Reply> Start(const std::string &src, const std::string &dst)
+    {
+        std::string src_fh;
+        std::vector<nas::Location> locs;
+        EXPECT_EQ(Notify(client.get(), "/vol/ds1/" + src, app.address(), &src_fh, &locs), NFS4_OK);
+        return CopyInto(client.get(), clientid, src_fh, "/vol/ds1/" + dst, locs);
+    }
+    void SetUp() override
+    {
+        CopyTest::SetUp();
+        clientid = Clientid();
+    }
+    uint64_t clientid = 0;
 };
 
-TEST_F(BackgroundCopyTest, ProgressGrowsPerPollUntilTheFinalStatus) {
-  Policy(nas::CopyMode::kAsync, 1u << 20);
-  std::string want = MakeSparse(Local("src"));  // 12 MiB
-  WriteFile(Local("dst"), "");
-  auto r = Start("src", "dst");
-  ASSERT_EQ(r->status(), NFS4_OK);
-  stateid4 sid = CallbackId(*r, 7);
-  std::string fh = Handle(r->op(8));
-  EXPECT_EQ(app.RunningCopies(), 1u);
-  uint64_t last = 0, bytes = 0;
-  bool ended = false;
-  nfsstat4 fin = NFS4ERR_IO;
-  int polls = 0;
-  while (!ended) {
+TEST_F(BackgroundCopyTest, ProgressGrowsPerPollUntilTheFinalStatus)
+{
+    Policy(nas::CopyMode::kAsync, 1u << 20);
+    std::string want = MakeSparse(Local("src"));  // 12 MiB
+    WriteFile(Local("dst"), "");
+    auto r = Start("src", "dst");
+    ASSERT_EQ(r->status(), NFS4_OK);
+    stateid4 sid = CallbackId(*r, 7);
+    std::string fh = Handle(r->op(8));
+    EXPECT_EQ(app.RunningCopies(), 1u);
+    uint64_t last = 0, bytes = 0;
+    bool ended = false;
+    nfsstat4 fin = NFS4ERR_IO;
+    int polls = 0;
+    while (!ended) {
+        ASSERT_EQ(Poll(fh, sid, &bytes, &ended, &fin), NFS4_OK);
+        ++polls;
+        EXPECT_EQ(bytes, std::min<uint64_t>(last + (1u << 20), 12u << 20));
+        last = bytes;
+        ASSERT_LE(polls, 12);
+    }
+    EXPECT_EQ(polls, 12);
+    EXPECT_EQ(fin, NFS4_OK);
+    EXPECT_EQ(bytes, 12u << 20);
+    EXPECT_EQ(ReadFile(Local("dst")), want);
+    EXPECT_LT(Allocated(Local("dst")), 1u << 20);
+    // Later polls repeat the final answer.
     ASSERT_EQ(Poll(fh, sid, &bytes, &ended, &fin), NFS4_OK);
-    ++polls;
-    EXPECT_EQ(bytes, std::min<uint64_t>(last + (1u << 20), 12u << 20));
-    last = bytes;
-    ASSERT_LE(polls, 12);
-  }
-  EXPECT_EQ(polls, 12);
-  EXPECT_EQ(fin, NFS4_OK);
-  EXPECT_EQ(bytes, 12u << 20);
-  EXPECT_EQ(ReadFile(Local("dst")), want);
-  EXPECT_LT(Allocated(Local("dst")), 1u << 20);
-  // Later polls repeat the final answer.
-  ASSERT_EQ(Poll(fh, sid, &bytes, &ended, &fin), NFS4_OK);
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(app.RunningCopies(), 0u);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(app.RunningCopies(), 0u);
 }
 
-TEST_F(BackgroundCopyTest, AbortStopsTheCopyAndLeavesThePartialFile) {
-  Policy(nas::CopyMode::kAsync, 1u << 20);
-  std::string data(4u << 20, 'd');
-  WriteFile(Local("src"), data);
-  auto r = Start("src", "dst");
-  ASSERT_EQ(r->status(), NFS4ERR_NOENT);  // the destination must exist first
-  WriteFile(Local("dst"), "");
-  r = Start("src", "dst");
-  ASSERT_EQ(r->status(), NFS4_OK);
-  stateid4 sid = CallbackId(*r, 7);
-  std::string fh = Handle(r->op(8));
-  uint64_t bytes = 0;
-  bool ended = false;
-  nfsstat4 fin;
-  ASSERT_EQ(Poll(fh, sid, &bytes, &ended, &fin), NFS4_OK);
-  EXPECT_EQ(bytes, 1u << 20);
-  EXPECT_FALSE(ended);
-  Ops abort;
-  abort.PutFh(fh).CopyAbort(sid);
-  ASSERT_EQ(client->Compound("COPY_ABORT", abort)->status(), NFS4_OK);
-  EXPECT_EQ(app.RunningCopies(), 0u);
-  // What was copied before the abort stays.
-  EXPECT_EQ(ReadFile(Local("dst")), data.substr(0, 1u << 20));
-  EXPECT_EQ(Poll(fh, sid, &bytes, &ended, &fin), NFS4ERR_BAD_STATEID);
-  EXPECT_EQ(client->Compound("COPY_ABORT", abort)->status(), NFS4ERR_BAD_STATEID);
+TEST_F(BackgroundCopyTest, AbortStopsTheCopyAndLeavesThePartialFile)
+{
+    Policy(nas::CopyMode::kAsync, 1u << 20);
+    std::string data(4u << 20, 'd');
+    WriteFile(Local("src"), data);
+    auto r = Start("src", "dst");
+    ASSERT_EQ(r->status(), NFS4ERR_NOENT);  // the destination must exist first
+    WriteFile(Local("dst"), "");
+    r = Start("src", "dst");
+    ASSERT_EQ(r->status(), NFS4_OK);
+    stateid4 sid = CallbackId(*r, 7);
+    std::string fh = Handle(r->op(8));
+    uint64_t bytes = 0;
+    bool ended = false;
+    nfsstat4 fin;
+    ASSERT_EQ(Poll(fh, sid, &bytes, &ended, &fin), NFS4_OK);
+    EXPECT_EQ(bytes, 1u << 20);
+    EXPECT_FALSE(ended);
+    Ops abort;
+    abort.PutFh(fh).CopyAbort(sid);
+    ASSERT_EQ(client->Compound("COPY_ABORT", abort)->status(), NFS4_OK);
+    EXPECT_EQ(app.RunningCopies(), 0u);
+    // What was copied before the abort stays.
+    EXPECT_EQ(ReadFile(Local("dst")), data.substr(0, 1u << 20));
+    EXPECT_EQ(Poll(fh, sid, &bytes, &ended, &fin), NFS4ERR_BAD_STATEID);
+    EXPECT_EQ(client->Compound("COPY_ABORT", abort)->status(), NFS4ERR_BAD_STATEID);
 }
 
-TEST_F(BackgroundCopyTest, ForcedFinalStatusAndSizeThreshold) {
-  Policy(nas::CopyMode::kAsyncAbove, 8u << 20, 10006);
-  WriteFile(Local("small"), std::string(1u << 20, 's'));  // at the threshold: synchronous
-  WriteFile(Local("big"), std::string(2u << 20, 'b'));
-  WriteFile(Local("d1"), "");
-  WriteFile(Local("d2"), "");
-  auto s = Start("small", "d1");
-  ASSERT_EQ(s->status(), NFS4_OK);
-  EXPECT_EQ(s->op(7).nfs_resop4_u.opcopy.COPY4res_u.cr_callback_id.cr_callback_id_len, 0u);
-  auto b = Start("big", "d2");
-  ASSERT_EQ(b->status(), NFS4_OK);
-  stateid4 sid = CallbackId(*b, 7);
-  uint64_t bytes;
-  bool ended = false;
-  nfsstat4 fin = NFS4_OK;
-  ASSERT_EQ(Poll(Handle(b->op(8)), sid, &bytes, &ended, &fin), NFS4_OK);
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(fin, static_cast<nfsstat4>(10006));
-  EXPECT_EQ(ReadFile(Local("d2")), std::string(2u << 20, 'b'));
-  // A stateid polled through another file's handle is not found.
-  std::string other;
-  ASSERT_EQ(client->GetHandle("/vol/ds1/d1", &other), NFS4_OK);
-  EXPECT_EQ(Poll(other, sid, &bytes, &ended, &fin), NFS4ERR_BAD_STATEID);
+TEST_F(BackgroundCopyTest, ForcedFinalStatusAndSizeThreshold)
+{
+    Policy(nas::CopyMode::kAsyncAbove, 8u << 20, 10006);
+    WriteFile(Local("small"), std::string(1u << 20, 's'));  // at the threshold: synchronous
+    WriteFile(Local("big"), std::string(2u << 20, 'b'));
+    WriteFile(Local("d1"), "");
+    WriteFile(Local("d2"), "");
+    auto s = Start("small", "d1");
+    ASSERT_EQ(s->status(), NFS4_OK);
+    EXPECT_EQ(s->op(7).nfs_resop4_u.opcopy.COPY4res_u.cr_callback_id.cr_callback_id_len, 0u);
+    auto b = Start("big", "d2");
+    ASSERT_EQ(b->status(), NFS4_OK);
+    stateid4 sid = CallbackId(*b, 7);
+    uint64_t bytes;
+    bool ended = false;
+    nfsstat4 fin = NFS4_OK;
+    ASSERT_EQ(Poll(Handle(b->op(8)), sid, &bytes, &ended, &fin), NFS4_OK);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(fin, static_cast<nfsstat4>(10006));
+    EXPECT_EQ(ReadFile(Local("d2")), std::string(2u << 20, 'b'));
+    // A stateid polled through another file's handle is not found.
+    std::string other;
+    ASSERT_EQ(client->GetHandle("/vol/ds1/d1", &other), NFS4_OK);
+    EXPECT_EQ(Poll(other, sid, &bytes, &ended, &fin), NFS4ERR_BAD_STATEID);
 }
 
-TEST_F(BackgroundCopyTest, FreeRunningWorkerFinishes) {
-  Policy(nas::CopyMode::kAsync, 0, 0, nas::CopyPacing::kFree);
-  std::string data(3u << 20, 'w');
-  WriteFile(Local("src"), data);
-  WriteFile(Local("dst"), "");
-  auto r = Start("src", "dst");
-  ASSERT_EQ(r->status(), NFS4_OK);
-  stateid4 sid = CallbackId(*r, 7);
-  std::string fh = Handle(r->op(8));
-  uint64_t bytes = 0;
-  bool ended = false;
-  nfsstat4 fin = NFS4ERR_IO;
-  // Each poll is a round trip; the worker needs only a few of them.
-  for (int i = 0; i < 100000 && !ended; ++i) ASSERT_EQ(Poll(fh, sid, &bytes, &ended, &fin), NFS4_OK);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(fin, NFS4_OK);
-  EXPECT_EQ(ReadFile(Local("dst")), data);
+TEST_F(BackgroundCopyTest, FreeRunningWorkerFinishes)
+{
+    Policy(nas::CopyMode::kAsync, 0, 0, nas::CopyPacing::kFree);
+    std::string data(3u << 20, 'w');
+    WriteFile(Local("src"), data);
+    WriteFile(Local("dst"), "");
+    auto r = Start("src", "dst");
+    ASSERT_EQ(r->status(), NFS4_OK);
+    stateid4 sid = CallbackId(*r, 7);
+    std::string fh = Handle(r->op(8));
+    uint64_t bytes = 0;
+    bool ended = false;
+    nfsstat4 fin = NFS4ERR_IO;
+    // Each poll is a round trip; the worker needs only a few of them.
+    for (int i = 0; i < 100000 && !ended; ++i)
+        ASSERT_EQ(Poll(fh, sid, &bytes, &ended, &fin), NFS4_OK);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(fin, NFS4_OK);
+    EXPECT_EQ(ReadFile(Local("dst")), data);
 }
 
-TEST_F(BackgroundCopyTest, StopEndsRunningCopies) {
-  Policy(nas::CopyMode::kAsync, 1, 0, nas::CopyPacing::kRate);
-  WriteFile(Local("src"), std::string(1u << 20, 'r'));
-  WriteFile(Local("dst"), "");
-  nas::CopyPolicy p = app.options().copy;
-  p.bytes_per_second = 1000;  // would take about 17 minutes
-  app.SetCopyPolicy(p);
-  ASSERT_EQ(Start("src", "dst")->status(), NFS4_OK);
-  EXPECT_EQ(app.RunningCopies(), 1u);
-  app.Stop();
-  EXPECT_EQ(app.RunningCopies(), 0u);
+TEST_F(BackgroundCopyTest, StopEndsRunningCopies)
+{
+    Policy(nas::CopyMode::kAsync, 1, 0, nas::CopyPacing::kRate);
+    WriteFile(Local("src"), std::string(1u << 20, 'r'));
+    WriteFile(Local("dst"), "");
+    nas::CopyPolicy p = app.options().copy;
+    p.bytes_per_second = 1000;  // would take about 17 minutes
+    app.SetCopyPolicy(p);
+    ASSERT_EQ(Start("src", "dst")->status(), NFS4_OK);
+    EXPECT_EQ(app.RunningCopies(), 1u);
+    app.Stop();
+    EXPECT_EQ(app.RunningCopies(), 0u);
 }
 
 }  // namespace
@@ -335,46 +367,48 @@ TEST_F(BackgroundCopyTest, StopEndsRunningCopies) {
 namespace nastest {
 namespace {
 
-TEST(CopyNotifyLocations, ConfiguredListIsAnsweredInOrder) {
-  nas::ApplianceOptions o;
-  nas::Location name, url, addr;
-  name.type = 0;
-  name.text = "filer.example";
-  url.type = 1;
-  url.text = "nfs://filer.example/vol";
-  addr.type = 2;
-  addr.netid = "tcp";
-  addr.addr = "127.9.9.9.8.1";
-  o.locations = {name, url, addr};
-  nas::TempDir dir;
-  nas::Appliance app(o);
-  app.AddExport("/vol/ds1", dir.path());
-  app.Start();
-  WriteFile(dir.path() + "/f", "x");
-  Client c(app.address());
-  Ops ops;
-  ops.Path("/vol/ds1/f").CopyNotify(NetAddr("127.0.0.2"));
-  auto r = c.Compound("COPY_NOTIFY", ops);
-  ASSERT_TRUE(r->ok);
-  ASSERT_EQ(r->status(), NFS4_OK);
-  const auto& ok = r->op(4).nfs_resop4_u.opcopy_notify.COPY_NOTIFY4res_u.cnr_resok;
-  EXPECT_EQ(ok.cnr_lease_time.seconds, 90);
-  ASSERT_EQ(ok.cnr_source_server.cnr_source_server_len, 3u);
-  const netloc4* l = ok.cnr_source_server.cnr_source_server_val;
-  EXPECT_EQ(l[0].nl_type, NL4_NAME);
-  EXPECT_EQ(std::string(l[0].netloc4_u.nl_name.utf8string_val, l[0].netloc4_u.nl_name.utf8string_len),
-            "filer.example");
-  EXPECT_EQ(l[1].nl_type, NL4_URL);
-  EXPECT_EQ(l[2].nl_type, NL4_NETADDR);
-  EXPECT_STREQ(l[2].netloc4_u.nl_addr.na_r_addr, "127.9.9.9.8.1");
-  // A destination that names no readable address is refused.
-  Ops bad;
-  nas::Location unnamed;
-  unnamed.type = 0;
-  unnamed.text = "some.host.elsewhere";
-  bad.Path("/vol/ds1/f").CopyNotify(unnamed);
-  EXPECT_EQ(c.Compound("COPY_NOTIFY", bad)->status(), NFS4ERR_INVAL);
-  EXPECT_EQ(app.Grants(), 1u);
+TEST(CopyNotifyLocations, ConfiguredListIsAnsweredInOrder)
+{
+    nas::ApplianceOptions o;
+    nas::Location name, url, addr;
+    name.type = 0;
+    name.text = "filer.example";
+    url.type = 1;
+    url.text = "nfs://filer.example/vol";
+    addr.type = 2;
+    addr.netid = "tcp";
+    addr.addr = "127.9.9.9.8.1";
+    o.locations = {name, url, addr};
+    nas::TempDir dir;
+    nas::Appliance app(o);
+    app.AddExport("/vol/ds1", dir.path());
+    app.Start();
+    WriteFile(dir.path() + "/f", "x");
+    Client c(app.address());
+    Ops ops;
+    ops.Path("/vol/ds1/f").CopyNotify(NetAddr("127.0.0.2"));
+    auto r = c.Compound("COPY_NOTIFY", ops);
+    ASSERT_TRUE(r->ok);
+    ASSERT_EQ(r->status(), NFS4_OK);
+    const auto &ok = r->op(4).nfs_resop4_u.opcopy_notify.COPY_NOTIFY4res_u.cnr_resok;
+    EXPECT_EQ(ok.cnr_lease_time.seconds, 90);
+    ASSERT_EQ(ok.cnr_source_server.cnr_source_server_len, 3u);
+    const netloc4 *l = ok.cnr_source_server.cnr_source_server_val;
+    EXPECT_EQ(l[0].nl_type, NL4_NAME);
+    EXPECT_EQ(
+        std::string(l[0].netloc4_u.nl_name.utf8string_val, l[0].netloc4_u.nl_name.utf8string_len),
+        "filer.example");
+    EXPECT_EQ(l[1].nl_type, NL4_URL);
+    EXPECT_EQ(l[2].nl_type, NL4_NETADDR);
+    EXPECT_STREQ(l[2].netloc4_u.nl_addr.na_r_addr, "127.9.9.9.8.1");
+    // A destination that names no readable address is refused.
+    Ops bad;
+    nas::Location unnamed;
+    unnamed.type = 0;
+    unnamed.text = "some.host.elsewhere";
+    bad.Path("/vol/ds1/f").CopyNotify(unnamed);
+    EXPECT_EQ(c.Compound("COPY_NOTIFY", bad)->status(), NFS4ERR_INVAL);
+    EXPECT_EQ(app.Grants(), 1u);
 }
 
 }  // namespace

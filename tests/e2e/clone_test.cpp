@@ -142,7 +142,7 @@ class Clone : public ApplianceTest {
     // A source file with a pattern, and its host path.
     std::string Source(const std::string &rel, size_t size)
     {
-        MakeFile(rel, 0); // and its directories
+        MakeFile(rel, 0);  // and its directories
         WritePattern(LocalPath(rel), size);
         return HostPath(rel);
     }
@@ -172,7 +172,8 @@ TEST_F(Clone, SynchronousCloneWithinOneDatastore)
         EXPECT_EQ(r.minorversion, 0u) << r.tag;
         EXPECT_EQ(r.status, 0u) << r.tag;
     }
-    const std::vector<uint32_t> src_path = {kOpPutrootfh, kOpLookup, kOpLookup, kOpLookup, kOpLookup};
+    const std::vector<uint32_t> src_path = {kOpPutrootfh, kOpLookup, kOpLookup, kOpLookup,
+                                            kOpLookup};
     auto with = [](std::vector<uint32_t> a, std::vector<uint32_t> b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
@@ -186,8 +187,8 @@ TEST_F(Clone, SynchronousCloneWithinOneDatastore)
     EXPECT_EQ(notify.ops[6].locations, std::vector<nas::Location>{dest});
 
     const nas::CompoundRecord &step1 = recs[3];
-    EXPECT_EQ(OpNumbers(step1),
-              (std::vector<uint32_t>{kOpPutrootfh, kOpLookup, kOpLookup, kOpLookup, kOpOpen, kOpGetfh}));
+    EXPECT_EQ(OpNumbers(step1), (std::vector<uint32_t>{kOpPutrootfh, kOpLookup, kOpLookup,
+                                                       kOpLookup, kOpOpen, kOpGetfh}));
     EXPECT_EQ(step1.ops[3].name, "out");
     const nas::OpRecord &open = step1.ops[4];
     EXPECT_EQ(open.name, "new.vmdk");
@@ -206,9 +207,9 @@ TEST_F(Clone, SynchronousCloneWithinOneDatastore)
     EXPECT_EQ(step2.ops[1].seqid, 1u);
 
     const nas::CompoundRecord &copy = recs[5];
-    EXPECT_EQ(OpNumbers(copy), (std::vector<uint32_t>{kOpRenew, kOpPutfh, kOpSavefh, kOpPutrootfh,
-                                                       kOpLookup, kOpLookup, kOpLookup, kOpLookup,
-                                                       kOpCopy, kOpGetfh}));
+    EXPECT_EQ(OpNumbers(copy),
+              (std::vector<uint32_t>{kOpRenew, kOpPutfh, kOpSavefh, kOpPutrootfh, kOpLookup,
+                                     kOpLookup, kOpLookup, kOpLookup, kOpCopy, kOpGetfh}));
     EXPECT_EQ(copy.ops[7].name, "new.vmdk");
     const nas::OpRecord &c = copy.ops[8];
     EXPECT_EQ(c.flags, 4u);
@@ -353,11 +354,10 @@ TEST_F(Clone, BackgroundCopyReportsProgressAndFixesOwners)
         // 300000 bytes came since the last one. Each clone counts from 0.
         EXPECT_EQ(progress.reports, (std::vector<uint64_t>{512 << 10, 512 << 10}));
         EXPECT_EQ(plugin().Sleeps(), (std::vector<unsigned>{1, 1, 1, 1}));
-        EXPECT_EQ(Tags(), (std::vector<std::string>{"SETCLIENTID", "SETCLIENTID_CONFIRM",
-                                                    "COPY_NOTIFY", "PRE_COPY_STEP1",
-                                                    "PRE_COPY_STEP2", "COPY", "COPY_STATUS", "COPY_STATUS", "COPY_STATUS",
-                                                    "COPY_STATUS", "COPY_REVOKE", "GETATTR",
-                                                    "SETATTR"}));
+        EXPECT_EQ(Tags(), (std::vector<std::string>{
+                              "SETCLIENTID", "SETCLIENTID_CONFIRM", "COPY_NOTIFY", "PRE_COPY_STEP1",
+                              "PRE_COPY_STEP2", "COPY", "COPY_STATUS", "COPY_STATUS", "COPY_STATUS",
+                              "COPY_STATUS", "COPY_REVOKE", "GETATTR", "SETATTR"}));
         std::vector<nas::CompoundRecord> polls = WithTag(app_, "COPY_STATUS");
         EXPECT_EQ(OpNumbers(polls[0]), (std::vector<uint32_t>{kOpPutfh, kOpCopyStatus}));
         // The poll names the destination file, by the handle the GETFH after COPY gave.
@@ -423,11 +423,8 @@ TEST_F(Clone, CopyEndingInFailure)
         uint32_t final_status;
         VixError expected;
     } rows[] = {
-        {10006, VIX_E_FAIL},
-        {28, VIX_E_DISK_FULL},
-        {10008, VIX_E_OBJECT_IS_BUSY},
-        {4, VIX_E_FAIL},
-        {12, VIX_E_FAIL},
+        {10006, VIX_E_FAIL}, {28, VIX_E_DISK_FULL}, {10008, VIX_E_OBJECT_IS_BUSY},
+        {4, VIX_E_FAIL},     {12, VIX_E_FAIL},
     };
     std::string src = Source("big", 512 << 10);
     for (const Row &row : rows) {
@@ -451,7 +448,7 @@ TEST_F(Clone, FailingNotificationSendsNothingMore)
     struct Row {
         const char *what;
         std::string src;
-        uint32_t status; // injected at COPY_NOTIFY, 0: none
+        uint32_t status;  // injected at COPY_NOTIFY, 0: none
         VixError expected;
     } rows[] = {
         {"missing source", HostPath("missing"), 0, VIX_E_FILE_NOT_FOUND},
@@ -463,8 +460,8 @@ TEST_F(Clone, FailingNotificationSendsNothingMore)
         if (row.status != 0)
             app_.InjectStatus({static_cast<int>(kOpCopyNotify), row.status, 1});
         EXPECT_EQ(CloneFile(row.src, HostPath("dst")), row.expected);
-        EXPECT_EQ(Tags(), (std::vector<std::string>{"SETCLIENTID", "SETCLIENTID_CONFIRM",
-                                                    "COPY_NOTIFY"}));
+        EXPECT_EQ(Tags(),
+                  (std::vector<std::string>{"SETCLIENTID", "SETCLIENTID_CONFIRM", "COPY_NOTIFY"}));
     }
     EXPECT_EQ(access(LocalPath("dst").c_str(), F_OK), -1);
 }
@@ -501,7 +498,7 @@ TEST_F(Clone, DelayInEachCloneCompound)
         const char *tag;
         int op;
         bool confirm, delegation;
-        uint32_t open, open_confirm, close; // seqids of the successful tries
+        uint32_t open, open_confirm, close;  // seqids of the successful tries
     } rows[] = {
         {"PRE_COPY_STEP1", -1, false, false, 1, 0, 2},
         {"PRE_COPY_STEP1", static_cast<int>(kOpLookup), false, false, 0, 0, 1},
@@ -717,7 +714,8 @@ TEST_F(CloneAcross, DryRunProvesBothDatastores)
     EXPECT_EQ(ClientSocketsTo(src_app_.address()), 0);
     EXPECT_EQ(access(LocalPath("dst").c_str(), F_OK), -1);
     // An unknown source export fails the dry run with the mount's error.
-    VixDiskLibNasPluginDataStoreParams wrong = PluginTest::Datastore(src_app_.address(), "/vol/none", kSrcMount);
+    VixDiskLibNasPluginDataStoreParams wrong =
+        PluginTest::Datastore(src_app_.address(), "/vol/none", kSrcMount);
     EXPECT_EQ(CloneFile(src, HostPath("dst"), kSrcValid | kDryRun, nullptr, &wrong),
               VIX_E_FILE_NOT_FOUND);
     EXPECT_EQ(ClientSocketsTo(src_app_.address()), 0);
@@ -748,25 +746,26 @@ TEST_F(CloneAcross, AllocationFailureSweep)
         const VixDiskLibNasPluginDataStoreParams *ds = v.across ? &src_ds_ : nullptr;
         VixDiskLibNasPluginCloneFileFlags flags = v.across ? kSrcValid : 0;
         int run = 0;
-        Sweep(plugin(), v.what,
-              [&](Arm &arm) {
-                  nas_host::Progress progress(1);
-                  std::string dst = HostPath("sweep" + std::to_string(run++));
-                  arm();
-                  VixError rc = plugin().Clone(id_, src.c_str(), dst.c_str(), flags, ds, &progress);
-                  arm.off();
-                  return rc == VIX_OK;
-              },
-              [&](bool) {
-                  // (A copy accepted before the failure runs on at the appliance:
-                  // without its record there is nothing to abort it by.)
-                  EXPECT_EQ(ClientSocketsTo(src_app_.address()), 0);
-                  // Both sessions still work.
-                  EXPECT_EQ(CloneFile(src, HostPath("after"), flags, nullptr, ds), VIX_OK);
-                  EXPECT_EQ(ReadLocal(LocalPath("after")).size(), 300000u);
-              });
+        Sweep(
+            plugin(), v.what,
+            [&](Arm &arm) {
+                nas_host::Progress progress(1);
+                std::string dst = HostPath("sweep" + std::to_string(run++));
+                arm();
+                VixError rc = plugin().Clone(id_, src.c_str(), dst.c_str(), flags, ds, &progress);
+                arm.off();
+                return rc == VIX_OK;
+            },
+            [&](bool) {
+                // (A copy accepted before the failure runs on at the appliance:
+                // without its record there is nothing to abort it by.)
+                EXPECT_EQ(ClientSocketsTo(src_app_.address()), 0);
+                // Both sessions still work.
+                EXPECT_EQ(CloneFile(src, HostPath("after"), flags, nullptr, ds), VIX_OK);
+                EXPECT_EQ(ReadLocal(LocalPath("after")).size(), 300000u);
+            });
     }
 }
 
-} // namespace
-} // namespace e2e
+}  // namespace
+}  // namespace e2e

@@ -69,7 +69,9 @@ class PluginTest : public ::testing::Test {
 class ApplianceTest : public PluginTest {
   protected:
     explicit ApplianceTest(bool hooks, std::string address = "")
-        : PluginTest(hooks), wanted_address_(std::move(address)) {}
+        : PluginTest(hooks), wanted_address_(std::move(address))
+    {
+    }
     void SetUp() override;
     void TearDown() override;
 
@@ -84,7 +86,10 @@ class ApplianceTest : public PluginTest {
     // `sparse`; returns its host path under kLocalMount.
     std::string MakeFile(const std::string &rel, uint64_t size, bool sparse = false);
     std::string LocalPath(const std::string &rel) const { return dir_.path() + "/" + rel; }
-    std::string HostPath(const std::string &rel) const { return std::string(kLocalMount) + "/" + rel; }
+    std::string HostPath(const std::string &rel) const
+    {
+        return std::string(kLocalMount) + "/" + rel;
+    }
 
     // Tags of every compound received so far.
     std::vector<std::string> Tags() const;

@@ -25,7 +25,8 @@ TEST_F(Faults, DelayFiveTimesPausesFourTimesThenBusy)
     EXPECT_EQ(plugin().Statx(id, file.c_str(), &out), VIX_E_OBJECT_IS_BUSY);
     EXPECT_EQ(out.totalBytes, 77u);
     EXPECT_EQ(plugin().Sleeps(), (std::vector<unsigned>{5, 10, 15, 20}));
-    EXPECT_EQ(Tags(), (std::vector<std::string>{"MOUNT", "XSTAT", "XSTAT", "XSTAT", "XSTAT", "XSTAT"}));
+    EXPECT_EQ(Tags(),
+              (std::vector<std::string>{"MOUNT", "XSTAT", "XSTAT", "XSTAT", "XSTAT", "XSTAT"}));
     EXPECT_EQ(plugin().EndSession(id), VIX_OK);
 }
 
@@ -96,81 +97,85 @@ TEST_F(Faults, AllocationFailureSweep)
     VixDiskLibNasPluginDataStoreParams ds = Datastore();
     VixDiskLibNasPluginStatXResult out = {};
 
-    Sweep(plugin(), "StartSession",
-          [&](Arm &arm) {
-              VixDiskLibNasPluginSessionID id = 0;
-              arm();
-              VixError rc = plugin().StartSession(&ds, nullptr, &id);
-              arm.off();
-              if (rc == VIX_OK) {
-                  EXPECT_EQ(plugin().EndSession(id), VIX_OK);
-              }
-              return rc == VIX_OK;
-          },
-          [&](bool ok) {
-              EXPECT_FALSE(ok);
-              EXPECT_EQ(ClientSocketsTo(address_), 0);
-          });
+    Sweep(
+        plugin(), "StartSession",
+        [&](Arm &arm) {
+            VixDiskLibNasPluginSessionID id = 0;
+            arm();
+            VixError rc = plugin().StartSession(&ds, nullptr, &id);
+            arm.off();
+            if (rc == VIX_OK) {
+                EXPECT_EQ(plugin().EndSession(id), VIX_OK);
+            }
+            return rc == VIX_OK;
+        },
+        [&](bool ok) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(ClientSocketsTo(address_), 0);
+        });
 
     // The first STATX of a session also mounts; after a failure the session
     // mounts (again) and works.
-    Sweep(plugin(), "first STATX",
-          [&](Arm &arm) {
-              VixDiskLibNasPluginSessionID id = StartDefault();
-              out.totalBytes = 1;
-              arm();
-              VixError rc = plugin().Statx(id, file.c_str(), &out);
-              arm.off();
-              if (rc != VIX_OK) {
-                  EXPECT_EQ(out.totalBytes, 1u);
-                  EXPECT_EQ(plugin().Statx(id, file.c_str(), &out), VIX_OK);
-                  EXPECT_EQ(out.totalBytes, size);
-              }
-              EXPECT_EQ(plugin().EndSession(id), VIX_OK);
-              return rc == VIX_OK;
-          },
-          [&](bool ok) { EXPECT_FALSE(ok); });
+    Sweep(
+        plugin(), "first STATX",
+        [&](Arm &arm) {
+            VixDiskLibNasPluginSessionID id = StartDefault();
+            out.totalBytes = 1;
+            arm();
+            VixError rc = plugin().Statx(id, file.c_str(), &out);
+            arm.off();
+            if (rc != VIX_OK) {
+                EXPECT_EQ(out.totalBytes, 1u);
+                EXPECT_EQ(plugin().Statx(id, file.c_str(), &out), VIX_OK);
+                EXPECT_EQ(out.totalBytes, size);
+            }
+            EXPECT_EQ(plugin().EndSession(id), VIX_OK);
+            return rc == VIX_OK;
+        },
+        [&](bool ok) { EXPECT_FALSE(ok); });
 
     VixDiskLibNasPluginSessionID id = StartDefault();
     ASSERT_EQ(plugin().Statx(id, file.c_str(), &out), VIX_OK);
-    Sweep(plugin(), "STATX",
-          [&](Arm &arm) {
-              out.totalBytes = 1;
-              arm();
-              VixError rc = plugin().Statx(id, file.c_str(), &out);
-              arm.off();
-              if (rc != VIX_OK) {
-                  EXPECT_EQ(out.totalBytes, 1u);
-              }
-              return rc == VIX_OK;
-          },
-          [&](bool ok) {
-              EXPECT_FALSE(ok);
-              EXPECT_EQ(plugin().Statx(id, file.c_str(), &out), VIX_OK);
-              EXPECT_EQ(out.totalBytes, size);
-          });
+    Sweep(
+        plugin(), "STATX",
+        [&](Arm &arm) {
+            out.totalBytes = 1;
+            arm();
+            VixError rc = plugin().Statx(id, file.c_str(), &out);
+            arm.off();
+            if (rc != VIX_OK) {
+                EXPECT_EQ(out.totalBytes, 1u);
+            }
+            return rc == VIX_OK;
+        },
+        [&](bool ok) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(plugin().Statx(id, file.c_str(), &out), VIX_OK);
+            EXPECT_EQ(out.totalBytes, size);
+        });
 
     // A failure inside the statistics that follow a successful reservation
     // leaves the reservation's own success, without a report; that run counts
     // as failed here too.
-    Sweep(plugin(), "RESVSPACE",
-          [&](Arm &arm) {
-              nas_host::Progress progress;
-              arm();
-              VixError rc = plugin().ResvSpace(id, file.c_str(), &progress);
-              arm.off();
-              // The size is reported whenever the statistics were read, even
-              // after a failed reservation; never more than once.
-              EXPECT_LE(progress.reports.size(), 1u);
-              for (uint64_t r : progress.reports)
-                  EXPECT_EQ(r, size);
-              return rc == VIX_OK && progress.reports.size() == 1;
-          },
-          [&](bool) {
-              nas_host::Progress progress;
-              EXPECT_EQ(plugin().ResvSpace(id, file.c_str(), &progress), VIX_OK);
-              EXPECT_EQ(progress.reports, (std::vector<uint64_t>{size}));
-          });
+    Sweep(
+        plugin(), "RESVSPACE",
+        [&](Arm &arm) {
+            nas_host::Progress progress;
+            arm();
+            VixError rc = plugin().ResvSpace(id, file.c_str(), &progress);
+            arm.off();
+            // The size is reported whenever the statistics were read, even
+            // after a failed reservation; never more than once.
+            EXPECT_LE(progress.reports.size(), 1u);
+            for (uint64_t r : progress.reports)
+                EXPECT_EQ(r, size);
+            return rc == VIX_OK && progress.reports.size() == 1;
+        },
+        [&](bool) {
+            nas_host::Progress progress;
+            EXPECT_EQ(plugin().ResvSpace(id, file.c_str(), &progress), VIX_OK);
+            EXPECT_EQ(progress.reports, (std::vector<uint64_t>{size}));
+        });
     EXPECT_EQ(plugin().EndSession(id), VIX_OK);
 }
 

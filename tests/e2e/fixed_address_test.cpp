@@ -61,7 +61,8 @@ TEST_F(OnLoopback4, CloneNamesADestinationGivenByNameNumerically)
     std::string src = MakeFile("src", 5000);
     VixDiskLibNasPluginSessionID id = Start(PluginTest::Datastore("localhost"));
     ASSERT_NE(id, 0u);
-    ASSERT_EQ(plugin().Clone(id, src.c_str(), HostPath("dst").c_str(), 0, nullptr, nullptr), VIX_OK);
+    ASSERT_EQ(plugin().Clone(id, src.c_str(), HostPath("dst").c_str(), 0, nullptr, nullptr),
+              VIX_OK);
     EXPECT_EQ(plugin().EndSession(id), VIX_OK);
     bool seen = false;
     for (const nas::CompoundRecord &r : app_.Records()) {
@@ -95,7 +96,8 @@ TEST_F(OnLoopback6, CloneAcrossToAnIpv6Destination)
     VixDiskLibNasPluginSessionID id = StartDefault();
     ASSERT_NE(id, 0u);
     EXPECT_EQ(plugin().Clone(id, "/vmfs/volumes/ds2/src", HostPath("dst").c_str(),
-                             VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID, &src_ds, nullptr),
+                             VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID, &src_ds,
+                             nullptr),
               VIX_OK);
     EXPECT_EQ(plugin().EndSession(id), VIX_OK);
     struct stat st = {};

@@ -29,10 +29,7 @@ using nas::TransportFault;
 // Far above the 2 s time-out, far below what the faults would hold a thread for.
 constexpr auto kCeiling = std::chrono::seconds(6);
 
-double Seconds(Clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 class Hostile : public ApplianceTest {
   protected:
@@ -101,7 +98,8 @@ void ShrinkSendBuffers(const std::string &address)
     for (int fd = 0; fd < 1024; fd++) {
         sockaddr_storage peer = {};
         socklen_t len = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0 || peer.ss_family != AF_INET)
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0 ||
+            peer.ss_family != AF_INET)
             continue;
         auto *in = reinterpret_cast<sockaddr_in *>(&peer);
         char text[INET_ADDRSTRLEN] = "";
@@ -233,10 +231,13 @@ struct ClaimRow {
 TEST_F(Hostile, DeclaredLengthsDoNotChooseTheHostsMemory)
 {
     const ClaimRow rows[] = {
-        {"GETATTR values of 2 GiB", Words({0, 0, 1, 9, 0, 0, 0x80000000u}), 0, 2u << 20, VIX_E_FAIL},
+        {"GETATTR values of 2 GiB", Words({0, 0, 1, 9, 0, 0, 0x80000000u}), 0, 2u << 20,
+         VIX_E_FAIL},
         {"tag of 2 GiB", Words({0, 0x80000000u}), 0, 2u << 20, VIX_E_FAIL},
-        {"netid of 2 GiB", Words({0, 0, 1, 59, 0, 0, 0, 0, 1, 2, 0x80000000u}), 0, 2u << 20, VIX_E_FAIL},
-        {"record of 2 GiB", Words({0, 0, 1, 9, 0, 0, 0x7ffff000u}), 0x7fffffffu, 2u << 20, VIX_E_FAIL},
+        {"netid of 2 GiB", Words({0, 0, 1, 59, 0, 0, 0, 0, 1, 2, 0x80000000u}), 0, 2u << 20,
+         VIX_E_FAIL},
+        {"record of 2 GiB", Words({0, 0, 1, 9, 0, 0, 0x7ffff000u}), 0x7fffffffu, 2u << 20,
+         VIX_E_FAIL},
         {"65536 results", Words({0, 0, 65536}), 0, 16u << 20, VIX_E_FAIL},
     };
     VixDiskLibNasPluginSessionID id = MountedSession();

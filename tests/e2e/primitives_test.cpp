@@ -192,7 +192,7 @@ TEST_F(Primitives, ResvSpaceReallyReservesAndReportsTheSizeOnce)
     ASSERT_LT(static_cast<uint64_t>(st.st_blocks) * 512, size) << "the file should start sparse";
     Mount();
 
-    nas_host::Progress progress(/*update_bytes=*/0);  // not consulted for a reservation
+    nas_host::Progress progress(/*update_bytes=*/0);           // not consulted for a reservation
     progress.answer = [](size_t, uint64_t) { return false; };  // ignored
     EXPECT_EQ(plugin().ResvSpace(id_, file.c_str(), &progress), VIX_OK);
     EXPECT_EQ(progress.reports, (std::vector<uint64_t>{size}));
@@ -253,7 +253,8 @@ TEST_F(Primitives, ReservationWithoutProgressCallback)
     EXPECT_EQ(plugin().ResvSpace(id_, file.c_str(), &progress), VIX_OK);
     EXPECT_EQ(progress.record()->progressBytes, kSentinel);
     // The statistics were read both times all the same.
-    EXPECT_EQ(Tags(), (std::vector<std::string>{"SPACE_RESERVE", "XSTAT", "SPACE_RESERVE", "XSTAT"}));
+    EXPECT_EQ(Tags(),
+              (std::vector<std::string>{"SPACE_RESERVE", "XSTAT", "SPACE_RESERVE", "XSTAT"}));
 }
 
 TEST_F(Primitives, MissingFileReservation)

@@ -3,8 +3,8 @@
 // EndSession and SupportStatus.
 #include "e2e_fixture.h"
 
-#include <fcntl.h>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "loopback.h"
@@ -159,10 +159,13 @@ TEST_F(Sessions, LastDoneReportsLiveSessions)
     plugin().Done();
     nas_host::HostLog log = nas_host::TakeLog();
     char wa[64], wb[64];
-    snprintf(wa, sizeof(wa), "TevrinNasPlugin::session %p is active.\n", reinterpret_cast<void *>(static_cast<uintptr_t>(a)));
-    snprintf(wb, sizeof(wb), "TevrinNasPlugin::session %p is active.\n", reinterpret_cast<void *>(static_cast<uintptr_t>(b)));
+    snprintf(wa, sizeof(wa), "TevrinNasPlugin::session %p is active.\n",
+             reinterpret_cast<void *>(static_cast<uintptr_t>(a)));
+    snprintf(wb, sizeof(wb), "TevrinNasPlugin::session %p is active.\n",
+             reinterpret_cast<void *>(static_cast<uintptr_t>(b)));
     EXPECT_EQ(log.warnings, (std::vector<std::string>{wb, wa}));
-    EXPECT_EQ(log.panics, (std::vector<std::string>{"TevrinNasPlugin::some sessions are  still active.\n"}));
+    EXPECT_EQ(log.panics,
+              (std::vector<std::string>{"TevrinNasPlugin::some sessions are  still active.\n"}));
     EXPECT_TRUE(log.logs.empty());
     EXPECT_EQ(ClientSocketsTo(address_), 2);
 

@@ -160,8 +160,8 @@ bool Received(const nas::Appliance &app, uint32_t op)
 
 std::vector<std::string> NasHostTest::Host(const std::vector<std::string> &args) const
 {
-    std::vector<std::string> argv = {NAS_HOST_BIN, "--plugin", NAS_PLUGIN_SO, "--server",
-                                     address_, "--export", kExport, "--mount", kMount};
+    std::vector<std::string> argv = {NAS_HOST_BIN, "--plugin", NAS_PLUGIN_SO, "--server", address_,
+                                     "--export",   kExport,    "--mount",     kMount};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }

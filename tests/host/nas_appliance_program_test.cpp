@@ -21,7 +21,7 @@ TEST(NasAppliance, TracePrintsEachCompoundAsItIsAnswered)
                   &app, {"--trace", "--listen", address, "--export", "/vol/ds1=" + dir.path()}),
               address);
     Result r = RunProgram({NAS_HOST_BIN, "--plugin", NAS_PLUGIN_SO, "--server", address, "--export",
-                    "/vol/ds1", "--mount", kMount, "statx", std::string(kMount) + "/none"});
+                           "/vol/ds1", "--mount", kMount, "statx", std::string(kMount) + "/none"});
     EXPECT_EQ(r.status, 5) << r.err;
     // Read while the appliance still runs: the trace is not kept for the end.
     std::string mount, xstat;
@@ -91,13 +91,14 @@ TEST(NasAppliance, NasHostsSubcommandsAndACancelledCloneAsTheTraceShowsThem)
     std::ofstream(dir.path() + "/big.vmdk") << std::string(16 << 20, 'b');
     std::string address = nas::LoopbackAllocator::Next();
     Child app;
-    ASSERT_EQ(StartAppliance(&app, {"--trace", "--listen", address, "--export",
-                                    "/vol/ds1=" + dir.path(), "--copy-mode", "async",
-                                    "--copy-pacing", "rate=2M"}),
-              address);
+    ASSERT_EQ(
+        StartAppliance(&app, {"--trace", "--listen", address, "--export", "/vol/ds1=" + dir.path(),
+                              "--copy-mode", "async", "--copy-pacing", "rate=2M"}),
+        address);
     auto host = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv = {NAS_HOST_BIN, "--plugin", NAS_PLUGIN_SO, "--server", address,
-                                         "--export", "/vol/ds1", "--mount", kMount};
+        std::vector<std::string> argv = {NAS_HOST_BIN, "--plugin", NAS_PLUGIN_SO,
+                                         "--server",   address,    "--export",
+                                         "/vol/ds1",   "--mount",  kMount};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     };
@@ -119,8 +120,8 @@ TEST(NasAppliance, NasHostsSubcommandsAndACancelledCloneAsTheTraceShowsThem)
     EXPECT_EQ(ReadFile(dir.path() + "/copy.vmdk"), ReadFile(dir.path() + "/small.vmdk"));
 
     Child clone;
-    ASSERT_TRUE(clone.Start(host({"--json", "clone", "--update-bytes", "64K", m + "big.vmdk",
-                                  m + "big-copy.vmdk"})));
+    ASSERT_TRUE(clone.Start(
+        host({"--json", "clone", "--update-bytes", "64K", m + "big.vmdk", m + "big-copy.vmdk"})));
     std::string line;
     do {
         ASSERT_TRUE(clone.ReadLine(&line)) << clone.Stderr();

@@ -9,8 +9,8 @@
 
 #include "cli.h"
 #include "progress_view.h"
-#include "vix_names.h"
 #include "vixDiskLibNasPlugin.h"
+#include "vix_names.h"
 
 namespace nas_host {
 namespace {
@@ -38,10 +38,30 @@ std::vector<const char *> With(std::vector<const char *> args)
 
 TEST(CommandLine, OptionsGoAnywhereAndValuesAreRead)
 {
-    CommandLine cl = Parse({"clone", "--guarded", "--server=filer", "--export", "/vol/ds2", "a",
-                            "--mount", "/m2", "--update-bytes", "4M", "--src-server", "[fe80::1]",
-                            "--src-export", "/vol/ds1", "--src-mount", "/m1", "--fs-type", "NFS41",
-                            "--timeout-ms", "5000", "--json", "--skip-zeroes", "--", "-b"});
+    CommandLine cl = Parse({"clone",
+                            "--guarded",
+                            "--server=filer",
+                            "--export",
+                            "/vol/ds2",
+                            "a",
+                            "--mount",
+                            "/m2",
+                            "--update-bytes",
+                            "4M",
+                            "--src-server",
+                            "[fe80::1]",
+                            "--src-export",
+                            "/vol/ds1",
+                            "--src-mount",
+                            "/m1",
+                            "--fs-type",
+                            "NFS41",
+                            "--timeout-ms",
+                            "5000",
+                            "--json",
+                            "--skip-zeroes",
+                            "--",
+                            "-b"});
     ASSERT_EQ(cl.error, "");
     EXPECT_EQ(cl.command, Command::kClone);
     EXPECT_EQ(cl.operands, (std::vector<std::string>{"a", "-b"}));
@@ -184,7 +204,11 @@ TEST(ExitStatus, EachResultCodeHasItsClass)
 // A display writing into a temporary file, read back whole.
 class View : public ::testing::Test {
   protected:
-    void SetUp() override { file_ = tmpfile(); ASSERT_NE(file_, nullptr); }
+    void SetUp() override
+    {
+        file_ = tmpfile();
+        ASSERT_NE(file_, nullptr);
+    }
     void TearDown() override { fclose(file_); }
     std::string Output()
     {

@@ -86,12 +86,24 @@ TEST_F(Clone, AcrossTwoAppliances)
     app2.AddExport("/vol/ds2", dir2.path());
     app2.Start();
     std::string src = MakeFile("src.vmdk", 1 << 20);
-    std::vector<std::string> argv = {NAS_HOST_BIN, "--plugin", NAS_PLUGIN_SO,
-                                     "--server", app2.address(), "--export", "/vol/ds2",
-                                     "--mount", "/vmfs/volumes/ds2",
-                                     "--src-server", app_.address(), "--src-export", kExport,
-                                     "--src-mount", kMount,
-                                     "clone", src, "/vmfs/volumes/ds2/copy.vmdk"};
+    std::vector<std::string> argv = {NAS_HOST_BIN,
+                                     "--plugin",
+                                     NAS_PLUGIN_SO,
+                                     "--server",
+                                     app2.address(),
+                                     "--export",
+                                     "/vol/ds2",
+                                     "--mount",
+                                     "/vmfs/volumes/ds2",
+                                     "--src-server",
+                                     app_.address(),
+                                     "--src-export",
+                                     kExport,
+                                     "--src-mount",
+                                     kMount,
+                                     "clone",
+                                     src,
+                                     "/vmfs/volumes/ds2/copy.vmdk"};
     Result r = RunProgram(argv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir2.path() + "/copy.vmdk"), ReadFile(Local("src.vmdk")));

@@ -109,7 +109,8 @@ TEST_F(NasHost, ABadCommandLineGetsOneLineAndAHint)
     } rows[] = {
         {{"--bogus", "support"}, "nas-host: unknown option '--bogus'", "Try 'nas-host --help'."},
         {{"statx"}, "nas-host: statx takes FILE", "Try 'nas-host statx --help'."},
-        {{"--guarded", "statx", "/m/a"}, "nas-host: --guarded is an option of clone, not of statx",
+        {{"--guarded", "statx", "/m/a"},
+         "nas-host: --guarded is an option of clone, not of statx",
          "Try 'nas-host statx --help'."},
         {{"clone", "--update-bytes", "lots", "a", "b"},
          "nas-host: bad --update-bytes 'lots': a byte count such as 1048576 or 1M",

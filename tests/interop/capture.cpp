@@ -16,17 +16,49 @@ const char kTshark[] = "/usr/bin/tshark";
 
 /* The fields decoded from every frame. */
 const char *const kFields[] = {
-    "frame.number", "frame.protocols", "tcp.stream", "tcp.len", "tcp.reassembled_in",
-    "rpc.xid", "rpc.msgtyp", "rpc.program", "rpc.programversion", "rpc.procedure",
-    "rpc.replystat", "rpc.state_accept", "rpc.auth.flavor", "rpc.auth.uid",
-    "nfs.tag", "nfs.minorversion", "nfs.opcode", "nfs.nfsstat4", "nfs.seqid",
-    "nfs.createmode4", "nfs.attr", "nfs.mode", "nfs.open4.share_access",
-    "nfs.open4.share_deny", "nfs.open.claim_type", "nfs.pathname.component", "nfs.clientid",
-    "nfs.verifier4", "nfs.cb_program", "nfs.callback.ident", "nfs.r_netid", "nfs.r_addr",
-    "nfs.open_rflags.confirm", "nfs.stateid.seqid", "nfs.stateid.other", "nfs.fh.length",
-    "nfs.fattr4_owner", "nfs.fattr4_owner_group", "nfs.fattr4.size",
-    "nfs.fattr4.space_used", "nfs.fattr4.clone_block_size",
-    "_ws.expert.severity", "_ws.expert.message",
+    "frame.number",
+    "frame.protocols",
+    "tcp.stream",
+    "tcp.len",
+    "tcp.reassembled_in",
+    "rpc.xid",
+    "rpc.msgtyp",
+    "rpc.program",
+    "rpc.programversion",
+    "rpc.procedure",
+    "rpc.replystat",
+    "rpc.state_accept",
+    "rpc.auth.flavor",
+    "rpc.auth.uid",
+    "nfs.tag",
+    "nfs.minorversion",
+    "nfs.opcode",
+    "nfs.nfsstat4",
+    "nfs.seqid",
+    "nfs.createmode4",
+    "nfs.attr",
+    "nfs.mode",
+    "nfs.open4.share_access",
+    "nfs.open4.share_deny",
+    "nfs.open.claim_type",
+    "nfs.pathname.component",
+    "nfs.clientid",
+    "nfs.verifier4",
+    "nfs.cb_program",
+    "nfs.callback.ident",
+    "nfs.r_netid",
+    "nfs.r_addr",
+    "nfs.open_rflags.confirm",
+    "nfs.stateid.seqid",
+    "nfs.stateid.other",
+    "nfs.fh.length",
+    "nfs.fattr4_owner",
+    "nfs.fattr4_owner_group",
+    "nfs.fattr4.size",
+    "nfs.fattr4.space_used",
+    "nfs.fattr4.clone_block_size",
+    "_ws.expert.severity",
+    "_ws.expert.message",
 };
 
 /* Occurrences are joined by '|', which no value the tests send contains. */
@@ -48,7 +80,7 @@ bool is_error_severity(const std::string &s)
     return s == "8388608" || s == "0x00800000" || s == "Error" || s == "error";
 }
 
-} // namespace
+}  // namespace
 
 const std::vector<std::string> &Frame::all(const std::string &name) const
 {
@@ -116,8 +148,9 @@ bool Capture::finish(Decoded *out, std::string *why)
         return false;
     }
 
-    std::vector<std::string> argv = {kTshark, "-r", pcap_, "-T", "fields", "-E", "separator=/t",
-                                     "-E", "occurrence=a", "-E", "aggregator=|", "-E", "quote=n"};
+    std::vector<std::string> argv = {
+        kTshark, "-r",           pcap_, "-T",           "fields", "-E",     "separator=/t",
+        "-E",    "occurrence=a", "-E",  "aggregator=|", "-E",     "quote=n"};
     for (const char *f : kFields) {
         argv.push_back("-e");
         argv.push_back(f);
@@ -128,9 +161,9 @@ bool Capture::finish(Decoded *out, std::string *why)
         return false;
     }
     std::string malformed;
-    if (run_bounded({kTshark, "-r", pcap_, "-Y", "_ws.malformed", "-T", "fields", "-e",
-                     "frame.number"},
-                    120, &malformed, &err) != 0) {
+    if (run_bounded(
+            {kTshark, "-r", pcap_, "-Y", "_ws.malformed", "-T", "fields", "-e", "frame.number"},
+            120, &malformed, &err) != 0) {
         *why = "tshark could not filter the capture: " + err;
         return false;
     }
@@ -153,14 +186,13 @@ bool Capture::finish(Decoded *out, std::string *why)
             if (is_error_severity(sev[i]))
                 out->faults.push_back({f.number, i < msg.size() ? msg[i] : "(no message)"});
 
-        if (f.first("tcp.len") == "0" || f.first("tcp.len").empty() ||
-            f.has("tcp.reassembled_in"))
+        if (f.first("tcp.len") == "0" || f.first("tcp.len").empty() || f.has("tcp.reassembled_in"))
             continue;
         /* NULL carries no NFS body, so only RPC shows in its protocol list. */
         const std::string &protocols = f.first("frame.protocols");
         bool nfs = protocols.find(":rpc:nfs") != std::string::npos ||
-                   (protocols.find(":rpc") != std::string::npos && f.first("rpc.procedure") == "0" &&
-                    f.first("rpc.program") == "100003");
+                   (protocols.find(":rpc") != std::string::npos &&
+                    f.first("rpc.procedure") == "0" && f.first("rpc.program") == "100003");
         if (!nfs || f.all("rpc.xid").size() != 1) {
             out->undissected.push_back(f.number);
             continue;
@@ -197,4 +229,4 @@ std::vector<Fault> unexpected_faults(const Decoded &d, const std::set<std::strin
     return left;
 }
 
-} // namespace interop
+}  // namespace interop

@@ -46,7 +46,7 @@ struct Decoded {
 };
 
 class Capture {
-public:
+  public:
     ~Capture() { dumpcap_stop(); }
     /*
      * Starts tshark on lo with the capture filter "host <address> and port
@@ -59,7 +59,7 @@ public:
      */
     bool finish(Decoded *out, std::string *why);
 
-private:
+  private:
     /* A marker connection to the peer, true once the capture has flushed it. */
     bool mark(int timeout_ms);
     void dumpcap_stop();
@@ -74,6 +74,6 @@ private:
  */
 std::vector<Fault> unexpected_faults(const Decoded &d, const std::set<std::string> &provoked);
 
-} // namespace interop
+}  // namespace interop
 
 #endif

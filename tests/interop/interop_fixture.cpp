@@ -132,8 +132,9 @@ Decoded InteropTest::finish_capture(const std::set<std::string> &provoked)
     Decoded d = stop_capture();
     if (HasFailure())
         return d;
-    EXPECT_TRUE(d.undissected.empty()) << "frames not dissected as NFS over RPC, first "
-                                       << d.undissected.front() << "\n" << d.text;
+    EXPECT_TRUE(d.undissected.empty())
+        << "frames not dissected as NFS over RPC, first " << d.undissected.front() << "\n"
+        << d.text;
     for (const Fault &f : unexpected_faults(d, provoked))
         ADD_FAILURE() << "frame " << f.frame << ": " << f.what;
     for (const Exchange &ex : d.exchanges) {
@@ -144,9 +145,6 @@ Decoded InteropTest::finish_capture(const std::set<std::string> &provoked)
     return d;
 }
 
-std::vector<std::string> opcodes(const Frame &f)
-{
-    return f.all("nfs.opcode");
-}
+std::vector<std::string> opcodes(const Frame &f) { return f.all("nfs.opcode"); }
 
-} // namespace interop
+}  // namespace interop

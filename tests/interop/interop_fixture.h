@@ -24,7 +24,7 @@ constexpr rpcprog_t kNfsProgram = 100003;
 constexpr rpcvers_t kNfsVersion = 4;
 
 class InteropTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite();
     static void TearDownTestSuite();
     void SetUp() override;
@@ -48,12 +48,15 @@ protected:
     Decoded stop_capture();
 
     /* A path below the export: on the peer, and the same file on disk. */
-    static std::string peer_path(const std::string &rel) { return std::string(kPeerPseudo) + "/" + rel; }
+    static std::string peer_path(const std::string &rel)
+    {
+        return std::string(kPeerPseudo) + "/" + rel;
+    }
     static std::string disk_path(const std::string &rel) { return peer_->export_dir() + "/" + rel; }
 
     static Peer *peer_;
 
-private:
+  private:
     struct Owned {
         synclient_session_t plugin;
         nfs4_session_t *nps;
@@ -70,6 +73,6 @@ private:
 /* The operation numbers of a frame, as decimal text. */
 std::vector<std::string> opcodes(const Frame &f);
 
-} // namespace interop
+}  // namespace interop
 
 #endif

@@ -5,13 +5,13 @@
  */
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <string>
@@ -85,8 +85,8 @@ std::string xdr_string(const std::string &s)
 Strings zeros(size_t n) { return Strings(n, "0"); }
 
 /* A file below the export, made directly on disk. */
-void make_file(const std::string &path, mode_t mode, const std::string &data, off_t size,
-               uid_t uid, gid_t gid)
+void make_file(const std::string &path, mode_t mode, const std::string &data, off_t size, uid_t uid,
+               gid_t gid)
 {
     int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, mode);
     ASSERT_GE(fd, 0) << path;
@@ -144,7 +144,8 @@ TEST_F(InteropConnection, NullThenSetClientIdAndConfirm)
     ASSERT_EQ(tags(d), (Strings{"NULL", "SETCLIENTID", "SETCLIENTID_CONFIRM"}));
 
     const Exchange &null = d.exchanges[0];
-    EXPECT_EQ(null.call.first("rpc.auth.flavor"), "0") << "NULL goes with the library's null credentials";
+    EXPECT_EQ(null.call.first("rpc.auth.flavor"), "0")
+        << "NULL goes with the library's null credentials";
     EXPECT_EQ(null.reply.first("rpc.replystat"), "0");
     EXPECT_EQ(null.reply.first("rpc.state_accept"), "0");
 
@@ -166,7 +167,8 @@ TEST_F(InteropConnection, NullThenSetClientIdAndConfirm)
     EXPECT_EQ(verifier.substr(16), "00");
     EXPECT_EQ(set.reply.all("nfs.nfsstat4"), zeros(2));
     EXPECT_EQ(set.reply.first("nfs.clientid"), hex64(s->clnt_id));
-    EXPECT_EQ(set.reply.first("nfs.verifier4"), hex_bytes(s->clnt_verifier, sizeof s->clnt_verifier));
+    EXPECT_EQ(set.reply.first("nfs.verifier4"),
+              hex_bytes(s->clnt_verifier, sizeof s->clnt_verifier));
 
     /* The confirmation sends back exactly what the peer gave. */
     const Exchange &confirm = d.exchanges[2];
@@ -194,7 +196,8 @@ TEST_F(InteropMount, PseudoPathResolvesToTheExportHandle)
     EXPECT_EQ(opcodes(mount.call), (Strings{"24", "15", "10"}));
     EXPECT_EQ(mount.call.all("nfs.pathname.component"), (Strings{kPeerPseudo + 1}));
     EXPECT_EQ(mount.reply.all("nfs.nfsstat4"), zeros(4));
-    EXPECT_EQ(mount.reply.first("nfs.fh.length"), std::to_string(s->ns_mount_dir->nd_fh.nfs_fh4_len));
+    EXPECT_EQ(mount.reply.first("nfs.fh.length"),
+              std::to_string(s->ns_mount_dir->nd_fh.nfs_fh4_len));
 }
 
 TEST_F(InteropMount, MissingExportIsNoEntAndKeepsThePreviousEntry)
@@ -248,9 +251,9 @@ TEST_F(InteropGetattr, OwnerAndGroupAreTheFilesNumericIds)
 
 struct PreCopyCase {
     const char *name;
-    int copy_flags;      /* bit 0: guarded */
-    bool exists;         /* the destination is there before */
-    int result;          /* of nfs4_pre_copy */
+    int copy_flags; /* bit 0: guarded */
+    bool exists;    /* the destination is there before */
+    int result;     /* of nfs4_pre_copy */
 };
 
 const PreCopyCase kPreCopyCases[] = {
@@ -275,10 +278,7 @@ void expect_owner_step(const Exchange &step, const Strings &ops, uint32_t seqid,
 }
 
 /* A case prints as its name in test listings. */
-void PrintTo(const PreCopyCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const PreCopyCase &c, std::ostream *os) { *os << c.name; }
 
 class InteropPreCopy : public InteropTest, public ::testing::WithParamInterface<PreCopyCase> {};
 
@@ -324,7 +324,8 @@ TEST_P(InteropPreCopy, OpenConfirmClose)
     EXPECT_EQ(open.call.first("nfs.open.claim_type"), "0");
 
     if (c.result == 17) {
-        EXPECT_EQ(tags(d), (Strings{"NULL", "SETCLIENTID", "SETCLIENTID_CONFIRM", "PRE_COPY_STEP1"}));
+        EXPECT_EQ(tags(d),
+                  (Strings{"NULL", "SETCLIENTID", "SETCLIENTID_CONFIRM", "PRE_COPY_STEP1"}));
         EXPECT_EQ(open.reply.first("nfs.nfsstat4"), std::to_string(NFS4ERR_EXIST));
         return;
     }
@@ -340,7 +341,9 @@ TEST_P(InteropPreCopy, OpenConfirmClose)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InteropPreCopy, ::testing::ValuesIn(kPreCopyCases),
-                         [](const ::testing::TestParamInfo<PreCopyCase> &i) { return i.param.name; });
+                         [](const ::testing::TestParamInfo<PreCopyCase> &i) {
+                             return i.param.name;
+                         });
 
 /* ---- Owner fix-up between two files ------------------------------------ */
 
@@ -357,9 +360,9 @@ TEST_F(InteropFixperms, OwnerAndGroupSentBackByteForByte)
     ASSERT_NE(dest, nullptr);
     ASSERT_EQ(nfs4_pre_copy(dest, peer_path("fix/new.vmdk").c_str(), 0), 0);
 
-    EXPECT_EQ(nfs4_fixperms(src, peer_path("src.vmdk").c_str(), dest,
-                            peer_path("fix/new.vmdk").c_str()),
-              0);
+    EXPECT_EQ(
+        nfs4_fixperms(src, peer_path("src.vmdk").c_str(), dest, peer_path("fix/new.vmdk").c_str()),
+        0);
 
     struct stat st = disk_stat(disk_path("fix/new.vmdk"));
     EXPECT_EQ(st.st_uid, 1234u);
@@ -379,7 +382,8 @@ TEST_F(InteropFixperms, OwnerAndGroupSentBackByteForByte)
     EXPECT_EQ(opcodes(set.call), (Strings{"24", "15", "15", "15", "34"}));
     EXPECT_EQ(set.call.all("nfs.pathname.component"), (Strings{"interop", "fix", "new.vmdk"}));
     EXPECT_EQ(set.call.first("nfs.stateid.seqid"), "0");
-    EXPECT_EQ(set.call.first("nfs.stateid.other"), hex_bytes("\0\0\0\0\0\0\0\0\0\0\0\0", 12).substr(2));
+    EXPECT_EQ(set.call.first("nfs.stateid.other"),
+              hex_bytes("\0\0\0\0\0\0\0\0\0\0\0\0", 12).substr(2));
     EXPECT_EQ(set.call.all("nfs.attr"), (Strings{"36", "37"}));
     EXPECT_EQ(set.call.all("nfs.fattr4_owner"), get.reply.all("nfs.fattr4_owner"));
     EXPECT_EQ(set.call.all("nfs.fattr4_owner_group"), get.reply.all("nfs.fattr4_owner_group"));
@@ -413,7 +417,8 @@ TEST_F(InteropReservation, StatxFollowsThePeersAnswer)
     statx_args_t untouched = sx;
     int rc = nfs4_statx(s, peer_path("statx.vmdk").c_str(), &sx);
 
-    Decoded d = finish_capture({std::to_string(NFS4ERR_INVAL), std::to_string(NFS4ERR_ATTRNOTSUPP)});
+    Decoded d =
+        finish_capture({std::to_string(NFS4ERR_INVAL), std::to_string(NFS4ERR_ATTRNOTSUPP)});
     ASSERT_EQ(tags(d), (Strings{"NULL", "GETATTR", "XSTAT"}));
     const Exchange &two = d.exchanges[1];
     EXPECT_EQ(two.call.all("nfs.attr"), (Strings{"4", "45"}));
@@ -444,7 +449,8 @@ TEST_F(InteropReservation, StatxFollowsThePeersAnswer)
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(sx.stx_total_bytes, static_cast<uint64_t>(st.st_size));
         EXPECT_EQ(sx.stx_alloced_bytes, static_cast<uint64_t>(st.st_blocks) * 512);
-        EXPECT_EQ(std::to_string(sx.stx_space_reserved), x.reply.first("nfs.fattr4.clone_block_size"));
+        EXPECT_EQ(std::to_string(sx.stx_space_reserved),
+                  x.reply.first("nfs.fattr4.clone_block_size"));
     }
 }
 
@@ -457,7 +463,8 @@ TEST_F(InteropReservation, SpaceReserveFollowsThePeersAnswer)
 
     int rc = nfs4_spacereserve(s, peer_path("reserve.vmdk").c_str(), 1);
 
-    Decoded d = finish_capture({std::to_string(NFS4ERR_INVAL), std::to_string(NFS4ERR_ATTRNOTSUPP)});
+    Decoded d =
+        finish_capture({std::to_string(NFS4ERR_INVAL), std::to_string(NFS4ERR_ATTRNOTSUPP)});
     ASSERT_EQ(tags(d), (Strings{"NULL", "SPACE_RESERVE"}));
     const Exchange &r = d.exchanges[1];
     EXPECT_EQ(opcodes(r.call), (Strings{"24", "15", "15", "34"}));
@@ -484,8 +491,8 @@ using InteropCapture = InteropTest;
 TEST_F(InteropCapture, TruncatedCallIsAMalformedPacket)
 {
     /* An RPC COMPOUND call whose tag claims 100 bytes and carries 4. */
-    const uint32_t words[] = {0x80000000u | 48, 0x1badcafe, 0, 2, kNfsProgram, kNfsVersion, 1,
-                              0, 0, 0, 0, 100};
+    const uint32_t words[] = {
+        0x80000000u | 48, 0x1badcafe, 0, 2, kNfsProgram, kNfsVersion, 1, 0, 0, 0, 0, 100};
     std::string record;
     for (uint32_t w : words) {
         uint32_t be = htonl(w);
@@ -509,5 +516,5 @@ TEST_F(InteropCapture, TruncatedCallIsAMalformedPacket)
     EXPECT_FALSE(unexpected_faults(d, {"0", "17", "22"}).empty());
 }
 
-} // namespace
-} // namespace interop
+}  // namespace
+}  // namespace interop

@@ -41,17 +41,14 @@ std::string missing_parts()
     return missing;
 }
 
-bool port_answers()
-{
-    return touch_peer_port() >= 0;
-}
+bool port_answers() { return touch_peer_port() >= 0; }
 
 std::string tail(const std::string &text, size_t n)
 {
     return text.size() <= n ? text : text.substr(text.size() - n);
 }
 
-} // namespace
+}  // namespace
 
 int connect_peer()
 {
@@ -103,7 +100,8 @@ bool Peer::start(std::string *why)
     /* Another checkout's test run on this machine would take the same
        address; a lock file makes whole peer lifetimes take turns. */
     lock_fd_ = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock_fd_ < 0 || !wait_until(300000, [&] { return flock(lock_fd_, LOCK_EX | LOCK_NB) == 0; })) {
+    if (lock_fd_ < 0 ||
+        !wait_until(300000, [&] { return flock(lock_fd_, LOCK_EX | LOCK_NB) == 0; })) {
         *why = std::string("cannot lock ") + kLockFile + " within 300 s";
         stop();
         return false;
@@ -129,31 +127,38 @@ bool Peer::start(std::string *why)
         // NFSv4 only, TCP only, on the peer's own address; nothing else of the
         // server (NLM, RQUOTA, UDP) binds a port that other tests could want.
         "NFS_CORE_PARAM {\n"
-        "  Bind_addr = " << kPeerAddress << ";\n"
-        "  NFS_Port = 2049;\n"
-        "  Protocols = 4;\n"
-        "  Enable_NLM = false;\n"
-        "  Enable_RQUOTA = false;\n"
-        "  Enable_UDP = false;\n"
-        "}\n"
-        // No grace period (a fresh server would refuse OPEN for 90 s), numeric
-        // owners (no name mapping daemon), and client records kept in the
-        // temporary directory rather than the system's.
-        "NFSV4 {\n"
-        "  Graceless = true;\n"
-        "  Minor_Versions = 0, 1, 2;\n"
-        "  Only_Numeric_Owners = true;\n"
-        "  RecoveryRoot = " << dir_ << "/recovery;\n"
-        "}\n"
-        "EXPORT {\n"
-        "  Export_Id = 1;\n"
-        "  Path = " << export_dir_ << ";\n"
-        "  Pseudo = " << kPeerPseudo << ";\n"
-        "  Protocols = 4;\n"
-        "  Access_Type = RW;\n"
-        "  Squash = No_Root_Squash;\n"
-        "  FSAL { Name = VFS; }\n"
-        "}\n";
+        "  Bind_addr = " << kPeerAddress
+                        << ";\n"
+                           "  NFS_Port = 2049;\n"
+                           "  Protocols = 4;\n"
+                           "  Enable_NLM = false;\n"
+                           "  Enable_RQUOTA = false;\n"
+                           "  Enable_UDP = false;\n"
+                           "}\n"
+                           // No grace period (a fresh server would refuse OPEN for 90 s), numeric
+                           // owners (no name mapping daemon), and client records kept in the
+                           // temporary directory rather than the system's.
+                           "NFSV4 {\n"
+                           "  Graceless = true;\n"
+                           "  Minor_Versions = 0, 1, 2;\n"
+                           "  Only_Numeric_Owners = true;\n"
+                           "  RecoveryRoot = "
+                        << dir_
+                        << "/recovery;\n"
+                           "}\n"
+                           "EXPORT {\n"
+                           "  Export_Id = 1;\n"
+                           "  Path = "
+                        << export_dir_
+                        << ";\n"
+                           "  Pseudo = "
+                        << kPeerPseudo
+                        << ";\n"
+                           "  Protocols = 4;\n"
+                           "  Access_Type = RW;\n"
+                           "  Squash = No_Root_Squash;\n"
+                           "  FSAL { Name = VFS; }\n"
+                           "}\n";
 
     const std::string pid_file = dir_ + "/ganesha.pid", log_file = dir_ + "/ganesha.log";
     if (!server_.start({kServer, "-F", "-p", pid_file, "-L", log_file, "-f", conf},
@@ -167,8 +172,8 @@ bool Peer::start(std::string *why)
                (log().find("NFS SERVER INITIALIZED") != std::string::npos && port_answers());
     });
     if (!up || !server_.running()) {
-        *why = "the server did not come up (exit " + std::to_string(server_.status()) +
-               "):\n" + tail(log() + read_file(dir_ + "/stderr"), 2000);
+        *why = "the server did not come up (exit " + std::to_string(server_.status()) + "):\n" +
+               tail(log() + read_file(dir_ + "/stderr"), 2000);
         stop();
         return false;
     }
@@ -196,4 +201,4 @@ void Peer::stop()
     }
 }
 
-} // namespace interop
+}  // namespace interop

@@ -35,7 +35,7 @@ int connect_peer();
 int touch_peer_port();
 
 class Peer {
-public:
+  public:
     Peer() = default;
     Peer(const Peer &) = delete;
     Peer &operator=(const Peer &) = delete;
@@ -58,12 +58,12 @@ public:
     const std::string &version() const { return version_; }
     std::string log() const { return read_file(dir_ + "/ganesha.log"); }
 
-private:
+  private:
     std::string dir_, export_dir_, version_;
     int lock_fd_ = -1; /* held from start to stop */
     Process server_;
 };
 
-} // namespace interop
+}  // namespace interop
 
 #endif

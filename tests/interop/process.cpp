@@ -50,10 +50,7 @@ bool Process::start(const std::vector<std::string> &argv, const std::string &out
     return true;
 }
 
-bool Process::running()
-{
-    return pid_ > 0 && status_ < 0 && !wait_exit(0);
-}
+bool Process::running() { return pid_ > 0 && status_ < 0 && !wait_exit(0); }
 
 bool Process::wait_exit(int timeout_ms)
 {
@@ -133,4 +130,4 @@ std::string make_temp_dir(const char *prefix)
     return buf.data();
 }
 
-} // namespace interop
+}  // namespace interop

@@ -15,7 +15,7 @@
 namespace interop {
 
 class Process {
-public:
+  public:
     Process() = default;
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
@@ -45,7 +45,7 @@ public:
     /* After the end: the exit status, or 128 + the signal that ended it. */
     int status() const { return status_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int status_ = -1;
 };
@@ -76,6 +76,6 @@ template <typename Pred> bool wait_until(int timeout_ms, Pred pred)
     }
 }
 
-} // namespace interop
+}  // namespace interop
 
 #endif

@@ -5,8 +5,8 @@
 // so that a round can count what it left behind. sleep() can be made to
 // return at once, so that the shipped plugin's one-second polls cost nothing.
 #include <dlfcn.h>
-#include <execinfo.h>
 #include <errno.h>
+#include <execinfo.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -76,10 +76,7 @@ struct ThreadArm {
 };
 __attribute__((tls_model("initial-exec"))) thread_local ThreadArm t_arm;
 
-bool Counted()
-{
-    return t_arm.armed && t_arm.inside;
-}
+bool Counted() { return t_arm.armed && t_arm.inside; }
 
 // With ALLOC_SHIM_CALLERS set, the object that asked for each counted
 // allocation (to tell the plugin's from the libraries').
@@ -90,8 +87,8 @@ void ReportCaller(void *ret)
     if (dladdr(ret, &info) != 0 && info.dli_fname != nullptr) {
         const char *name = strrchr(info.dli_fname, '/');
         name = name != nullptr ? name + 1 : info.dli_fname;
-        if (write(STDERR_FILENO, "alloc_shim caller ", 18) < 0 || write(STDERR_FILENO, name, strlen(name)) < 0 ||
-            write(STDERR_FILENO, "\n", 1) < 0) {
+        if (write(STDERR_FILENO, "alloc_shim caller ", 18) < 0 ||
+            write(STDERR_FILENO, name, strlen(name)) < 0 || write(STDERR_FILENO, "\n", 1) < 0) {
         }
     }
     t_arm.inside = true;
@@ -134,10 +131,7 @@ void Lock()
     }
 }
 
-void Unlock()
-{
-    __atomic_store_n(&lock_word, 0, __ATOMIC_RELEASE);
-}
+void Unlock() { __atomic_store_n(&lock_word, 0, __ATOMIC_RELEASE); }
 
 size_t Home(uintptr_t p)
 {
@@ -284,48 +278,32 @@ unsigned int sleep(unsigned int seconds)
 
 void alloc_shim_arm(unsigned long fail_at)
 {
-    t_arm = ThreadArm{true, false, false, 0, fail_at, getenv("ALLOC_SHIM_BACKTRACE") != nullptr,
+    t_arm = ThreadArm{true,
+                      false,
+                      false,
+                      0,
+                      fail_at,
+                      getenv("ALLOC_SHIM_BACKTRACE") != nullptr,
                       getenv("ALLOC_SHIM_CALLERS") != nullptr};
 }
 
-void alloc_shim_disarm()
-{
-    t_arm = ThreadArm{};
-}
+void alloc_shim_disarm() { t_arm = ThreadArm{}; }
 
-void alloc_shim_enter()
-{
-    t_arm.inside = true;
-}
+void alloc_shim_enter() { t_arm.inside = true; }
 
-void alloc_shim_leave()
-{
-    t_arm.inside = false;
-}
+void alloc_shim_leave() { t_arm.inside = false; }
 
-unsigned long alloc_shim_count()
-{
-    return t_arm.count;
-}
+unsigned long alloc_shim_count() { return t_arm.count; }
 
-int alloc_shim_failed()
-{
-    return t_arm.failed ? 1 : 0;
-}
+int alloc_shim_failed() { return t_arm.failed ? 1 : 0; }
 
 long alloc_shim_outstanding()
 {
     return overflowed ? -1 : __atomic_load_n(&tracked, __ATOMIC_RELAXED);
 }
 
-void alloc_shim_no_sleep(int on)
-{
-    __atomic_store_n(&g_no_sleep, on != 0, __ATOMIC_RELAXED);
-}
+void alloc_shim_no_sleep(int on) { __atomic_store_n(&g_no_sleep, on != 0, __ATOMIC_RELAXED); }
 
-unsigned long alloc_shim_sleeps()
-{
-    return __atomic_load_n(&g_sleeps, __ATOMIC_RELAXED);
-}
+unsigned long alloc_shim_sleeps() { return __atomic_load_n(&g_sleeps, __ATOMIC_RELAXED); }
 
 }  // extern "C"

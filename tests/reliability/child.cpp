@@ -166,7 +166,8 @@ std::string Describe(int status)
     if (WIFEXITED(status))
         return "exit " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status))
-        return "signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+        return "signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
+               ")";
     return "status " + std::to_string(status);
 }
 
@@ -183,10 +184,7 @@ int OpenDescriptors()
     return n - 1;  // the directory's own descriptor
 }
 
-const char *AppliancePath()
-{
-    return NAS_APPLIANCE_PROGRAM;
-}
+const char *AppliancePath() { return NAS_APPLIANCE_PROGRAM; }
 
 bool ApplianceProcess::Start(std::string *error)
 {

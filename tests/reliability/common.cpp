@@ -46,8 +46,8 @@ void TwoDatastores::SetUp()
     src_address_ = nas::LoopbackAllocator::Next();
     appliance_ = std::make_unique<ApplianceProcess>(std::vector<ApplianceProcess::Spec>{
         {dst_address_,
-         {"--export", "/vol/ds1=" + dst_dir_.path(), "--read-delegation", "--copy-mode", "async-above=64K",
-          "--copy-pacing", "per-poll=64K"}},
+         {"--export", "/vol/ds1=" + dst_dir_.path(), "--read-delegation", "--copy-mode",
+          "async-above=64K", "--copy-pacing", "per-poll=64K"}},
         {src_address_, {"--export", "/vol/ds2=" + src_dir_.path()}},
     });
     std::string error;
@@ -63,7 +63,8 @@ void TwoDatastores::TearDown()
 
 std::vector<std::string> TwoDatastores::DriverDatastores() const
 {
-    return {"--dst", dst_address_ + ":" + dst_dir_.path(), "--src", src_address_ + ":" + src_dir_.path()};
+    return {"--dst", dst_address_ + ":" + dst_dir_.path(), "--src",
+            src_address_ + ":" + src_dir_.path()};
 }
 
 }  // namespace reliability

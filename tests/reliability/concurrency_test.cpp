@@ -143,8 +143,8 @@ TEST_F(ManyThreads, MixedPrimitivesChurnAndStaleLookups)
                 break;
             case 2:
             case 3:
-                rc = plugin().Clone(mine, (i % 8 == 2 ? small : large).c_str(), copy.c_str(), 0, nullptr,
-                                    &progress);
+                rc = plugin().Clone(mine, (i % 8 == 2 ? small : large).c_str(), copy.c_str(), 0,
+                                    nullptr, &progress);
                 unlink(copy_local.c_str());
                 clones++;
                 break;
@@ -152,8 +152,8 @@ TEST_F(ManyThreads, MixedPrimitivesChurnAndStaleLookups)
                 // Makes and ends a temporary source session inside the call.
                 std::shared_lock<std::shared_mutex> change(change_);
                 rc = plugin().Clone(mine, remote.c_str(), copy.c_str(),
-                                    VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID, &ds_[other],
-                                    &progress);
+                                    VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID,
+                                    &ds_[other], &progress);
                 unlink(copy_local.c_str());
                 clones++;
                 break;
@@ -179,7 +179,8 @@ TEST_F(ManyThreads, MixedPrimitivesChurnAndStaleLookups)
                 // Its address may since have become another live session's.
                 if (Live(gone))
                     break;
-                if (plugin().SupportStatus(gone, VIXDISKLIB_NASPLUGIN_PRIM_STATX) != VIX_E_INVALID_ARG ||
+                if (plugin().SupportStatus(gone, VIXDISKLIB_NASPLUGIN_PRIM_STATX) !=
+                        VIX_E_INVALID_ARG ||
                     plugin().Other(gone, VIXDISKLIB_NASPLUGIN_PRIM_STATX) != VIX_E_INVALID_ARG ||
                     plugin().EndSession(gone) != VIX_E_INVALID_ARG)
                     fail.push_back("an ended ID was found");
@@ -243,7 +244,8 @@ TEST_F(ManyThreads, MixedPrimitivesChurnAndStaleLookups)
     }
     EXPECT_GT(clones.load(), 0);
     EXPECT_GT(stale.load(), 0);
-    std::printf("%d threads for %lld ms: %ld STATX/RESVSPACE, %ld clones, %ld session churns, %ld lookups of "
+    std::printf("%d threads for %lld ms: %ld STATX/RESVSPACE, %ld clones, %ld session churns, %ld "
+                "lookups of "
                 "ended IDs, %zu sessions left open and reported\n",
                 kThreads, static_cast<long long>(run_for.count()), primitives.load(), clones.load(),
                 churn.load(), stale.load(), open_count);

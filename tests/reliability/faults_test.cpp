@@ -26,8 +26,8 @@ constexpr auto kCeiling = std::chrono::seconds(8);
 
 std::string U32(uint32_t v)
 {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
 // --- A separate appliance process ------------------------------------------------
@@ -46,7 +46,8 @@ class ApplianceProcessFaults : public e2e::PluginTest {
     void StartAppliance(std::vector<std::string> flags = {})
     {
         flags.insert(flags.begin(), {"--export", std::string(e2e::kExport) + "=" + dir_.path()});
-        app_ = std::make_unique<ApplianceProcess>(std::vector<ApplianceProcess::Spec>{{address_, flags}});
+        app_ = std::make_unique<ApplianceProcess>(
+            std::vector<ApplianceProcess::Spec>{{address_, flags}});
         std::string error;
         ASSERT_TRUE(app_->Start(&error)) << error;
     }
@@ -79,7 +80,8 @@ TEST_F(ApplianceProcessFaults, KilledDuringABackgroundCopy)
         return true;
     };
     // The next COPY_STATUS finds the connection gone: not sent, or no reply.
-    EXPECT_EQ(plugin().Clone(id, Host("big").c_str(), Host("copy").c_str(), 0, nullptr, &progress), VIX_E_FAIL);
+    EXPECT_EQ(plugin().Clone(id, Host("big").c_str(), Host("copy").c_str(), 0, nullptr, &progress),
+              VIX_E_FAIL);
     EXPECT_EQ(progress.reports.size(), 1u);
     EXPECT_FALSE(app_->running());
     EXPECT_EQ(plugin().EndSession(id), VIX_OK);
@@ -108,8 +110,9 @@ TEST_F(ApplianceProcessFaults, RestartedBetweenTwoPrimitives)
         EXPECT_EQ(plugin().Statx(id, Host("small").c_str(), &out), VIX_E_FAIL);
         nas_host::Progress progress;
         EXPECT_EQ(plugin().ResvSpace(id, Host("small").c_str(), &progress), VIX_E_FAIL);
-        EXPECT_EQ(plugin().Clone(id, Host("small").c_str(), Host("copy").c_str(), 0, nullptr, nullptr),
-                  VIX_E_FAIL);
+        EXPECT_EQ(
+            plugin().Clone(id, Host("small").c_str(), Host("copy").c_str(), 0, nullptr, nullptr),
+            VIX_E_FAIL);
         EXPECT_EQ(out.totalBytes, 3u);
         EXPECT_EQ(plugin().EndSession(id), VIX_OK);
         EXPECT_EQ(ClientSocketsTo(address_), 0);
@@ -131,7 +134,7 @@ class InProcessFaults : public e2e::ApplianceTest {
         small_ = MakeFile("small", kSmall);
         WriteFile(LocalPath("large"), kLarge);
         large_ = HostPath("large");
-                app_.SetOptions(RoundOptions(app_.options()));
+        app_.SetOptions(RoundOptions(app_.options()));
     }
     // Every primitive on a mounted session: STATX, RESVSPACE, a synchronous
     // and a background clone. Returns their statuses in that order.
@@ -142,8 +145,10 @@ class InProcessFaults : public e2e::ApplianceTest {
         std::vector<VixError> rc;
         rc.push_back(plugin().Statx(id, small_.c_str(), &out));
         rc.push_back(plugin().ResvSpace(id, small_.c_str(), &resv));
-        rc.push_back(plugin().Clone(id, small_.c_str(), HostPath("sync-copy").c_str(), 0, nullptr, &progress));
-        rc.push_back(plugin().Clone(id, large_.c_str(), HostPath("bg-copy").c_str(), 0, nullptr, &progress));
+        rc.push_back(plugin().Clone(id, small_.c_str(), HostPath("sync-copy").c_str(), 0, nullptr,
+                                    &progress));
+        rc.push_back(
+            plugin().Clone(id, large_.c_str(), HostPath("bg-copy").c_str(), 0, nullptr, &progress));
         unlink(LocalPath("sync-copy").c_str());
         unlink(LocalPath("bg-copy").c_str());
         return rc;
@@ -274,14 +279,15 @@ TEST_F(InProcessFaults, MalformedReplies)
         {"one result, a PUTROOTFH, for a longer compound", ok + U32(1) + U32(24) + U32(0)},
         {"an operation number the codec does not know", ok + U32(1) + U32(9999) + U32(0)},
         {"a status that nfsstat4 does not define", U32(99999) + U32(0) + U32(0)},
-        {"a handle over 128 bytes", ok + U32(1) + U32(10) + U32(0) + U32(129) + std::string(132, 'h')},
+        {"a handle over 128 bytes",
+         ok + U32(1) + U32(10) + U32(0) + U32(129) + std::string(132, 'h')},
         {"cut inside a result", ok + U32(3) + U32(24) + U32(0) + U32(15)},
         {"bytes of no reply at all", std::string("\x13\x37\xde\xad\xbe\xef\x00\x01\x02", 9)},
     };
     // The compounds of the primitives, by tag; the COPY_NOTIFY's source and
     // the COPY are the same appliance here.
-    const char *tags[] = {"MOUNT", "XSTAT", "SPACE_RESERVE", "SETCLIENTID", "COPY_NOTIFY",
-                          "PRE_COPY_STEP1", "COPY", "COPY_STATUS"};
+    const char *tags[] = {"MOUNT",       "XSTAT",          "SPACE_RESERVE", "SETCLIENTID",
+                          "COPY_NOTIFY", "PRE_COPY_STEP1", "COPY",          "COPY_STATUS"};
     for (const Row &row : rows) {
         for (const char *tag : tags) {
             SCOPED_TRACE(testing::Message() << row.name << " for " << tag);
@@ -293,12 +299,14 @@ TEST_F(InProcessFaults, MalformedReplies)
             nas_host::Progress resv, progress(1);
             VixError statx = plugin().Statx(id, small_.c_str(), &out);
             VixError reserve = plugin().ResvSpace(id, small_.c_str(), &resv);
-            VixError clone = plugin().Clone(id, large_.c_str(), HostPath("copy").c_str(), 0, nullptr, &progress);
+            VixError clone =
+                plugin().Clone(id, large_.c_str(), HostPath("copy").c_str(), 0, nullptr, &progress);
             std::string t = tag;
             // The mount comes with the first STATX; the reservation reads the
             // statistics afterwards, whose failure it does not report.
             EXPECT_EQ(statx, t == "MOUNT" || t == "XSTAT" ? VIX_E_FAIL : VIX_OK);
-            EXPECT_EQ(out.totalBytes, t == "MOUNT" || t == "XSTAT" ? 9u : static_cast<uint64_t>(kSmall));
+            EXPECT_EQ(out.totalBytes,
+                      t == "MOUNT" || t == "XSTAT" ? 9u : static_cast<uint64_t>(kSmall));
             EXPECT_EQ(reserve, t == "SPACE_RESERVE" ? VIX_E_FAIL : VIX_OK);
             bool clone_tag = t == "SETCLIENTID" || t == "COPY_NOTIFY" || t == "PRE_COPY_STEP1" ||
                              t == "COPY" || t == "COPY_STATUS";

@@ -75,7 +75,8 @@ struct Shim {
         leave = reinterpret_cast<decltype(leave)>(dlsym(RTLD_DEFAULT, "alloc_shim_leave"));
         count = reinterpret_cast<decltype(count)>(dlsym(RTLD_DEFAULT, "alloc_shim_count"));
         failed = reinterpret_cast<decltype(failed)>(dlsym(RTLD_DEFAULT, "alloc_shim_failed"));
-        outstanding = reinterpret_cast<decltype(outstanding)>(dlsym(RTLD_DEFAULT, "alloc_shim_outstanding"));
+        outstanding =
+            reinterpret_cast<decltype(outstanding)>(dlsym(RTLD_DEFAULT, "alloc_shim_outstanding"));
         no_sleep = reinterpret_cast<decltype(no_sleep)>(dlsym(RTLD_DEFAULT, "alloc_shim_no_sleep"));
         return arm && disarm && enter && leave && count && failed && outstanding && no_sleep;
     }
@@ -84,8 +85,7 @@ struct Shim {
 Shim g_shim;
 
 // Brackets one descriptor call: only its allocations are counted.
-template <typename F>
-auto Call(F f) -> decltype(f())
+template <typename F> auto Call(F f) -> decltype(f())
 {
     g_shim.enter();
     auto r = f();
@@ -120,7 +120,10 @@ long long FileSize(const std::string &path)
 // The harness's progress record with room for every report made ahead:
 // its callback runs inside the descriptor call, where the shim counts.
 struct Reports : nas_host::Progress {
-    explicit Reports(uint64_t update_bytes) : nas_host::Progress(update_bytes) { reports.reserve(4096); }
+    explicit Reports(uint64_t update_bytes) : nas_host::Progress(update_bytes)
+    {
+        reports.reserve(4096);
+    }
 };
 
 struct Config {
@@ -185,13 +188,15 @@ RoundResult Round(nas_host::Plugin &plugin, const Config &c, unsigned long fail_
         VixDiskLibNasPluginStatXResult out = {};
         out.totalBytes = 1;
         rc = Call([&] { return plugin.Statx(id, small.c_str(), &out); });
-        if (status("statx", rc) ? out.totalBytes != static_cast<uint64_t>(c.small) : out.totalBytes != 1)
+        if (status("statx", rc) ? out.totalBytes != static_cast<uint64_t>(c.small)
+                                : out.totalBytes != 1)
             r.problems.push_back("statx: wrong or touched size " + std::to_string(out.totalBytes));
 
         Reports resv(0);
         rc = Call([&] { return plugin.ResvSpace(id, small.c_str(), &resv); });
         status("resvspace", rc);
-        if (resv.reports.size() > 1 || (resv.reports.size() == 1 && resv.reports[0] != static_cast<uint64_t>(c.small)))
+        if (resv.reports.size() > 1 ||
+            (resv.reports.size() == 1 && resv.reports[0] != static_cast<uint64_t>(c.small)))
             r.problems.push_back("resvspace: wrong report");
 
         for (const Clone &cl : clones) {
@@ -227,13 +232,14 @@ std::string Join(const std::vector<std::string> &v, char sep)
 void Print(const char *what, unsigned long n, const RoundResult &r, long outstanding, int fds,
            const std::vector<std::string> &problems)
 {
-    printf("%s n=%lu reached=%lu failed=%d outstanding=%ld fds=%d statuses=%s problems=%s\n", what, n,
-           r.allocations, r.failed ? 1 : 0, outstanding, fds, Join(r.statuses, ',').c_str(),
+    printf("%s n=%lu reached=%lu failed=%d outstanding=%ld fds=%d statuses=%s problems=%s\n", what,
+           n, r.allocations, r.failed ? 1 : 0, outstanding, fds, Join(r.statuses, ',').c_str(),
            problems.empty() ? "none" : Join(problems, ';').c_str());
     fflush(stdout);
 }
 
-bool ParseDatastore(const std::string &arg, Datastore *ds, const char *export_path, const char *mount)
+bool ParseDatastore(const std::string &arg, Datastore *ds, const char *export_path,
+                    const char *mount)
 {
     size_t colon = arg.find(':');
     if (colon == std::string::npos)
@@ -270,7 +276,8 @@ int Sweep(const Config &c, unsigned long fail_at, bool warm, unsigned long from,
         for (const std::string &p : clean.problems)
             problems.push_back("next round: " + p);
         if (OpenDescriptors() != fds)
-            problems.push_back("descriptors " + std::to_string(fds) + " -> " + std::to_string(OpenDescriptors()));
+            problems.push_back("descriptors " + std::to_string(fds) + " -> " +
+                               std::to_string(OpenDescriptors()));
         Print("cold", fail_at, r, g_shim.outstanding(), OpenDescriptors(), problems);
         faults = problems.empty() ? 0 : 1;
     } else {
@@ -293,8 +300,8 @@ int Sweep(const Config &c, unsigned long fail_at, bool warm, unsigned long from,
             for (const std::string &p : clean.problems)
                 problems.push_back("next round: " + p);
             if (g_shim.outstanding() != base)
-                problems.push_back("after the next round " + std::to_string(g_shim.outstanding() - base) +
-                                   " blocks");
+                problems.push_back("after the next round " +
+                                   std::to_string(g_shim.outstanding() - base) + " blocks");
             if (OpenDescriptors() != fds)
                 problems.push_back("descriptors " + std::to_string(fds) + " -> " +
                                    std::to_string(OpenDescriptors()));
@@ -306,10 +313,7 @@ int Sweep(const Config &c, unsigned long fail_at, bool warm, unsigned long from,
     return faults == 0 ? 0 : 1;
 }
 
-unsigned int NoSleep(unsigned int)
-{
-    return 0;
-}
+unsigned int NoSleep(unsigned int) { return 0; }
 
 void PrintFigures(const char *when)
 {
@@ -320,7 +324,8 @@ void PrintFigures(const char *when)
 int Soak(const Config &c, long primitives, long cycles, long clones)
 {
     std::string error;
-    std::unique_ptr<nas_host::Plugin> plugin = nas_host::Plugin::LoadWithHooks(NAS_PLUGIN_TESTHOOKS_SO, &error);
+    std::unique_ptr<nas_host::Plugin> plugin =
+        nas_host::Plugin::LoadWithHooks(NAS_PLUGIN_TESTHOOKS_SO, &error);
     if (!plugin || plugin->Init() != VIX_OK) {
         fprintf(stderr, "reliability_host: %s\n", error.c_str());
         return 2;
@@ -333,12 +338,14 @@ int Soak(const Config &c, long primitives, long cycles, long clones)
 
     auto clone = [&](VixDiskLibNasPluginSessionID id, long i) {
         int kind = static_cast<int>(i % 3);  // synchronous, background, across datastores
-        std::string from = kind == 2 ? c.src.Host("remote") : c.dst.Host(kind == 0 ? "small" : "large");
+        std::string from =
+            kind == 2 ? c.src.Host("remote") : c.dst.Host(kind == 0 ? "small" : "large");
         long long size = kind == 2 ? c.remote : kind == 0 ? c.small : c.large;
         Reports progress(1);
-        VixError rc = plugin->Clone(id, from.c_str(), c.dst.Host("soak-clone").c_str(),
-                                    kind == 2 ? VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID : 0,
-                                    kind == 2 ? &src : nullptr, &progress);
+        VixError rc =
+            plugin->Clone(id, from.c_str(), c.dst.Host("soak-clone").c_str(),
+                          kind == 2 ? VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID : 0,
+                          kind == 2 ? &src : nullptr, &progress);
         bool ok = rc == VIX_OK && FileSize(c.dst.Local("soak-clone")) == size;
         unlink(c.dst.Local("soak-clone").c_str());
         return ok;
@@ -444,7 +451,8 @@ int main(int argc, char **argv)
     c.large = FileSize(c.dst.Local("large"));
     c.remote = FileSize(c.src.Local("remote"));
     if (c.small <= 0 || c.large <= 0 || c.remote <= 0 || step == 0) {
-        fprintf(stderr, "reliability_host: the runner's files (small, large, remote) are missing\n");
+        fprintf(stderr,
+                "reliability_host: the runner's files (small, large, remote) are missing\n");
         return 2;
     }
     if (mode == "sweep")

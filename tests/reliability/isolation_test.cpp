@@ -31,12 +31,14 @@ extern "C" __attribute__((visibility("default"), noinline)) int xdr_COMPOUND4res
     g_host_calls++;
     return 0;
 }
-extern "C" __attribute__((visibility("default"), noinline)) int nfs4_statx(void *, const char *, void *)
+extern "C" __attribute__((visibility("default"), noinline)) int nfs4_statx(void *, const char *,
+                                                                           void *)
 {
     g_host_calls++;
     return 5;
 }
-extern "C" __attribute__((visibility("default"), noinline)) void *get_sync_session(unsigned long long)
+extern "C" __attribute__((visibility("default"), noinline)) void *
+get_sync_session(unsigned long long)
 {
     g_host_calls++;
     return nullptr;
@@ -50,7 +52,8 @@ extern "C" __attribute__((visibility("default"), noinline)) int translate_rpc_er
 namespace reliability {
 namespace {
 
-const char *const kHostNames[] = {"xdr_COMPOUND4res", "nfs4_statx", "get_sync_session", "translate_rpc_error"};
+const char *const kHostNames[] = {"xdr_COMPOUND4res", "nfs4_statx", "get_sync_session",
+                                  "translate_rpc_error"};
 
 TEST(Isolation, HostFunctionsNamedLikeOursAreNotCalled)
 {
@@ -92,7 +95,9 @@ TEST(Isolation, HostFunctionsNamedLikeOursAreNotCalled)
     nas_host::Progress progress;
     EXPECT_EQ(plugin->ResvSpace(id, "/vmfs/volumes/ds1/small", &progress), VIX_OK);
     EXPECT_EQ(progress.reports, std::vector<uint64_t>{5000});
-    EXPECT_EQ(plugin->Clone(id, "/vmfs/volumes/ds1/small", "/vmfs/volumes/ds1/copy", 0, nullptr, nullptr), VIX_OK);
+    EXPECT_EQ(
+        plugin->Clone(id, "/vmfs/volumes/ds1/small", "/vmfs/volumes/ds1/copy", 0, nullptr, nullptr),
+        VIX_OK);
     struct stat st = {};
     EXPECT_EQ(stat((dir + "/copy").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 5000);

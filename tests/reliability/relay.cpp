@@ -34,10 +34,7 @@ bool WriteAll(int fd, const char *p, size_t n)
 
 }  // namespace
 
-Relay::~Relay()
-{
-    Stop();
-}
+Relay::~Relay() { Stop(); }
 
 bool Relay::Start()
 {

@@ -79,9 +79,18 @@ class Soak : public ::testing::Test {
     }
     std::vector<std::string> DriverArgs(long primitives, long cycles, long clones) const
     {
-        return {NAS_RELIABILITY_HOST, "soak", "--dst", dst_.address() + ":" + dst_dir_.path(), "--src",
-                src_.address() + ":" + src_dir_.path(), "--primitives", std::to_string(primitives), "--cycles",
-                std::to_string(cycles), "--clones", std::to_string(clones)};
+        return {NAS_RELIABILITY_HOST,
+                "soak",
+                "--dst",
+                dst_.address() + ":" + dst_dir_.path(),
+                "--src",
+                src_.address() + ":" + src_dir_.path(),
+                "--primitives",
+                std::to_string(primitives),
+                "--cycles",
+                std::to_string(cycles),
+                "--clones",
+                std::to_string(clones)};
     }
 
     nas::TempDir dst_dir_, src_dir_;
@@ -126,7 +135,8 @@ TEST_F(Soak, HostAndApplianceStayFlat)
     // reports no heap figures; its leak check at the driver's exit stands in.
     if (!kAsan) {
         EXPECT_LE(end.heap, start.heap + (16 << 10)) << "heap " << start.heap << " -> " << end.heap;
-        EXPECT_LE(end.rss_kib, start.rss_kib + 512) << "resident " << start.rss_kib << " -> " << end.rss_kib;
+        EXPECT_LE(end.rss_kib, start.rss_kib + 512)
+            << "resident " << start.rss_kib << " -> " << end.rss_kib;
     }
 
     // At most one clone runs at a time: one open state, one delegation, one
@@ -143,17 +153,19 @@ TEST_F(Soak, HostAndApplianceStayFlat)
         EXPECT_EQ(app->Grants(), 0u);
         EXPECT_EQ(app->RunningCopies(), 0u);
     }
-    // Each clone (the driver warms up with six) registers a client identity of its own, which the plugin
-    // never removes (the simulator's leases do not expire).
-    EXPECT_EQ(dst.ConfirmedClients() - clients_before, static_cast<size_t>(clones) + 6);  // and the warm-up
+    // Each clone (the driver warms up with six) registers a client identity of its own, which the
+    // plugin never removes (the simulator's leases do not expire).
+    EXPECT_EQ(dst.ConfirmedClients() - clients_before,
+              static_cast<size_t>(clones) + 6);  // and the warm-up
     EXPECT_EQ(src.ConfirmedClients(), 0u);
 
     for (const std::string &l : lines)
         std::printf("soak driver: %s\n", l.c_str());
-    std::printf("soak: %ld primitives, %ld cycles, %ld clones; compounds received %zu + %zu; most at once: "
-                "open %zu, delegations %zu, grants %zu, copies %zu\n",
-                primitives, cycles, clones, high_dst.records, high_src.records, high_dst.open,
-                high_dst.delegations, high_src.grants + high_dst.grants, high_dst.copies);
+    std::printf(
+        "soak: %ld primitives, %ld cycles, %ld clones; compounds received %zu + %zu; most at once: "
+        "open %zu, delegations %zu, grants %zu, copies %zu\n",
+        primitives, cycles, clones, high_dst.records, high_src.records, high_dst.open,
+        high_dst.delegations, high_src.grants + high_dst.grants, high_dst.copies);
 }
 
 // A background copy that has ended is kept by the appliance only for its

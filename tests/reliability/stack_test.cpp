@@ -27,7 +27,8 @@ struct StackRun {
 };
 
 // The paint and the scan touch stack memory outside any live frame.
-__attribute__((no_sanitize_address, noinline)) void Paint(volatile unsigned char *from, volatile unsigned char *to)
+__attribute__((no_sanitize_address, noinline)) void Paint(volatile unsigned char *from,
+                                                          volatile unsigned char *to)
 {
     for (volatile unsigned char *p = from; p < to; p++)
         *p = kPaint;
@@ -83,7 +84,7 @@ class SmallStacks : public e2e::ApplianceTest {
 
 TEST_F(SmallStacks, EveryPrimitiveOn128KiB)
 {
-        app_.SetOptions(RoundOptions(app_.options()));
+    app_.SetOptions(RoundOptions(app_.options()));
     std::string small = MakeFile("small", kSmall);
     WriteFile(LocalPath("large"), kLarge);
     std::string large = HostPath("large");
@@ -93,7 +94,8 @@ TEST_F(SmallStacks, EveryPrimitiveOn128KiB)
     src_app.AddExport("/vol/ds2", src_dir.path());
     src_app.Start();
     VixDiskLibNasPluginDataStoreParams ds = Datastore();
-    VixDiskLibNasPluginDataStoreParams src_ds = PluginTest::Datastore(src_app.address(), "/vol/ds2", "/vmfs/volumes/ds2");
+    VixDiskLibNasPluginDataStoreParams src_ds =
+        PluginTest::Datastore(src_app.address(), "/vol/ds2", "/vmfs/volumes/ds2");
     VixDiskLibNasPluginSessionID id = 0;
     VixDiskLibNasPluginStatXResult out = {};
     nas_host::Progress progress(1);
@@ -109,15 +111,21 @@ TEST_F(SmallStacks, EveryPrimitiveOn128KiB)
         {"first STATX (mounts)", [&] { return plugin().Statx(id, small.c_str(), &out); }},
         {"STATX", [&] { return plugin().Statx(id, small.c_str(), &out); }},
         {"RESVSPACE", [&] { return plugin().ResvSpace(id, small.c_str(), &progress); }},
-        {"clone, synchronous", [&] {
-             return plugin().Clone(id, small.c_str(), HostPath("c1").c_str(), 0, nullptr, &progress);
+        {"clone, synchronous",
+         [&] {
+             return plugin().Clone(id, small.c_str(), HostPath("c1").c_str(), 0, nullptr,
+                                   &progress);
          }},
-        {"clone, background", [&] {
-             return plugin().Clone(id, large.c_str(), HostPath("c2").c_str(), 0, nullptr, &progress);
+        {"clone, background",
+         [&] {
+             return plugin().Clone(id, large.c_str(), HostPath("c2").c_str(), 0, nullptr,
+                                   &progress);
          }},
-        {"clone across datastores", [&] {
+        {"clone across datastores",
+         [&] {
              return plugin().Clone(id, "/vmfs/volumes/ds2/remote", HostPath("c3").c_str(),
-                                   VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID, &src_ds, &progress);
+                                   VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID, &src_ds,
+                                   &progress);
          }},
         {"EndSession", [&] { return plugin().EndSession(id); }},
     };

@@ -43,7 +43,8 @@ class AllocationSweep : public TwoDatastores {
         for (const std::string &a : DriverDatastores())
             argv.push_back(a);
         argv.insert(argv.end(), args.begin(), args.end());
-        return reliability::Run(argv, {std::string("LD_PRELOAD=") + NAS_ALLOC_SHIM}, std::chrono::seconds(600));
+        return reliability::Run(argv, {std::string("LD_PRELOAD=") + NAS_ALLOC_SHIM},
+                                std::chrono::seconds(600));
     }
 };
 
@@ -72,13 +73,15 @@ TEST_F(AllocationSweep, ColdRounds)
         // made can only lower the count of blocks held afterwards.
         if (r.status != 0 || f["problems"] != "none" || f["failed"] != "1" ||
             std::stol(f["outstanding"]) > baseline)
-            faults.push_back("allocation " + std::to_string(n) + ": " + Describe(r.status) + ": " + line);
+            faults.push_back("allocation " + std::to_string(n) + ": " + Describe(r.status) + ": " +
+                             line);
     }
     for (const std::string &fault : faults)
         ADD_FAILURE() << fault;
-    std::printf("cold sweep: %lu allocations in a round (%ld still held afterwards by the libraries' "
-                "one-time state), %lu runs, %lu failures injected, %zu faults\n",
-                total, baseline, runs, failures_seen, faults.size());
+    std::printf(
+        "cold sweep: %lu allocations in a round (%ld still held afterwards by the libraries' "
+        "one-time state), %lu runs, %lu failures injected, %zu faults\n",
+        total, baseline, runs, failures_seen, faults.size());
 }
 
 TEST_F(AllocationSweep, WarmRounds)
@@ -91,7 +94,8 @@ TEST_F(AllocationSweep, WarmRounds)
         std::map<std::string, std::string> f = Fields(line);
         if (f["kind"] == "warm-end") {
             ended = true;
-            std::printf("warm sweep: %s allocations in a round, %lu runs\n", f["reached"].c_str(), runs);
+            std::printf("warm sweep: %s allocations in a round, %lu runs\n", f["reached"].c_str(),
+                        runs);
             continue;
         }
         runs += f["kind"] == "warm";

@@ -23,7 +23,7 @@ std::string xdr_string(const std::string &s)
 }
 
 class EngineClone : public EngineWithServer {
-protected:
+  protected:
     void SetUp() override
     {
         EngineWithServer::SetUp();
@@ -51,14 +51,23 @@ TEST_F(EngineClone, FixUpSendsExactlyTwoValidStringsOn)
         int expected;
     } rows[] = {
         {"numeric", {0, 0x30}, xdr_string("1000") + xdr_string("100"), 0},
-        {"names with a domain", {0, 0x30}, xdr_string("alice@example.com") + xdr_string("staff@example.com"), 0},
+        {"names with a domain",
+         {0, 0x30},
+         xdr_string("alice@example.com") + xdr_string("staff@example.com"),
+         0},
         {"an owner of 127 bytes", {0, 0x30}, xdr_string(owner127) + xdr_string("0"), 0},
         {"an owner of 128 bytes", {0, 0x30}, xdr_string(owner127 + "o") + xdr_string("0"), ENOMEM},
         {"a group of 128 bytes", {0, 0x30}, xdr_string("0") + xdr_string(owner127 + "g"), ENOMEM},
         {"only the owner", {0, 0x10}, xdr_string("0"), EINVAL},
         {"a third mask word, even zero", {0, 0x30, 0}, xdr_string("0") + xdr_string("0"), EINVAL},
-        {"more bytes than the two strings", {0, 0x30}, xdr_string("0") + xdr_string("0") + "junk", EINVAL},
-        {"fewer bytes than declared", {0, 0x30}, xdr_string("0") + xdr_string("12345678").substr(0, 8), EINVAL},
+        {"more bytes than the two strings",
+         {0, 0x30},
+         xdr_string("0") + xdr_string("0") + "junk",
+         EINVAL},
+        {"fewer bytes than declared",
+         {0, 0x30},
+         xdr_string("0") + xdr_string("12345678").substr(0, 8),
+         EINVAL},
         {"no group at all", {0, 0x30}, xdr_string("0"), EINVAL},
     };
     for (const Row &row : rows) {
@@ -98,7 +107,7 @@ TEST_F(EngineClone, FixUpSendsExactlyTwoValidStringsOn)
 /* ---- Copy status --------------------------------------------------------- */
 
 class EngineCopyStatus : public EngineClone {
-protected:
+  protected:
     void SetUp() override
     {
         EngineClone::SetUp();
@@ -215,8 +224,9 @@ netloc4 addr_loc(const char *netid, const char *addr)
 
 TEST_F(EngineClone, NotificationKeepsADeepCopyOfTheLocationsInOrder)
 {
-    server.set_handler(notify_answer({text_loc(NL4_NAME, "filer-a"), addr_loc("tcp", "10.1.2.3.8.1"),
-                                      text_loc(NL4_URL, "nfs://filer-b/")}));
+    server.set_handler(
+        notify_answer({text_loc(NL4_NAME, "filer-a"), addr_loc("tcp", "10.1.2.3.8.1"),
+                       text_loc(NL4_URL, "nfs://filer-b/")}));
     nfs_fh4 fh = {0, nullptr};
     ASSERT_EQ(nfs4_copynotify(nps, "/a/b.vmdk", nps, &fh), 0);
     EXPECT_EQ(std::string(fh.nfs_fh4_val, fh.nfs_fh4_len), "fh:/a/b.vmdk");
@@ -249,8 +259,9 @@ TEST_F(EngineClone, NotificationKeepsADeepCopyOfTheLocationsInOrder)
 
 TEST_F(EngineClone, NotificationUnderEveryFailingAllocation)
 {
-    server.set_handler(notify_answer({text_loc(NL4_NAME, "filer-a"), addr_loc("tcp", "10.1.2.3.8.1"),
-                                      text_loc(NL4_URL, "nfs://filer-b/")}));
+    server.set_handler(
+        notify_answer({text_loc(NL4_NAME, "filer-a"), addr_loc("tcp", "10.1.2.3.8.1"),
+                       text_loc(NL4_URL, "nfs://filer-b/")}));
     for (unsigned long n = 1;; n++) {
         SCOPED_TRACE(n);
         nfs_fh4 fh = {0, nullptr};
@@ -336,4 +347,4 @@ TEST_F(EngineClone, OpenResultWithAnotherDelegationIsMalformed)
     EXPECT_EQ(count_tag("PRE_COPY_STEP2"), 0u);
 }
 
-} // namespace
+}  // namespace

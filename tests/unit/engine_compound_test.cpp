@@ -130,7 +130,7 @@ struct Reply {
 };
 
 class ReplyCheck : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         nps = get_new_nfs4_session();
@@ -167,46 +167,108 @@ TEST_F(ReplyCheck, ShapeThenStatusThenResultsEachWithItsOwnError)
         bool accepted;
         int error; /* -7: left untouched */
     } rows[] = {
-        {"complete reply", path_req, OK,
-         {{OP_PUTROOTFH, OK}, {OP_LOOKUP, OK}, {OP_LOOKUP, OK}, {OP_GETFH, OK}}, true, -7},
-        {"short result array under NFS4_OK", path_req, OK,
-         {{OP_PUTROOTFH, OK}, {OP_LOOKUP, OK}, {OP_LOOKUP, OK}}, false, 71},
-        {"no results under NFS4_OK", path_req, OK, {}, false, 71},
-        {"more results than operations, even under an error status", path_req, NOENT,
-         {{OP_PUTROOTFH, OK}, {OP_LOOKUP, OK}, {OP_LOOKUP, OK}, {OP_GETFH, OK}, {OP_GETFH, NOENT}},
-         false, 71},
-        {"mismatched operation", path_req, OK,
-         {{OP_PUTROOTFH, OK}, {OP_GETATTR, OK}, {OP_LOOKUP, OK}, {OP_GETFH, OK}}, false, 71},
-        {"mismatched operation is not reported as the server's status", path_req, NOENT,
-         {{OP_PUTROOTFH, OK}, {OP_GETATTR, NOENT}}, false, 71},
-        {"GETFH failing under NFS4_OK", path_req, OK,
-         {{OP_PUTROOTFH, OK}, {OP_LOOKUP, OK}, {OP_LOOKUP, OK}, {OP_GETFH, NFS4ERR_STALE}}, false,
+        {"complete reply",
+         path_req,
+         OK,
+         {{OP_PUTROOTFH, OK}, {OP_LOOKUP, OK}, {OP_LOOKUP, OK}, {OP_GETFH, OK}},
+         true,
+         -7},
+        {"short result array under NFS4_OK",
+         path_req,
+         OK,
+         {{OP_PUTROOTFH, OK}, {OP_LOOKUP, OK}, {OP_LOOKUP, OK}},
+         false,
          71},
-        {"LOOKUP failing under NFS4_OK is passed over", path_req, OK,
-         {{OP_PUTROOTFH, OK}, {OP_LOOKUP, OK}, {OP_LOOKUP, NOENT}, {OP_GETFH, OK}}, true, -7},
-        {"server status with the results up to the failing operation", path_req, NOENT,
-         {{OP_PUTROOTFH, OK}, {OP_LOOKUP, NOENT}}, false, 2},
+        {"no results under NFS4_OK", path_req, OK, {}, false, 71},
+        {"more results than operations, even under an error status",
+         path_req,
+         NOENT,
+         {{OP_PUTROOTFH, OK}, {OP_LOOKUP, OK}, {OP_LOOKUP, OK}, {OP_GETFH, OK}, {OP_GETFH, NOENT}},
+         false,
+         71},
+        {"mismatched operation",
+         path_req,
+         OK,
+         {{OP_PUTROOTFH, OK}, {OP_GETATTR, OK}, {OP_LOOKUP, OK}, {OP_GETFH, OK}},
+         false,
+         71},
+        {"mismatched operation is not reported as the server's status",
+         path_req,
+         NOENT,
+         {{OP_PUTROOTFH, OK}, {OP_GETATTR, NOENT}},
+         false,
+         71},
+        {"GETFH failing under NFS4_OK",
+         path_req,
+         OK,
+         {{OP_PUTROOTFH, OK}, {OP_LOOKUP, OK}, {OP_LOOKUP, OK}, {OP_GETFH, NFS4ERR_STALE}},
+         false,
+         71},
+        {"LOOKUP failing under NFS4_OK is passed over",
+         path_req,
+         OK,
+         {{OP_PUTROOTFH, OK}, {OP_LOOKUP, OK}, {OP_LOOKUP, NOENT}, {OP_GETFH, OK}},
+         true,
+         -7},
+        {"server status with the results up to the failing operation",
+         path_req,
+         NOENT,
+         {{OP_PUTROOTFH, OK}, {OP_LOOKUP, NOENT}},
+         false,
+         2},
         {"server status without results", path_req, NFS4ERR_DELAY, {}, false, 10008},
         {"a status outside nfsstat4 is malformed", path_req, 65536, {}, false, 71},
         {"an unassigned status below 100 is malformed, not an errno", path_req, 4, {}, false, 71},
         {"an unassigned status in the upper block is malformed", path_req, 10073, {}, false, 71},
         {"the highest status below 100 is the server's", path_req, NFS4ERR_STALE, {}, false, 70},
-        {"the highest upper status is the server's", path_req, NFS4ERR_DELEG_REVOKED, {}, false,
+        {"the highest upper status is the server's",
+         path_req,
+         NFS4ERR_DELEG_REVOKED,
+         {},
+         false,
          10087},
-        {"operation 2 is outside the table", {{OP_PUTROOTFH, ""}, {(nfs_opnum4)2, ""}}, OK,
-         {{OP_PUTROOTFH, OK}, {(nfs_opnum4)2, OK}}, false, 71},
-        {"operation 64 is outside the table", {{OP_PUTROOTFH, ""}, {(nfs_opnum4)64, ""}}, OK,
-         {{OP_PUTROOTFH, OK}, {(nfs_opnum4)64, OK}}, false, 71},
-        {"operation 10043 is outside the table", {{(nfs_opnum4)10043, ""}}, OK,
-         {{(nfs_opnum4)10043, OK}}, false, 71},
-        {"ILLEGAL is in the table", {{OP_ILLEGAL, ""}}, OK, {{OP_ILLEGAL, NFS4ERR_OP_ILLEGAL}},
-         true, -7},
-        {"an operation without a rule is not looked at", {{OP_PUTFH, ""}, {OP_GETATTR, ""}}, OK,
-         {{OP_PUTFH, OK}, {OP_GETATTR, NFS4ERR_ACCESS}}, true, -7},
-        {"SETCLIENTID failing under NFS4_OK", {{OP_SETCLIENTID, ""}}, OK,
-         {{OP_SETCLIENTID, NFS4ERR_CLID_INUSE}}, false, 71},
-        {"SETCLIENTID_CONFIRM failing under NFS4_OK", {{OP_SETCLIENTID_CONFIRM, ""}}, OK,
-         {{OP_SETCLIENTID_CONFIRM, NFS4ERR_STALE_CLIENTID}}, false, 71},
+        {"operation 2 is outside the table",
+         {{OP_PUTROOTFH, ""}, {(nfs_opnum4)2, ""}},
+         OK,
+         {{OP_PUTROOTFH, OK}, {(nfs_opnum4)2, OK}},
+         false,
+         71},
+        {"operation 64 is outside the table",
+         {{OP_PUTROOTFH, ""}, {(nfs_opnum4)64, ""}},
+         OK,
+         {{OP_PUTROOTFH, OK}, {(nfs_opnum4)64, OK}},
+         false,
+         71},
+        {"operation 10043 is outside the table",
+         {{(nfs_opnum4)10043, ""}},
+         OK,
+         {{(nfs_opnum4)10043, OK}},
+         false,
+         71},
+        {"ILLEGAL is in the table",
+         {{OP_ILLEGAL, ""}},
+         OK,
+         {{OP_ILLEGAL, NFS4ERR_OP_ILLEGAL}},
+         true,
+         -7},
+        {"an operation without a rule is not looked at",
+         {{OP_PUTFH, ""}, {OP_GETATTR, ""}},
+         OK,
+         {{OP_PUTFH, OK}, {OP_GETATTR, NFS4ERR_ACCESS}},
+         true,
+         -7},
+        {"SETCLIENTID failing under NFS4_OK",
+         {{OP_SETCLIENTID, ""}},
+         OK,
+         {{OP_SETCLIENTID, NFS4ERR_CLID_INUSE}},
+         false,
+         71},
+        {"SETCLIENTID_CONFIRM failing under NFS4_OK",
+         {{OP_SETCLIENTID_CONFIRM, ""}},
+         OK,
+         {{OP_SETCLIENTID_CONFIRM, NFS4ERR_STALE_CLIENTID}},
+         false,
+         71},
     };
     for (auto &row : rows) {
         Request req(row.req);
@@ -349,12 +411,14 @@ TEST(RetryRenumbering, StampsOnlyTheFirstOpenOpenConfirmOrCloseTheApplianceReach
 
         for (size_t i = 0; i < ops.size(); i++) {
             if ((int)i == row.stamped) {
-                uint32_t seqid = ops[i].argop == OP_OPEN    ? ops[i].nfs_argop4_u.opopen.seqid
-                                 : ops[i].argop == OP_CLOSE ? ops[i].nfs_argop4_u.opclose.seqid
-                                                            : ops[i].nfs_argop4_u.opopen_confirm.seqid;
+                uint32_t seqid = ops[i].argop == OP_OPEN ? ops[i].nfs_argop4_u.opopen.seqid
+                                 : ops[i].argop == OP_CLOSE
+                                     ? ops[i].nfs_argop4_u.opclose.seqid
+                                     : ops[i].nfs_argop4_u.opopen_confirm.seqid;
                 EXPECT_EQ(seqid, 7u) << row.what;
             } else {
-                EXPECT_EQ(memcmp(&ops[i], &before[i], sizeof(nfs_argop4)), 0) << row.what << " " << i;
+                EXPECT_EQ(memcmp(&ops[i], &before[i], sizeof(nfs_argop4)), 0)
+                    << row.what << " " << i;
             }
         }
         EXPECT_EQ(s.cur_seqid, row.stamped >= 0 ? 8u : 7u) << row.what;
@@ -454,4 +518,4 @@ TEST(RpcErrors, StatusShiftedBySixteenBits)
     EXPECT_EQ(translate_rpc_error(RPC_PROGUNAVAIL), 524288);
 }
 
-} // namespace
+}  // namespace

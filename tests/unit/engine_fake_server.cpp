@@ -78,12 +78,11 @@ void fake_reply_all_ok(const COMPOUND4args &args, FakeReply &reply)
                                       a.nfs_argop4_u.oplookup.objname.utf8string_len);
             reply.add(a.argop);
             break;
-        case OP_GETFH:
-            reply.add_getfh("fh:" + path);
-            break;
+        case OP_GETFH: reply.add_getfh("fh:" + path); break;
         case OP_GETATTR: {
             const bitmap4 &m = a.nfs_argop4_u.opgetattr.attr_request;
-            reply.add_getattr(std::vector<uint32_t>(m.bitmap4_val, m.bitmap4_val + m.bitmap4_len), "");
+            reply.add_getattr(std::vector<uint32_t>(m.bitmap4_val, m.bitmap4_val + m.bitmap4_len),
+                              "");
             break;
         }
         case OP_SETCLIENTID: {
@@ -93,17 +92,12 @@ void fake_reply_all_ok(const COMPOUND4args &args, FakeReply &reply)
                    "CONFIRM1", 8);
             break;
         }
-        default:
-            reply.add(a.argop);
-            break;
+        default: reply.add(a.argop); break;
         }
     }
 }
 
-FakeServer::~FakeServer()
-{
-    stop();
-}
+FakeServer::~FakeServer() { stop(); }
 
 bool FakeServer::start(bool ipv6, const char *v4_address)
 {
@@ -224,10 +218,7 @@ static int fake_write(void *handle, void *buf, int len)
     return n >= 0 ? (int)n : -1;
 }
 
-static bool_t xdr_nothing(XDR *, void *)
-{
-    return TRUE;
-}
+static bool_t xdr_nothing(XDR *, void *) { return TRUE; }
 
 static std::string str_of(const char *p, u_int len)
 {
@@ -261,22 +252,17 @@ void FakeServer::record(const COMPOUND4args &args, int flavor)
         case OP_SETATTR: {
             const SETATTR4args &s = a.nfs_argop4_u.opsetattr;
             op.mask.assign(s.obj_attributes.attrmask.bitmap4_val,
-                           s.obj_attributes.attrmask.bitmap4_val + s.obj_attributes.attrmask.bitmap4_len);
+                           s.obj_attributes.attrmask.bitmap4_val +
+                               s.obj_attributes.attrmask.bitmap4_len);
             op.vals = str_of(s.obj_attributes.attr_vals.attrlist4_val,
                              s.obj_attributes.attr_vals.attrlist4_len);
             op.stateid = std::string((const char *)&s.stateid.seqid, 4) +
                          std::string(s.stateid.other, sizeof s.stateid.other);
             break;
         }
-        case OP_OPEN:
-            op.seqid = a.nfs_argop4_u.opopen.seqid;
-            break;
-        case OP_OPEN_CONFIRM:
-            op.seqid = a.nfs_argop4_u.opopen_confirm.seqid;
-            break;
-        case OP_CLOSE:
-            op.seqid = a.nfs_argop4_u.opclose.seqid;
-            break;
+        case OP_OPEN: op.seqid = a.nfs_argop4_u.opopen.seqid; break;
+        case OP_OPEN_CONFIRM: op.seqid = a.nfs_argop4_u.opopen_confirm.seqid; break;
+        case OP_CLOSE: op.seqid = a.nfs_argop4_u.opclose.seqid; break;
         case OP_SETCLIENTID: {
             const SETCLIENTID4args &s = a.nfs_argop4_u.opsetclientid;
             op.verifier = std::string(s.client.verifier, sizeof s.client.verifier);
@@ -291,8 +277,7 @@ void FakeServer::record(const COMPOUND4args &args, int flavor)
             op.clientid = a.nfs_argop4_u.opsetclientid_confirm.clientid;
             op.confirm = std::string(a.nfs_argop4_u.opsetclientid_confirm.setclientid_confirm, 8);
             break;
-        default:
-            break;
+        default: break;
         }
         c.ops.push_back(op);
     }

@@ -19,12 +19,12 @@
 /* One decoded request operation, deep-copied out of the request. */
 struct FakeOp {
     uint32_t op = 0;
-    std::string name;            /* LOOKUP component */
-    std::string fh;              /* PUTFH handle bytes */
-    std::vector<uint32_t> mask;  /* GETATTR request mask, SETATTR mask */
-    std::string vals;            /* SETATTR values */
-    std::string stateid;         /* SETATTR stateid: seqid then other, 16 bytes */
-    uint32_t seqid = 0;          /* OPEN, OPEN_CONFIRM, CLOSE */
+    std::string name;           /* LOOKUP component */
+    std::string fh;             /* PUTFH handle bytes */
+    std::vector<uint32_t> mask; /* GETATTR request mask, SETATTR mask */
+    std::string vals;           /* SETATTR values */
+    std::string stateid;        /* SETATTR stateid: seqid then other, 16 bytes */
+    uint32_t seqid = 0;         /* OPEN, OPEN_CONFIRM, CLOSE */
     /* SETCLIENTID */
     std::string verifier, id, netid, uaddr;
     uint32_t cb_program = 0, callback_ident = 0;
@@ -43,7 +43,7 @@ struct FakeCompound {
 
 /* The reply under construction; owns everything the result array points to. */
 class FakeReply {
-public:
+  public:
     nfsstat4 status = NFS4_OK;
     std::vector<nfs_resop4> results;
     bool drop = false; /* close the connection instead of replying */
@@ -58,7 +58,7 @@ public:
     /* A GETATTR result with mask words and value bytes. */
     void add_getattr(const std::vector<uint32_t> &mask, const std::string &vals);
 
-private:
+  private:
     std::deque<std::string> bytes_;
     std::deque<std::vector<uint32_t>> words_;
 };
@@ -75,7 +75,7 @@ void fake_set_status(nfs_resop4 *res, nfsstat4 status);
 void fake_reply_all_ok(const COMPOUND4args &args, FakeReply &reply);
 
 class FakeServer {
-public:
+  public:
     using Handler = std::function<void(const COMPOUND4args &args, FakeReply &reply)>;
 
     FakeServer() = default;
@@ -98,7 +98,7 @@ public:
     size_t compound_count();
     int null_calls() const { return null_calls_; }
 
-private:
+  private:
     void accept_loop();
     void serve(int fd);
     void record(const COMPOUND4args &args, int flavor);

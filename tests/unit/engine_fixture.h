@@ -31,7 +31,7 @@ inline unsigned record_sleep(unsigned seconds)
 }
 
 class EngineWithServer : public ::testing::Test {
-protected:
+  protected:
     virtual bool use_ipv6() const { return false; }
 
     void SetUp() override
@@ -81,7 +81,7 @@ protected:
     synclient_session_t plugin;
     nfs4_session_t *nps = nullptr;
 
-private:
+  private:
     unsigned int (*saved_sleep_)(unsigned int) = nullptr;
     long saved_timeout_ = 0;
 };

@@ -10,7 +10,7 @@
 namespace {
 
 class Ipv6 : public EngineWithServer {
-protected:
+  protected:
     bool use_ipv6() const override { return true; }
 };
 
@@ -73,4 +73,4 @@ TEST(HostName, LocalhostResolvesAndConnects)
     server.stop();
 }
 
-} // namespace
+}  // namespace

@@ -42,10 +42,7 @@ std::string be64(uint64_t v)
     return s;
 }
 
-std::string be32(uint32_t v)
-{
-    return be64(v).substr(4);
-}
+std::string be32(uint32_t v) { return be64(v).substr(4); }
 
 /* Replies to every compound with all_ok, but GETATTR answers with these values. */
 FakeServer::Handler getattr_answer(std::vector<uint32_t> mask, std::string vals,
@@ -230,13 +227,14 @@ TEST_F(ClientIdentity, SetclientidCarriesNameVerifierAndCallbackThenConfirmsTheR
 
     char pointer[32];
     snprintf(pointer, sizeof pointer, "%p", (void *)&plugin);
-    std::regex name("TEVRIN_PLUGIN@" + std::regex_replace(local, std::regex("\\."), "\\.") +
-                    ",[0-9a-f]+," + [] {
-                        char pid[16];
-                        snprintf(pid, sizeof pid, "%x", (unsigned)getpid());
-                        return std::string(pid);
-                    }() + "," + pointer + "->" +
-                    std::regex_replace(server.address(), std::regex("\\."), "\\."));
+    std::regex name(
+        "TEVRIN_PLUGIN@" + std::regex_replace(local, std::regex("\\."), "\\.") + ",[0-9a-f]+," +
+        [] {
+            char pid[16];
+            snprintf(pid, sizeof pid, "%x", (unsigned)getpid());
+            return std::string(pid);
+        }() +
+        "," + pointer + "->" + std::regex_replace(server.address(), std::regex("\\."), "\\."));
     EXPECT_TRUE(std::regex_match(sc.id, name)) << sc.id;
     EXPECT_EQ(sc.id, std::string(nps->ns_clnt_name));
 
@@ -266,7 +264,8 @@ TEST_F(ClientIdentity, EachSetupRegistersItsOwnNameAndConfirmsItsOwnId)
     server.set_handler([&next_id](const COMPOUND4args &args, FakeReply &reply) {
         fake_reply_all_ok(args, reply);
         if (reply.results[0].resop == OP_SETCLIENTID)
-            reply.results[0].nfs_resop4_u.opsetclientid.SETCLIENTID4res_u.resok4.clientid = next_id++;
+            reply.results[0].nfs_resop4_u.opsetclientid.SETCLIENTID4res_u.resok4.clientid =
+                next_id++;
     });
     ASSERT_EQ(connect_client(), 0);
     ASSERT_EQ(nfs4_setupclient(nps), 0);
@@ -308,7 +307,7 @@ TEST_F(ClientIdentity, FailedConfirmationLeavesTheUnconfirmedIdentity)
 /* ---- Sending and the NFS4ERR_DELAY schedule ------------------------------ */
 
 class Sending : public EngineWithServer {
-protected:
+  protected:
     void SetUp() override
     {
         EngineWithServer::SetUp();
@@ -491,8 +490,9 @@ TEST_F(Mount, ResolvesTheExportFromTheRootAndReplacesTheEntry)
     ASSERT_EQ(nfs4_do_mount(nps), 0);
     cs = server.compounds();
     EXPECT_EQ(ops_of(cs[1]), (Ops{OP_PUTROOTFH, OP_GETFH}));
-    EXPECT_EQ(std::string(nps->ns_mount_dir->nd_fh.nfs_fh4_val, nps->ns_mount_dir->nd_fh.nfs_fh4_len),
-              "fh:");
+    EXPECT_EQ(
+        std::string(nps->ns_mount_dir->nd_fh.nfs_fh4_val, nps->ns_mount_dir->nd_fh.nfs_fh4_len),
+        "fh:");
     EXPECT_STREQ(nps->ns_cur_file->nd_name, "/");
 }
 
@@ -528,8 +528,8 @@ class Attributes : public Sending {};
 
 TEST_F(Attributes, StatxLooksUpEachComponentAndAsksForThreeAttributes)
 {
-    server.set_handler(getattr_answer({0x10, 0x2000, 0x2000},
-                                      be64(1 << 20) + be64(4096) + be32(1)));
+    server.set_handler(
+        getattr_answer({0x10, 0x2000, 0x2000}, be64(1 << 20) + be64(4096) + be32(1)));
     statx_args_t st;
     memset(&st, 0, sizeof st);
     ASSERT_EQ(nfs4_statx(nps, "/vol/ds1//vm/./disk.vmdk", &st), 0);
@@ -539,7 +539,8 @@ TEST_F(Attributes, StatxLooksUpEachComponentAndAsksForThreeAttributes)
     auto cs = server.compounds();
     ASSERT_EQ(cs.size(), 1u);
     EXPECT_EQ(cs[0].tag, "XSTAT");
-    EXPECT_EQ(ops_of(cs[0]), (Ops{OP_PUTROOTFH, OP_LOOKUP, OP_LOOKUP, OP_LOOKUP, OP_LOOKUP, OP_GETATTR}));
+    EXPECT_EQ(ops_of(cs[0]),
+              (Ops{OP_PUTROOTFH, OP_LOOKUP, OP_LOOKUP, OP_LOOKUP, OP_LOOKUP, OP_GETATTR}));
     EXPECT_EQ(cs[0].ops[4].name, "disk.vmdk");
     EXPECT_EQ(cs[0].ops[5].mask, (std::vector<uint32_t>{0x10, 0x2000, 0x2000}));
     EXPECT_STREQ(nps->ns_cur_file->nd_name, "disk.vmdk");
@@ -683,7 +684,8 @@ TEST_F(Attributes, GetattrRefusesWhatWouldOverrunTheCallersBuffers)
     uint32_t request[2] = {0, 0x30};
     bitmap4 mask = {2, request};
     for (auto &row : rows) {
-        server.set_handler(getattr_answer(row.mask, std::string(row.vals, 'v'), row.getattr_status));
+        server.set_handler(
+            getattr_answer(row.mask, std::string(row.vals, 'v'), row.getattr_status));
         /* Canaries after the three words and the 256 bytes the caller owns. */
         uint32_t words[4] = {7, 7, 7, 0xCAFE};
         char values[NFS4_GETATTR_MAXVALS + 4];
@@ -755,7 +757,8 @@ TEST_F(AllocationFailures, EveryOperationFailsCleanlyThenWorks)
              return nfs4_statx(nps, deep.c_str(), &st);
          }},
         {"spacereserve", false, [&] { return nfs4_spacereserve(nps, "/vol/ds1/f", 1); }},
-        {"spacereserve of a deep path", true, [&] { return nfs4_spacereserve(nps, deep.c_str(), 1); }},
+        {"spacereserve of a deep path", true,
+         [&] { return nfs4_spacereserve(nps, deep.c_str(), 1); }},
         {"getattr", true,
          [&] {
              fattr4 attr = {{0, words}, {0, values}};
@@ -785,4 +788,4 @@ TEST_F(AllocationFailures, EveryOperationFailsCleanlyThenWorks)
     }
 }
 
-} // namespace
+}  // namespace

@@ -20,10 +20,7 @@ void fail_allocation(unsigned long nth)
     gPlugin_alloc_fail_at = nth ? gPlugin_alloc_count + nth : 0;
 }
 
-char *heap_string(const char *s)
-{
-    return plugin_strdup(s);
-}
+char *heap_string(const char *s) { return plugin_strdup(s); }
 
 TEST(SessionRecords, NewSessionHasEmptyEntriesAndNoSocket)
 {
@@ -216,4 +213,4 @@ TEST(SessionRecords, ReleaseAcceptsNullAndEntriesWithContents)
     nfs4_free_session(nps);
 }
 
-} // namespace
+}  // namespace

@@ -71,10 +71,7 @@ static int record(std::atomic<int> &calls, void *prot_session, void *arg)
     return gFake.cmd_result;
 }
 
-int nps_copy(void *prot_session, void *arg)
-{
-    return record(gFake.copy_calls, prot_session, arg);
-}
+int nps_copy(void *prot_session, void *arg) { return record(gFake.copy_calls, prot_session, arg); }
 
 int nps_space_reserve(void *prot_session, void *arg)
 {

@@ -14,8 +14,8 @@
 #include "sync_client_int.h"
 
 struct fake_prot_session {
-    uint32_t fp_ident;                 /* what fake_ident_of answers for it */
-    synclient_session_t *fp_owner;     /* the datastore session it was made for */
+    uint32_t fp_ident;             /* what fake_ident_of answers for it */
+    synclient_session_t *fp_owner; /* the datastore session it was made for */
 };
 
 struct fake_nps_state {
@@ -30,7 +30,8 @@ struct fake_nps_state {
     std::atomic<int> space_calls{0};
     std::atomic<int> statx_calls{0};
     std::atomic<uint32_t> next_ident{1};
-    std::atomic<void (*)(void *)> on_stop{nullptr}; /* runs inside nps_stop_session, before the free */
+    std::atomic<void (*)(void *)> on_stop{
+        nullptr}; /* runs inside nps_stop_session, before the free */
     std::atomic<void *> last_cmd_session{nullptr};
     std::atomic<void *> last_cmd_arg{nullptr};
 };

@@ -17,10 +17,7 @@
 #include "fuzz_entry.h"
 
 /* Found by argument-dependent lookup, so beside the record's own (global) scope. */
-void PrintTo(const nas_fuzz_target_t &t, std::ostream *os)
-{
-    *os << t.name;
-}
+void PrintTo(const nas_fuzz_target_t &t, std::ostream *os) { *os << t.name; }
 
 namespace {
 
@@ -100,7 +97,8 @@ TEST_P(FuzzRegress, EverySeedAndCoverageInputIsHandledCleanly)
     for (size_t i = 0; i < nas_fuzz_op_count; i++) {
         if (!in_memory && strcmp(nas_fuzz_op_stats[i].name, "nfs4_setupclient") == 0)
             continue;
-        EXPECT_GT(after[i], before[i]) << "no seed makes " << nas_fuzz_op_stats[i].name << " succeed";
+        EXPECT_GT(after[i], before[i])
+            << "no seed makes " << nas_fuzz_op_stats[i].name << " succeed";
     }
     if (in_memory) {
         EXPECT_GT(nas_fuzz_replies_accepted, accepted_before) << "no seed passes the reply check";
@@ -123,7 +121,8 @@ TEST_P(FuzzRegress, TruncatedToNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegress,
-                         ::testing::ValuesIn(nas_fuzz_targets, nas_fuzz_targets + nas_fuzz_target_count),
+                         ::testing::ValuesIn(nas_fuzz_targets,
+                                             nas_fuzz_targets + nas_fuzz_target_count),
                          [](const ::testing::TestParamInfo<nas_fuzz_target_t> &i) {
                              return std::string(i.param.name);
                          });

@@ -34,12 +34,12 @@ static void on_panic(const char *fmt, va_list ap)
     panics++;
 }
 
-#define CHECK(cond)                                                                               \
-    do {                                                                                          \
-        if (!(cond)) {                                                                            \
-            snprintf(why, whylen, "line %d: %s", __LINE__, #cond);                              \
-            goto out;                                                                             \
-        }                                                                                         \
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            snprintf(why, whylen, "line %d: %s", __LINE__, #cond);                                 \
+            goto out;                                                                              \
+        }                                                                                          \
     } while (0)
 
 int c_drive_plugin(const char *so_path, char *why, size_t whylen)

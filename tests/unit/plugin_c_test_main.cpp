@@ -59,4 +59,4 @@ TEST(PlainC, HostSizesIn32Bit)
 }
 #endif
 
-} // namespace
+}  // namespace

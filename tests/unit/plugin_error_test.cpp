@@ -28,8 +28,9 @@ const std::map<int, VixError> &errno_expected()
         put(VIX_E_FILE_ACCESS_ERROR, {EPERM, EACCES});
         put(VIX_E_FILE_NOT_FOUND, {ENOENT, ENODEV});
         put(VIX_E_CANCELLED, {EINTR});
-        put(VIX_E_INVALID_ARG, {E2BIG, EBADF, EFAULT, ENOTDIR, EISDIR, EINVAL, ERANGE, ENAMETOOLONG,
-                                EOVERFLOW, EBADFD, EDESTADDRREQ, EMSGSIZE, EPROTOTYPE, EMEDIUMTYPE});
+        put(VIX_E_INVALID_ARG,
+            {E2BIG, EBADF, EFAULT, ENOTDIR, EISDIR, EINVAL, ERANGE, ENAMETOOLONG, EOVERFLOW, EBADFD,
+             EDESTADDRREQ, EMSGSIZE, EPROTOTYPE, EMEDIUMTYPE});
         put(VIX_E_OUT_OF_MEMORY, {ENOMEM, ENOBUFS});
         put(VIX_E_OBJECT_IS_BUSY, {EBUSY, ETXTBSY});
         put(VIX_E_ALREADY_EXISTS, {EEXIST});
@@ -38,7 +39,8 @@ const std::map<int, VixError> &errno_expected()
         put(VIX_E_FILE_READ_ONLY, {EROFS});
         put(VIX_E_NOT_SUPPORTED, {ENOSYS, ENOPKG, ENOPROTOOPT, EPROTONOSUPPORT, ESOCKTNOSUPPORT,
                                   ENOTSUP, EPFNOSUPPORT, EAFNOSUPPORT});
-        put(VIX_E_CANNOT_CONNECT_TO_HOST, {ENETDOWN, ENETUNREACH, ECONNREFUSED, EHOSTDOWN, EHOSTUNREACH});
+        put(VIX_E_CANNOT_CONNECT_TO_HOST,
+            {ENETDOWN, ENETUNREACH, ECONNREFUSED, EHOSTDOWN, EHOSTUNREACH});
         put(VIX_E_HOST_CONNECTION_LOST, {ENETRESET, ECONNABORTED, ECONNRESET});
         put(VIX_E_OPERATION_ALREADY_IN_PROGRESS, {EALREADY, EINPROGRESS});
         return r;
@@ -153,8 +155,9 @@ TEST(ErrorMap, NfsStatuses)
 TEST(ErrorMapDeathTest, SuccessIsNotAnError)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    std::string line = expected_assertion("vmware/plugin_session", "errorno != 0", "plugin_make_vixerror");
+    std::string line =
+        expected_assertion("vmware/plugin_session", "errorno != 0", "plugin_make_vixerror");
     EXPECT_DEATH(plugin_make_vixerror(0), assertion_output(line));
 }
 
-} // namespace
+}  // namespace

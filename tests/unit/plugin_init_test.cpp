@@ -148,4 +148,4 @@ TEST_F(PluginInit, InitAfterLastDoneChecksAgainAndReplacesCallbacks)
     EXPECT_EQ(init_called, 1u);
 }
 
-} // namespace
+}  // namespace

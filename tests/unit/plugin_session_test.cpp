@@ -23,12 +23,16 @@ class PluginSession : public FakeHandlerTest {
     {
         return vendor_nas_plugin.StartSession(p, sp, id);
     }
-    static VixError End(VixDiskLibNasPluginSessionID id) { return vendor_nas_plugin.EndSession(id); }
+    static VixError End(VixDiskLibNasPluginSessionID id)
+    {
+        return vendor_nas_plugin.EndSession(id);
+    }
     static VixError Support(VixDiskLibNasPluginSessionID id, uint32_t prim)
     {
         return vendor_nas_plugin.SupportStatus(id, (VixDiskLibNasPluginPrimitiveID)prim);
     }
-    VixDiskLibNasPluginDataStoreParams ds_ = {"NFS", 3, "127.0.0.1", "vol/ds1", "/vmfs/volumes/ds1"};
+    VixDiskLibNasPluginDataStoreParams ds_ = {"NFS", 3, "127.0.0.1", "vol/ds1",
+                                              "/vmfs/volumes/ds1"};
 };
 
 struct ParamCase {
@@ -275,8 +279,8 @@ TEST_F(PluginSession, SupportStatusByPrimitiveAndSession)
     for (auto &c : cases) {
         SCOPED_TRACE(c.prim);
         EXPECT_EQ(Support(id, c.prim), c.expected);
-        for (VixDiskLibNasPluginSessionID bad : {ended, (VixDiskLibNasPluginSessionID)0,
-                                                 (VixDiskLibNasPluginSessionID)12345})
+        for (VixDiskLibNasPluginSessionID bad :
+             {ended, (VixDiskLibNasPluginSessionID)0, (VixDiskLibNasPluginSessionID)12345})
             EXPECT_EQ(Support(bad, c.prim), VIX_E_INVALID_ARG);
     }
     EXPECT_EQ(gFake.mount_calls, 0); /* nothing is mounted or contacted */
@@ -307,4 +311,4 @@ TEST_F(PluginSession, AllocationFailureSweep)
     }
 }
 
-} // namespace
+}  // namespace

@@ -16,10 +16,7 @@
 namespace {
 
 int gWarnings = 0;
-void count_warning(const char *, va_list)
-{
-    gWarnings++;
-}
+void count_warning(const char *, va_list) { gWarnings++; }
 void ignore(const char *, va_list) {}
 
 struct Loaded {
@@ -74,9 +71,10 @@ TEST(ShippedLibrary, InternalsAreNotVisible)
 {
     Loaded lib(NAS_PLUGIN_SO);
     ASSERT_NE(lib.handle, nullptr);
-    for (const char *name : {"plugin_make_vixerror", "init_sync_session", "gProt", "gPlugin_SessionHead",
-                             "gPlugin_session_mutex", "plugin_zalloc", "gPlugin_sleep", "nps_cmd_table",
-                             "vendor_plugin_init", "standardize_remotepath", "nas_test_hooks"})
+    for (const char *name :
+         {"plugin_make_vixerror", "init_sync_session", "gProt", "gPlugin_SessionHead",
+          "gPlugin_session_mutex", "plugin_zalloc", "gPlugin_sleep", "nps_cmd_table",
+          "vendor_plugin_init", "standardize_remotepath", "nas_test_hooks"})
         EXPECT_EQ(dlsym(lib.handle, name), nullptr) << name;
 }
 
@@ -89,7 +87,8 @@ TEST(ShippedLibrary, StartSessionFailsCleanly)
     gWarnings = 0;
     ASSERT_EQ(nas->diskLibPlugin.Init(ignore, count_warning, ignore), VIX_OK);
 
-    VixDiskLibNasPluginDataStoreParams ds = {"NFS", 0, "127.0.0.1", "/vol/ds1", "/vmfs/volumes/ds1"};
+    VixDiskLibNasPluginDataStoreParams ds = {"NFS", 0, "127.0.0.1", "/vol/ds1",
+                                             "/vmfs/volumes/ds1"};
     VixDiskLibNasPluginSessionID id = 4242;
     EXPECT_NE(nas->StartSession(&ds, nullptr, &id), VIX_OK);
     EXPECT_EQ(id, 4242u);
@@ -112,7 +111,8 @@ TEST(TestHooksLibrary, SeamsReachTheLoadedCopy)
     EXPECT_EQ(*hooks->th_rpc_timeout_sec, 120);
 
     ASSERT_EQ(lib.nas->diskLibPlugin.Init(ignore, ignore, ignore), VIX_OK);
-    VixDiskLibNasPluginDataStoreParams ds = {"NFS", 0, "127.0.0.1", "/vol/ds1", "/vmfs/volumes/ds1"};
+    VixDiskLibNasPluginDataStoreParams ds = {"NFS", 0, "127.0.0.1", "/vol/ds1",
+                                             "/vmfs/volumes/ds1"};
     VixDiskLibNasPluginSessionID id = 4242;
     *hooks->th_alloc_count = 0;
     *hooks->th_alloc_fail_at = 1; /* the session record itself */
@@ -122,4 +122,4 @@ TEST(TestHooksLibrary, SeamsReachTheLoadedCopy)
     lib.nas->diskLibPlugin.Done();
 }
 
-} // namespace
+}  // namespace

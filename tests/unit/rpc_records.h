@@ -28,7 +28,8 @@ inline Bytes read_call(int fd)
     uint8_t mark[4];
     if (!read_full(fd, mark, 4))
         return Bytes();
-    size_t len = ((size_t)(mark[0] & 0x7F) << 24) | ((size_t)mark[1] << 16) | ((size_t)mark[2] << 8) | mark[3];
+    size_t len = ((size_t)(mark[0] & 0x7F) << 24) | ((size_t)mark[1] << 16) |
+                 ((size_t)mark[2] << 8) | mark[3];
     Bytes call(len);
     if (!read_full(fd, call.data(), len))
         return Bytes();

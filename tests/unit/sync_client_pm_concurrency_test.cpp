@@ -101,4 +101,4 @@ TEST(RegistryConcurrency, StartAndEndThroughTheDescriptor)
     EXPECT_EQ(gPlugin_alloc_count - allocs_before, (unsigned long)kThreads * kRounds * 5);
 }
 
-} // namespace
+}  // namespace

@@ -49,10 +49,14 @@ TEST(ExportPath, NormalForm)
         const char *out;
         bool same; /* the argument itself comes back */
     } cases[] = {
-        {"vol/ds1", "/vol/ds1/", false}, {"/vol/ds1", "/vol/ds1/", false},
-        {"vol/ds1/", "/vol/ds1/", false}, {"/vol/ds1/", "/vol/ds1/", true},
-        {"/", "/", true},                 {"a", "/a/", false},
-        {"//", "//", true},               {"", "/", false},
+        {"vol/ds1", "/vol/ds1/", false},
+        {"/vol/ds1", "/vol/ds1/", false},
+        {"vol/ds1/", "/vol/ds1/", false},
+        {"/vol/ds1/", "/vol/ds1/", true},
+        {"/", "/", true},
+        {"a", "/a/", false},
+        {"//", "//", true},
+        {"", "/", false},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.in);
@@ -77,8 +81,9 @@ TEST(ExportPath, AllocationFailureConsumesTheArgument)
 TEST(ExportPathDeathTest, NullIsABrokenInvariant)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(standardize_remotepath(nullptr),
-                 assertion_output(expected_assertion("nfs_util", "remote_path", "standardize_remotepath")));
+    EXPECT_DEATH(
+        standardize_remotepath(nullptr),
+        assertion_output(expected_assertion("nfs_util", "remote_path", "standardize_remotepath")));
 }
 
 TEST(HandlerTable, OneRowForProgram400010)
@@ -89,8 +94,11 @@ TEST(HandlerTable, OneRowForProgram400010)
     EXPECT_EQ(gProt[0].ph_mount, nps_mount);
     EXPECT_EQ(gProt[0].ph_stop, nps_stop_session);
     EXPECT_EQ(gProt[0].ph_cmd_tbl, nps_cmd_table);
-    for (auto t : {std::array<uint32_t, 3>{400010, 1, 1}, {400010, 2, 0}, {400010, 0, 0},
-                   {100003, 1, 0}, {0, 0, 0}})
+    for (auto t : {std::array<uint32_t, 3>{400010, 1, 1},
+                   {400010, 2, 0},
+                   {400010, 0, 0},
+                   {100003, 1, 0},
+                   {0, 0, 0}})
         EXPECT_EQ(get_prot(t[0], t[1], t[2]), nullptr);
 }
 
@@ -98,9 +106,15 @@ TEST(RegistryStatus, MapsToErrorNumbers)
 {
     const struct {
         int pm, e;
-    } rows[] = {{PM_OK, 0},          {PM_NO_SESSION, EINVAL}, {PM_NO_PROT_SESSION, EINVAL},
-                {PM_BAD_STATE, EPROTO}, {PM_NO_HANDLER, ENOPROTOOPT}, {PM_NO_COMMAND, EPROTO},
-                {6, EPROTO},         {-1, EPROTO},          {INT_MIN, EPROTO},
+    } rows[] = {{PM_OK, 0},
+                {PM_NO_SESSION, EINVAL},
+                {PM_NO_PROT_SESSION, EINVAL},
+                {PM_BAD_STATE, EPROTO},
+                {PM_NO_HANDLER, ENOPROTOOPT},
+                {PM_NO_COMMAND, EPROTO},
+                {6, EPROTO},
+                {-1, EPROTO},
+                {INT_MIN, EPROTO},
                 {INT_MAX, EPROTO}};
     for (auto &r : rows)
         EXPECT_EQ(map_pmerror_to_errno(r.pm), r.e) << r.pm;
@@ -155,7 +169,8 @@ TEST_F(Registry, InitFailures)
 
 TEST_F(Registry, InitAllocationFailuresClearTheStrings)
 {
-    /* Allocations inside init: three copies (1-3), the normal form (4), the protocol session (5). */
+    /* Allocations inside init: three copies (1-3), the normal form (4), the protocol session (5).
+     */
     for (unsigned long n = 1; n <= 5; n++) {
         SCOPED_TRACE(n);
         synclient_session_t *s = get_new_sync_session();
@@ -371,4 +386,4 @@ TEST_F(Registry, InvariantDeathTests)
             "get_sync_session")));
 }
 
-} // namespace
+}  // namespace

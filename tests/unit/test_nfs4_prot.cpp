@@ -769,7 +769,8 @@ const ReplyRow kReplies[] = {
      "00000016 00000000"
      "0000003F 00000000 00000000 00001000 00000001 00000000",
      [](const COMPOUND4res &r) {
-         const COPY_STATUS4resok &ok = res_at(r, 1).nfs_resop4_u.opcopy_status.COPY_STATUS4res_u.csr_resok;
+         const COPY_STATUS4resok &ok =
+             res_at(r, 1).nfs_resop4_u.opcopy_status.COPY_STATUS4res_u.csr_resok;
          EXPECT_EQ(ok.csr_bytes_copied, 4096u);
          ASSERT_EQ(ok.csr_complete.csr_complete_len, 1u);
          EXPECT_EQ(ok.csr_complete.csr_complete_val[0], NFS4_OK);
@@ -780,7 +781,8 @@ const ReplyRow kReplies[] = {
      "00000016 00000000"
      "0000003F 00000000 00000001 00000000 00000001 00002716",
      [](const COMPOUND4res &r) {
-         const COPY_STATUS4resok &ok = res_at(r, 1).nfs_resop4_u.opcopy_status.COPY_STATUS4res_u.csr_resok;
+         const COPY_STATUS4resok &ok =
+             res_at(r, 1).nfs_resop4_u.opcopy_status.COPY_STATUS4res_u.csr_resok;
          EXPECT_EQ(ok.csr_bytes_copied, 0x100000000ULL);
          ASSERT_EQ(ok.csr_complete.csr_complete_len, 1u);
          EXPECT_EQ(ok.csr_complete.csr_complete_val[0], NFS4ERR_SERVERFAULT);
@@ -850,8 +852,7 @@ const ReplyRow kReplies[] = {
          EXPECT_EQ(res_at(r, 1).resop, OP_GETFH);
      }},
 
-    {"IllegalOperationResult",
-     "0000273C 00000000 00000001 0000273C 0000273C",
+    {"IllegalOperationResult", "0000273C 00000000 00000001 0000273C 0000273C",
      [](const COMPOUND4res &r) {
          EXPECT_EQ(res_at(r, 0).resop, OP_ILLEGAL);
          EXPECT_EQ(res_at(r, 0).nfs_resop4_u.opillegal.status, NFS4ERR_OP_ILLEGAL);
@@ -943,58 +944,68 @@ RecordRow record(const char *name, bool_t (*proc)(XDR *, T *), void (*build)(Req
 }
 
 const RecordRow kRecords[] = {
-    record<netloc4>("NetlocNameIsTypeZero", xdr_netloc4,
-                    [](Req &r, netloc4 &l) { l = r.name("src"); }, "00000000 00000003 73726300"),
-    record<netloc4>("NetlocUrlIsTypeOne", xdr_netloc4,
-                    [](Req &r, netloc4 &l) {
-                        l.nl_type = NL4_URL;
-                        l.netloc4_u.nl_url = r.str("nfs://s/");
-                    },
-                    "00000001 00000008 6E66733A 2F2F732F"),
-    record<netloc4>("NetlocNetaddrIsTypeTwo", xdr_netloc4,
-                    [](Req &r, netloc4 &l) { l = r.addr("tcp", "1.2.3.4.8.1"); },
-                    "00000002 00000003 74637000 0000000B 312E322E 332E342E 382E3100"),
-    record<COPY4args>("CopyArgsEmptyDestinationIsOneZeroWord", xdr_COPY4args,
-                      [](Req &, COPY4args &c) {
-                          c.ca_src_offset = 1;
-                          c.ca_dst_offset = 0x0000000200000003ULL;
-                          c.ca_count = 0xFFFFFFFFFFFFFFFFULL;
-                          c.ca_flags = 4;
-                      },
-                      "00000000 00000001 00000002 00000003 FFFFFFFF FFFFFFFF 00000004"
-                      "00000000"
-                      "00000000"),
-    record<COPY_NOTIFY4args>("CopyNotifyArgsName", xdr_COPY_NOTIFY4args,
-                             [](Req &r, COPY_NOTIFY4args &a) { a.cna_dest_server = r.name("dst"); },
-                             "00000000 00000003 64737400"),
-    record<copy_info4>("CopyInfoOkIsStatusOnly", xdr_copy_info4, [](Req &, copy_info4 &c) {
-        c.cca_status = NFS4_OK;
-    }, "00000000"),
-    record<copy_info4>("CopyInfoErrorCarriesBytesCopied", xdr_copy_info4,
-                       [](Req &, copy_info4 &c) {
-                           c.cca_status = NFS4ERR_DELAY;
-                           c.copy_info4_u.cca_bytes_copied = 4096;
-                       },
-                       "00002718 00000000 00001000"),
-    record<CB_COPY4args>("CbCopyArgs", xdr_CB_COPY4args,
-                         [](Req &r, CB_COPY4args &a) {
-                             a.cca_fh = r.fh("01020304");
-                             a.cca_stateid = sid(7, 0x01);
-                             a.cca_copy_info.cca_status = NFS4ERR_SERVERFAULT;
-                             a.cca_copy_info.copy_info4_u.cca_bytes_copied = 0x0000000200000000ULL;
-                         },
-                         "00000004 01020304 00000007 01020304 05060708 090A0B0C"
-                         "00002716 00000002 00000000"),
-    record<CB_COPY4res>("CbCopyRes", xdr_CB_COPY4res,
-                        [](Req &, CB_COPY4res &a) { a.ccr_status = NFS4ERR_BADHANDLE; }, "00002711"),
-    record<fattr4_space_reserve>("SpaceReserveTrueIsOne", xdr_fattr4_space_reserve,
-                                 [](Req &, fattr4_space_reserve &b) { b = TRUE; }, "00000001"),
-    record<fattr4_owner>("OwnerIsLengthBytesZeroFill", xdr_fattr4_owner,
-                         [](Req &r, fattr4_owner &o) { o = r.str("wheel"); },
-                         "00000005 77686565 6C000000"),
-    record<nfs_fh4>("HandleOf128BytesIsAccepted", xdr_nfs_fh4,
-                    [](Req &r, nfs_fh4 &f) { f = r.fh(words("ABABABAB", 32)); },
-                    ("00000080 " + words("ABABABAB", 32)).c_str()),
+    record<netloc4>(
+        "NetlocNameIsTypeZero", xdr_netloc4, [](Req &r, netloc4 &l) { l = r.name("src"); },
+        "00000000 00000003 73726300"),
+    record<netloc4>(
+        "NetlocUrlIsTypeOne", xdr_netloc4,
+        [](Req &r, netloc4 &l) {
+            l.nl_type = NL4_URL;
+            l.netloc4_u.nl_url = r.str("nfs://s/");
+        },
+        "00000001 00000008 6E66733A 2F2F732F"),
+    record<netloc4>(
+        "NetlocNetaddrIsTypeTwo", xdr_netloc4,
+        [](Req &r, netloc4 &l) { l = r.addr("tcp", "1.2.3.4.8.1"); },
+        "00000002 00000003 74637000 0000000B 312E322E 332E342E 382E3100"),
+    record<COPY4args>(
+        "CopyArgsEmptyDestinationIsOneZeroWord", xdr_COPY4args,
+        [](Req &, COPY4args &c) {
+            c.ca_src_offset = 1;
+            c.ca_dst_offset = 0x0000000200000003ULL;
+            c.ca_count = 0xFFFFFFFFFFFFFFFFULL;
+            c.ca_flags = 4;
+        },
+        "00000000 00000001 00000002 00000003 FFFFFFFF FFFFFFFF 00000004"
+        "00000000"
+        "00000000"),
+    record<COPY_NOTIFY4args>(
+        "CopyNotifyArgsName", xdr_COPY_NOTIFY4args,
+        [](Req &r, COPY_NOTIFY4args &a) { a.cna_dest_server = r.name("dst"); },
+        "00000000 00000003 64737400"),
+    record<copy_info4>(
+        "CopyInfoOkIsStatusOnly", xdr_copy_info4,
+        [](Req &, copy_info4 &c) { c.cca_status = NFS4_OK; }, "00000000"),
+    record<copy_info4>(
+        "CopyInfoErrorCarriesBytesCopied", xdr_copy_info4,
+        [](Req &, copy_info4 &c) {
+            c.cca_status = NFS4ERR_DELAY;
+            c.copy_info4_u.cca_bytes_copied = 4096;
+        },
+        "00002718 00000000 00001000"),
+    record<CB_COPY4args>(
+        "CbCopyArgs", xdr_CB_COPY4args,
+        [](Req &r, CB_COPY4args &a) {
+            a.cca_fh = r.fh("01020304");
+            a.cca_stateid = sid(7, 0x01);
+            a.cca_copy_info.cca_status = NFS4ERR_SERVERFAULT;
+            a.cca_copy_info.copy_info4_u.cca_bytes_copied = 0x0000000200000000ULL;
+        },
+        "00000004 01020304 00000007 01020304 05060708 090A0B0C"
+        "00002716 00000002 00000000"),
+    record<CB_COPY4res>(
+        "CbCopyRes", xdr_CB_COPY4res,
+        [](Req &, CB_COPY4res &a) { a.ccr_status = NFS4ERR_BADHANDLE; }, "00002711"),
+    record<fattr4_space_reserve>(
+        "SpaceReserveTrueIsOne", xdr_fattr4_space_reserve,
+        [](Req &, fattr4_space_reserve &b) { b = TRUE; }, "00000001"),
+    record<fattr4_owner>(
+        "OwnerIsLengthBytesZeroFill", xdr_fattr4_owner,
+        [](Req &r, fattr4_owner &o) { o = r.str("wheel"); }, "00000005 77686565 6C000000"),
+    record<nfs_fh4>(
+        "HandleOf128BytesIsAccepted", xdr_nfs_fh4,
+        [](Req &r, nfs_fh4 &f) { f = r.fh(words("ABABABAB", 32)); },
+        ("00000080 " + words("ABABABAB", 32)).c_str()),
 };
 
 class RecordCoding : public ::testing::TestWithParam<RecordRow> {};
@@ -1050,7 +1061,8 @@ struct RefusalRow {
 };
 void PrintTo(const RefusalRow &r, std::ostream *os) { *os << r.name; }
 
-template <typename T> RefusalRow refuse_decoding(const char *name, bool_t (*proc)(XDR *, T *), std::string bytes)
+template <typename T>
+RefusalRow refuse_decoding(const char *name, bool_t (*proc)(XDR *, T *), std::string bytes)
 {
     return {name, [proc, bytes] {
                 T v;
@@ -1095,7 +1107,10 @@ template <int N> void argop_only(Req &r)
     r.finish("T");
 }
 
-template <int N> void resop_only(Req &, COMPOUND4res &, nfs_resop4 &op) { op.resop = (nfs_opnum4)N; }
+template <int N> void resop_only(Req &, COMPOUND4res &, nfs_resop4 &op)
+{
+    op.resop = (nfs_opnum4)N;
+}
 
 /* Reply framing with one result: status 0, empty tag, count 1. */
 const std::string kOneResult = "00000000 00000000 00000001 ";
@@ -1124,17 +1139,19 @@ const RefusalRow kRefusals[] = {
                      op.resop = OP_COPY;
                      r.sids.push_back({sid(7, 1), sid(8, 1)});
                      op.nfs_resop4_u.opcopy.COPY4res_u.cr_callback_id.cr_callback_id_len = 2;
-                     op.nfs_resop4_u.opcopy.COPY4res_u.cr_callback_id.cr_callback_id_val = r.sids.back().data();
+                     op.nfs_resop4_u.opcopy.COPY4res_u.cr_callback_id.cr_callback_id_val =
+                         r.sids.back().data();
                  }),
     refuse_decoding<COMPOUND4res>("CopyStatusCompleteCountTwo", xdr_COMPOUND4res,
                                   kOneResult + "0000003F 00000000 00000000 00001000"
                                                "00000002 00000000 00000000"),
     refuse_decoding<COMPOUND4res>("GetfhHandleOf129Bytes", xdr_COMPOUND4res,
-                                  kOneResult + "0000000A 00000000 00000081 " + words("ABABABAB", 32) +
-                                      "AB000000"),
+                                  kOneResult + "0000000A 00000000 00000081 " +
+                                      words("ABABABAB", 32) + "AB000000"),
     refuse_request("PutfhHandleOf129Bytes",
                    [](Req &r) {
-                       r.op(OP_PUTFH).nfs_argop4_u.opputfh.object = r.fh(words("ABABABAB", 32) + "AB");
+                       r.op(OP_PUTFH).nfs_argop4_u.opputfh.object =
+                           r.fh(words("ABABABAB", 32) + "AB");
                        r.finish("T");
                    }),
     refuse_decoding<CB_COPY4args>("CbCopyHandleOf129Bytes", xdr_CB_COPY4args,
@@ -1147,7 +1164,8 @@ const RefusalRow kRefusals[] = {
     refuse_request("Argop10045", argop_only<10045>),
     refuse_decoding<COMPOUND4args>("Argop2Decoding", xdr_COMPOUND4args, kOneArgument + "00000002"),
     refuse_decoding<COMPOUND4args>("Argop64Decoding", xdr_COMPOUND4args, kOneArgument + "00000040"),
-    refuse_decoding<COMPOUND4args>("ArgopMinusOneDecoding", xdr_COMPOUND4args, kOneArgument + "FFFFFFFF"),
+    refuse_decoding<COMPOUND4args>("ArgopMinusOneDecoding", xdr_COMPOUND4args,
+                                   kOneArgument + "FFFFFFFF"),
     refuse_reply("Resop2Encoding", resop_only<2>),
     refuse_reply("Resop64Encoding", resop_only<64>),
     refuse_decoding<COMPOUND4res>("Resop2", xdr_COMPOUND4res, kOneResult + "00000002 00000000"),
@@ -1168,7 +1186,9 @@ class Refused : public ::testing::TestWithParam<RefusalRow> {};
 TEST_P(Refused, CodecSaysNo) { EXPECT_TRUE(GetParam().refused()); }
 
 INSTANTIATE_TEST_SUITE_P(Codec, Refused, ::testing::ValuesIn(kRefusals),
-                         [](const ::testing::TestParamInfo<RefusalRow> &i) { return i.param.name; });
+                         [](const ::testing::TestParamInfo<RefusalRow> &i) {
+                             return i.param.name;
+                         });
 
 /* A GETATTR result whose mask claims `count` words and carries them all. */
 Bytes getattr_reply_with_mask_words(uint32_t count)
@@ -1189,8 +1209,9 @@ TEST(ArrayLimit, MaskOfTheLimitDecodesOneMoreIsRefused)
         bool ok = decode(xdr_COMPOUND4res, getattr_reply_with_mask_words(count), &res, &used);
         EXPECT_EQ(ok, count == NFS4_ARRAY_MAX) << count << " words";
         if (ok) {
-            EXPECT_EQ(res.resarray.resarray_val[0].nfs_resop4_u.opgetattr.GETATTR4res_u.resok4
-                          .obj_attributes.attrmask.bitmap4_len,
+            EXPECT_EQ(res.resarray.resarray_val[0]
+                          .nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes.attrmask
+                          .bitmap4_len,
                       count);
         }
         release(xdr_COMPOUND4res, &res);
@@ -1220,8 +1241,8 @@ TEST(OpaqueLimit, ItemOfTheLimitDecodesOneMoreIsRefused)
     } rows[] = {
         {"tag", "00000000", "00000000"},
         {"attribute values", kOneResult + "00000009 00000000 00000000", ""},
-        {"netid of a copy source", kOneResult + "0000003B 00000000 00000000 00000000 00000000 00000001 00000002",
-         "00000000"},
+        {"netid of a copy source",
+         kOneResult + "0000003B 00000000 00000000 00000000 00000000 00000001 00000002", "00000000"},
     };
     for (const auto &r : rows) {
         for (uint32_t len : {(uint32_t)NFS4_RECORD_MAX, (uint32_t)NFS4_RECORD_MAX + 1}) {
@@ -1311,7 +1332,7 @@ void gen_destroy(XDR *) {}
 bool_t gen_control(XDR *, int, void *) { return FALSE; }
 
 const XDR::xdr_ops kGenOps = {gen_getlong,  gen_putlong, gen_getbytes, gen_putbytes, gen_getpostn,
-                                gen_setpostn, gen_inline,  gen_destroy,  gen_control};
+                              gen_setpostn, gen_inline,  gen_destroy,  gen_control};
 
 /* Generates a T from `forced` then pseudo-random words; false if the
  * generated value is not codable (the record is released either way). */
@@ -1383,8 +1404,9 @@ TEST(RoundTrip, EveryResultArmWithSuccessAndErrorStatus)
     /* Statuses that select the result arms: OK, a plain error, and the
      * errors that carry a body in some results (LOCK, SETCLIENTID,
      * GETDEVICEINFO, LAYOUTGET). */
-    const uint32_t statuses[] = {NFS4_OK,           NFS4ERR_DELAY,    NFS4ERR_DENIED,
-                                 NFS4ERR_CLID_INUSE, NFS4ERR_TOOSMALL, NFS4ERR_LAYOUTTRYLATER};
+    const uint32_t statuses[] = {NFS4_OK,          NFS4ERR_DELAY,
+                                 NFS4ERR_DENIED,   NFS4ERR_CLID_INUSE,
+                                 NFS4ERR_TOOSMALL, NFS4ERR_LAYOUTTRYLATER};
     for (uint32_t op : all_operations(OP_COPY_STATUS)) {
         SCOPED_TRACE("operation " + std::to_string(op));
         int coded_ok = 0, coded_error = 0;
@@ -1413,7 +1435,8 @@ TEST(RoundTrip, EveryCallbackArm)
                 EXPECT_EQ(failure, "") << "argument, seed " << seed;
             }
             failure.clear();
-            if (round_trip(xdr_nfs_cb_resop4, {op, (uint32_t)(seed % 2 ? NFS4ERR_DELAY : NFS4_OK)}, seed, &failure)) {
+            if (round_trip(xdr_nfs_cb_resop4, {op, (uint32_t)(seed % 2 ? NFS4ERR_DELAY : NFS4_OK)},
+                           seed, &failure)) {
                 results++;
                 EXPECT_EQ(failure, "") << "result, seed " << seed;
             }

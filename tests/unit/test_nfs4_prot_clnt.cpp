@@ -6,10 +6,10 @@
  */
 #include <gtest/gtest.h>
 
-#include <stdint.h>
-#include <string.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,7 +60,7 @@ CLIENT::clnt_ops kRecordOps = {record_call,    record_abort,   record_geterr,
                                record_freeres, record_destroy, record_control};
 
 class Stub : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         memset(&seen, 0, sizeof seen);
@@ -206,16 +206,21 @@ TEST(CompoundEncoder, SameBytesAndRefusalsAsTheGeneratedRoutine)
         std::vector<nfs_argop4> ops;
         bool ok;
     } cases[] = {
-        {"a statx", "XSTAT",
+        {"a statx",
+         "XSTAT",
          {op_of(OP_PUTROOTFH), lookup(name3), lookup(name4), op_of(OP_GETFH), getattr(mask2, 2)},
          true},
-        {"handles and saved handles", "T",
-         {putfh(fh5, 5), op_of(OP_SAVEFH), op_of(OP_RESTOREFH), getattr(mask2, 0)}, true},
+        {"handles and saved handles",
+         "T",
+         {putfh(fh5, 5), op_of(OP_SAVEFH), op_of(OP_RESTOREFH), getattr(mask2, 0)},
+         true},
         {"an empty tag and name", "", {op_of(OP_PUTROOTFH), lookup(empty)}, true},
         {"a reservation", "RESV", {putfh(fh5, 5), setattr(2, 5), getattr(mask2, 1)}, true},
         {"a SETATTR mask over its limit", "T", {setattr(NFS4_ARRAY_MAX + 1, 4)}, false},
-        {"an operation left to the generated routine", "MIX",
-         {renew, putfh(fh5, 5), op_of(OP_GETFH)}, true},
+        {"an operation left to the generated routine",
+         "MIX",
+         {renew, putfh(fh5, 5), op_of(OP_GETFH)},
+         true},
         {"a handle over its limit", "T", {putfh(fh_long, NFS4_FHSIZE + 1)}, false},
         {"a mask over its limit", "T", {getattr(mask_long.data(), NFS4_ARRAY_MAX + 1)}, false},
     };
@@ -234,8 +239,8 @@ TEST(CompoundEncoder, SameBytesAndRefusalsAsTheGeneratedRoutine)
                 memset(buf, 0xee, sizeof buf);
                 XDR x;
                 xdrmem_create(&x, buf, (u_int)room, XDR_ENCODE);
-                ok[side] = side == 0 ? nfs4_encode_compound_args(&x, &args)
-                                     : xdr_COMPOUND4args(&x, &args);
+                ok[side] =
+                    side == 0 ? nfs4_encode_compound_args(&x, &args) : xdr_COMPOUND4args(&x, &args);
                 out[side].assign(buf, buf + xdr_getpos(&x));
                 xdr_destroy(&x);
             }
@@ -274,13 +279,14 @@ void write_reply(int fd, const Bytes &xid, const Bytes &body)
     reply.insert(reply.end(), accepted.begin(), accepted.end());
     reply.insert(reply.end(), body.begin(), body.end());
     uint32_t mark = 0x80000000u | (uint32_t)reply.size();
-    uint8_t m[4] = {(uint8_t)(mark >> 24), (uint8_t)(mark >> 16), (uint8_t)(mark >> 8), (uint8_t)mark};
+    uint8_t m[4] = {(uint8_t)(mark >> 24), (uint8_t)(mark >> 16), (uint8_t)(mark >> 8),
+                    (uint8_t)mark};
     ASSERT_EQ(write(fd, m, 4), 4);
     ASSERT_EQ(write(fd, reply.data(), reply.size()), (ssize_t)reply.size());
 }
 
 class OverSocketPair : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -342,8 +348,9 @@ TEST_F(OverSocketPair, CompoundCallAndReplyBytes)
     peer.join();
 
     ASSERT_GE(call.size(), 4u);
-    EXPECT_EQ(Bytes(call.begin() + 4, call.end()),
-              hex(call_header("00000001") + "00000001 54000000 00000000 00000002 00000018 0000000A"));
+    EXPECT_EQ(
+        Bytes(call.begin() + 4, call.end()),
+        hex(call_header("00000001") + "00000001 54000000 00000000 00000002 00000018 0000000A"));
     EXPECT_EQ(res.status, NFS4_OK);
     ASSERT_EQ(res.resarray.resarray_len, 2u);
     EXPECT_EQ(res.resarray.resarray_val[1].resop, OP_GETFH);

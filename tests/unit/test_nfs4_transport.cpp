@@ -36,7 +36,7 @@ namespace {
 const Bytes kAccepted = hex("00000001 00000000 00000000 00000000 00000000");
 
 class Transport : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -84,10 +84,7 @@ struct StreamRow {
     bool dead; /* the stream is out of step: shut down, later calls fail at once */
 };
 
-Bytes reply_to(uint32_t xid)
-{
-    return be32(xid) + kAccepted;
-}
+Bytes reply_to(uint32_t xid) { return be32(xid) + kAccepted; }
 
 const StreamRow kStreams[] = {
     {"one record", [](uint32_t x) { return fragment(reply_to(x)); }, RPC_SUCCESS, false},
@@ -98,20 +95,26 @@ const StreamRow kStreams[] = {
                 fragment(Bytes(r.begin() + 5, r.end()));
      },
      RPC_SUCCESS, false},
-    {"another xid first", [](uint32_t x) { return fragment(reply_to(x + 7)) + fragment(reply_to(x)); },
-     RPC_SUCCESS, false},
+    {"another xid first",
+     [](uint32_t x) { return fragment(reply_to(x + 7)) + fragment(reply_to(x)); }, RPC_SUCCESS,
+     false},
     {"records that are no reply first",
      [](uint32_t x) {
          return fragment(Bytes{1, 2}) + fragment(be32(x) + hex("4A554E4B")) + fragment(Bytes()) +
                 fragment(reply_to(x));
      },
      RPC_SUCCESS, false},
-    {"program unavailable", [](uint32_t x) { return fragment(be32(x) + hex("00000001 00000000 00000000 00000000 00000001")); },
+    {"program unavailable",
+     [](uint32_t x) {
+         return fragment(be32(x) + hex("00000001 00000000 00000000 00000000 00000001"));
+     },
      RPC_PROGUNAVAIL, false},
-    {"credential refused", [](uint32_t x) { return fragment(be32(x) + hex("00000001 00000001 00000001 00000001")); },
+    {"credential refused",
+     [](uint32_t x) { return fragment(be32(x) + hex("00000001 00000001 00000001 00000001")); },
      RPC_AUTHERROR, false},
     {"record over the cap, refused unread",
-     [](uint32_t x) { return fragment(reply_to(x), true, NFS4_RECORD_MAX + 1); }, RPC_CANTRECV, true},
+     [](uint32_t x) { return fragment(reply_to(x), true, NFS4_RECORD_MAX + 1); }, RPC_CANTRECV,
+     true},
     {"fragments adding up over the cap",
      [](uint32_t x) {
          return fragment(Bytes(8), false, NFS4_RECORD_MAX / 2) + Bytes(NFS4_RECORD_MAX / 2 - 8) +
@@ -233,7 +236,8 @@ TEST_F(Transport, RequestsUpToTheCap)
     args.tag.utf8string_val = &big[0];
     COMPOUND4res res;
     memset(&res, 0, sizeof res);
-    peer_writes(fragment(reply_to(nfs4_transport_next_xid(clnt)) + hex("00000000 00000000 00000000")));
+    peer_writes(
+        fragment(reply_to(nfs4_transport_next_xid(clnt)) + hex("00000000 00000000 00000000")));
     std::thread reader;
     Bytes call;
     reader = std::thread([&] { call = read_call(fds[1]); });

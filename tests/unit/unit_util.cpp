@@ -25,8 +25,8 @@ std::string expected_assertion(const std::string &file, const std::string &expr,
         }
     }
     EXPECT_NE(found, 0u) << needle << " not found in " << file;
-    return "assertion \"" + expr + "\" failed: file \"" + file + "\", line " + std::to_string(found) +
-           ", function: " + func + "\n";
+    return "assertion \"" + expr + "\" failed: file \"" + file + "\", line " +
+           std::to_string(found) + ", function: " + func + "\n";
 }
 
 ::testing::Matcher<const std::string &> assertion_output(const std::string &line)
@@ -55,17 +55,8 @@ static void record(const char *which, const char *fmt, va_list ap)
     gHostMessages.push_back({which, fmt, buf});
 }
 
-void host_log(const char *fmt, va_list ap)
-{
-    record("log", fmt, ap);
-}
+void host_log(const char *fmt, va_list ap) { record("log", fmt, ap); }
 
-void host_warn(const char *fmt, va_list ap)
-{
-    record("warn", fmt, ap);
-}
+void host_warn(const char *fmt, va_list ap) { record("warn", fmt, ap); }
 
-void host_panic(const char *fmt, va_list ap)
-{
-    record("panic", fmt, ap);
-}
+void host_panic(const char *fmt, va_list ap) { record("panic", fmt, ap); }

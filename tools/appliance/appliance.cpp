@@ -26,70 +26,85 @@ namespace {
 constexpr char kMagic[4] = {'N', 'A', 'S', 'F'};
 constexpr size_t kHandleLen = 40;
 
-void PutBe64(std::string* s, uint64_t v) {
-  for (int i = 7; i >= 0; --i) s->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+void PutBe64(std::string *s, uint64_t v)
+{
+    for (int i = 7; i >= 0; --i)
+        s->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-uint64_t GetBe64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
+uint64_t GetBe64(const char *p)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v = (v << 8) | static_cast<uint8_t>(p[i]);
+    return v;
 }
 
-uint64_t Random64() {
-  static std::mutex m;
-  static std::random_device rd;
-  std::lock_guard<std::mutex> lock(m);
-  return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+uint64_t Random64()
+{
+    static std::mutex m;
+    static std::random_device rd;
+    std::lock_guard<std::mutex> lock(m);
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
 }
 
-bool ValidExportPath(const std::string& p) {
-  if (p.empty() || p[0] != '/') return false;
-  if (p == "/") return true;
-  if (p.back() == '/') return false;
-  size_t start = 1;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string::npos) end = p.size();
-    std::string comp = p.substr(start, end - start);
-    if (comp.empty() || comp == "." || comp == "..") return false;
-    start = end + 1;
-  }
-  return true;
+bool ValidExportPath(const std::string &p)
+{
+    if (p.empty() || p[0] != '/')
+        return false;
+    if (p == "/")
+        return true;
+    if (p.back() == '/')
+        return false;
+    size_t start = 1;
+    while (start <= p.size()) {
+        size_t end = p.find('/', start);
+        if (end == std::string::npos)
+            end = p.size();
+        std::string comp = p.substr(start, end - start);
+        if (comp.empty() || comp == "." || comp == "..")
+            return false;
+        start = end + 1;
+    }
+    return true;
 }
 
-bool IsPrefixPath(const std::string& prefix, const std::string& p) {
-  if (prefix == "/") return true;
-  return p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0 &&
-         p[prefix.size()] == '/';
+bool IsPrefixPath(const std::string &prefix, const std::string &p)
+{
+    if (prefix == "/")
+        return true;
+    return p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0 &&
+           p[prefix.size()] == '/';
 }
 
 std::mutex gRegistryMutex;
-std::multimap<std::string, Appliance::Impl*>& Registry() {
-  static std::multimap<std::string, Appliance::Impl*> r;
-  return r;
+std::multimap<std::string, Appliance::Impl *> &Registry()
+{
+    static std::multimap<std::string, Appliance::Impl *> r;
+    return r;
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path);
-}
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
 
 }  // namespace
 
 // --- TempDir -----------------------------------------------------------------
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/nas-appliance-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  path_ = tmpl;
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/nas-appliance-XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = tmpl;
 }
 
 TempDir::~TempDir() { nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
 // --- helpers shared with the operations --------------------------------------
 
-nfsstat4 ErrnoToStatus(int e) {
-  switch (e) {
+nfsstat4 ErrnoToStatus(int e)
+{
+    switch (e) {
     case 0: return NFS4_OK;
     case EPERM: return NFS4ERR_PERM;
     case ENOENT: return NFS4ERR_NOENT;
@@ -106,485 +121,580 @@ nfsstat4 ErrnoToStatus(int e) {
     case ELOOP: return NFS4ERR_SYMLINK;
     case ENXIO: return NFS4ERR_NXIO;
     default: return NFS4ERR_IO;
-  }
-}
-
-std::string CanonicalHost(const std::string& text) {
-  std::string t = text;
-  if (t.size() > 2 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
-  if (t == "localhost") return "127.0.0.1";
-  char out[INET6_ADDRSTRLEN];
-  in_addr a4;
-  in6_addr a6;
-  if (inet_pton(AF_INET, t.c_str(), &a4) == 1) return inet_ntop(AF_INET, &a4, out, sizeof out);
-  if (inet_pton(AF_INET6, t.c_str(), &a6) == 1) return inet_ntop(AF_INET6, &a6, out, sizeof out);
-  return "";
-}
-
-std::string HostOfLocation(const Location& loc) {
-  if (loc.type == 2) {
-    // A universal address ends with ".hi.lo", the port.
-    size_t last = loc.addr.rfind('.');
-    if (last == std::string::npos) return "";
-    size_t prev = loc.addr.rfind('.', last - 1);
-    if (prev == std::string::npos || prev == 0) return "";
-    return CanonicalHost(loc.addr.substr(0, prev));
-  }
-  std::string t = loc.text;
-  if (loc.type == 1) {
-    size_t s = t.find("://");
-    if (s != std::string::npos) t = t.substr(s + 3);
-    size_t slash = t.find('/');
-    if (slash != std::string::npos) t = t.substr(0, slash);
-    if (!t.empty() && t.front() == '[') {
-      size_t close = t.find(']');
-      if (close != std::string::npos) t = t.substr(1, close - 1);
-    } else if (std::count(t.begin(), t.end(), ':') == 1) {
-      t = t.substr(0, t.find(':'));
     }
-  }
-  return CanonicalHost(t);
 }
 
-void RegisterAppliance(const std::string& host, Appliance::Impl* impl) {
-  std::lock_guard<std::mutex> lock(gRegistryMutex);
-  Registry().emplace(host, impl);
+std::string CanonicalHost(const std::string &text)
+{
+    std::string t = text;
+    if (t.size() > 2 && t.front() == '[' && t.back() == ']')
+        t = t.substr(1, t.size() - 2);
+    if (t == "localhost")
+        return "127.0.0.1";
+    char out[INET6_ADDRSTRLEN];
+    in_addr a4;
+    in6_addr a6;
+    if (inet_pton(AF_INET, t.c_str(), &a4) == 1)
+        return inet_ntop(AF_INET, &a4, out, sizeof out);
+    if (inet_pton(AF_INET6, t.c_str(), &a6) == 1)
+        return inet_ntop(AF_INET6, &a6, out, sizeof out);
+    return "";
 }
 
-void UnregisterAppliance(const std::string& host, Appliance::Impl* impl) {
-  std::lock_guard<std::mutex> lock(gRegistryMutex);
-  auto range = Registry().equal_range(host);
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second == impl) {
-      Registry().erase(it);
-      return;
+std::string HostOfLocation(const Location &loc)
+{
+    if (loc.type == 2) {
+        // A universal address ends with ".hi.lo", the port.
+        size_t last = loc.addr.rfind('.');
+        if (last == std::string::npos)
+            return "";
+        size_t prev = loc.addr.rfind('.', last - 1);
+        if (prev == std::string::npos || prev == 0)
+            return "";
+        return CanonicalHost(loc.addr.substr(0, prev));
     }
-  }
+    std::string t = loc.text;
+    if (loc.type == 1) {
+        size_t s = t.find("://");
+        if (s != std::string::npos)
+            t = t.substr(s + 3);
+        size_t slash = t.find('/');
+        if (slash != std::string::npos)
+            t = t.substr(0, slash);
+        if (!t.empty() && t.front() == '[') {
+            size_t close = t.find(']');
+            if (close != std::string::npos)
+                t = t.substr(1, close - 1);
+        } else if (std::count(t.begin(), t.end(), ':') == 1) {
+            t = t.substr(0, t.find(':'));
+        }
+    }
+    return CanonicalHost(t);
 }
 
-nfsstat4 OpenOnPeer(const std::string& host, const std::string& handle,
-                    const std::string& dest_host, int* fd) {
-  if (handle.size() != kHandleLen) return NFS4ERR_STALE;
-  uint64_t id = GetBe64(handle.data() + 8);
-  std::lock_guard<std::mutex> lock(gRegistryMutex);
-  auto range = Registry().equal_range(host);
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second->appliance_id == id) return it->second->OpenForPeer(handle, dest_host, fd);
-  }
-  return NFS4ERR_STALE;
+void RegisterAppliance(const std::string &host, Appliance::Impl *impl)
+{
+    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    Registry().emplace(host, impl);
+}
+
+void UnregisterAppliance(const std::string &host, Appliance::Impl *impl)
+{
+    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    auto range = Registry().equal_range(host);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == impl) {
+            Registry().erase(it);
+            return;
+        }
+    }
+}
+
+nfsstat4 OpenOnPeer(const std::string &host, const std::string &handle,
+                    const std::string &dest_host, int *fd)
+{
+    if (handle.size() != kHandleLen)
+        return NFS4ERR_STALE;
+    uint64_t id = GetBe64(handle.data() + 8);
+    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    auto range = Registry().equal_range(host);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second->appliance_id == id)
+            return it->second->OpenForPeer(handle, dest_host, fd);
+    }
+    return NFS4ERR_STALE;
 }
 
 // --- Impl --------------------------------------------------------------------
 
 Appliance::Impl::Impl(ApplianceOptions o) : opts(std::move(o)), appliance_id(Random64()) {}
 
-std::string Appliance::Impl::MakeHandle(uint64_t obj) const {
-  std::string h(kMagic, 4);
-  h.push_back(1);  // layout version
-  h.append(3, '\0');
-  PutBe64(&h, appliance_id);
-  PutBe64(&h, boot);
-  PutBe64(&h, obj);
-  uint64_t ino = 0;
-  {
-    std::lock_guard<std::mutex> lock(obj_mu);
-    auto it = objects.find(obj);
-    if (it != objects.end()) ino = it->second.ino;
-  }
-  PutBe64(&h, ino);
-  return h;
-}
-
-nfsstat4 Appliance::Impl::ParseHandle(const std::string& raw, Fh* fh) const {
-  if (raw.size() != kHandleLen || std::memcmp(raw.data(), kMagic, 4) != 0 || raw[4] != 1) {
-    return NFS4ERR_BADHANDLE;
-  }
-  fh->set = true;
-  fh->raw = raw;
-  fh->foreign = GetBe64(raw.data() + 8) != appliance_id;
-  fh->obj = GetBe64(raw.data() + 24);
-  if (fh->foreign) return NFS4_OK;
-  if (GetBe64(raw.data() + 16) != boot) return NFS4ERR_STALE;
-  return NFS4_OK;
-}
-
-bool Appliance::Impl::IsPseudo(const std::string& apath) const {
-  for (auto& e : exports) {
-    if (e.first != apath && IsPrefixPath(apath, e.first)) return true;
-  }
-  return false;
-}
-
-const Export* Appliance::Impl::ExportFor(const std::string& apath, std::string* local) const {
-  for (auto& e : exports) {
-    if (e.first == apath) {
-      *local = e.second.dir;
-      return &e.second;
+std::string Appliance::Impl::MakeHandle(uint64_t obj) const
+{
+    std::string h(kMagic, 4);
+    h.push_back(1);  // layout version
+    h.append(3, '\0');
+    PutBe64(&h, appliance_id);
+    PutBe64(&h, boot);
+    PutBe64(&h, obj);
+    uint64_t ino = 0;
+    {
+        std::lock_guard<std::mutex> lock(obj_mu);
+        auto it = objects.find(obj);
+        if (it != objects.end())
+            ino = it->second.ino;
     }
-    if (IsPrefixPath(e.first, apath)) {
-      *local = e.second.dir + apath.substr(e.first == "/" ? 0 : e.first.size());
-      return &e.second;
+    PutBe64(&h, ino);
+    return h;
+}
+
+nfsstat4 Appliance::Impl::ParseHandle(const std::string &raw, Fh *fh) const
+{
+    if (raw.size() != kHandleLen || std::memcmp(raw.data(), kMagic, 4) != 0 || raw[4] != 1) {
+        return NFS4ERR_BADHANDLE;
     }
-  }
-  return nullptr;
+    fh->set = true;
+    fh->raw = raw;
+    fh->foreign = GetBe64(raw.data() + 8) != appliance_id;
+    fh->obj = GetBe64(raw.data() + 24);
+    if (fh->foreign)
+        return NFS4_OK;
+    if (GetBe64(raw.data() + 16) != boot)
+        return NFS4ERR_STALE;
+    return NFS4_OK;
 }
 
-uint64_t Appliance::Impl::ObjectFor(const std::string& apath, bool pseudo,
-                                    const std::string& local, uint64_t dev, uint64_t ino) {
-  std::lock_guard<std::mutex> lock(obj_mu);
-  auto it = by_path.find(apath);
-  if (it != by_path.end()) {
-    Object& o = objects[it->second];
-    if (o.pseudo == pseudo && o.dev == dev && o.ino == ino) return o.id;
-  }
-  Object o;
-  o.id = next_obj++;
-  o.apath = apath;
-  o.pseudo = pseudo;
-  o.local = local;
-  o.dev = dev;
-  o.ino = ino;
-  objects[o.id] = o;
-  by_path[apath] = o.id;
-  return o.id;
+bool Appliance::Impl::IsPseudo(const std::string &apath) const
+{
+    for (auto &e : exports) {
+        if (e.first != apath && IsPrefixPath(apath, e.first))
+            return true;
+    }
+    return false;
 }
 
-nfsstat4 Appliance::Impl::Resolve(const Fh& fh, Object** out) {
-  if (!fh.set) return NFS4ERR_NOFILEHANDLE;
-  if (fh.foreign) return NFS4ERR_STALE;
-  Object* found = nullptr;
-  {
+const Export *Appliance::Impl::ExportFor(const std::string &apath, std::string *local) const
+{
+    for (auto &e : exports) {
+        if (e.first == apath) {
+            *local = e.second.dir;
+            return &e.second;
+        }
+        if (IsPrefixPath(e.first, apath)) {
+            *local = e.second.dir + apath.substr(e.first == "/" ? 0 : e.first.size());
+            return &e.second;
+        }
+    }
+    return nullptr;
+}
+
+uint64_t Appliance::Impl::ObjectFor(const std::string &apath, bool pseudo, const std::string &local,
+                                    uint64_t dev, uint64_t ino)
+{
     std::lock_guard<std::mutex> lock(obj_mu);
-    auto it = objects.find(fh.obj);
-    if (it != objects.end()) found = &it->second;
-  }
-  if (!found) return NFS4ERR_STALE;
-  Object& o = *found;
-  if (o.pseudo) {
-    if (o.apath != "/" && !IsPseudo(o.apath)) return NFS4ERR_STALE;
-    if (o.apath == "/" && exports.count("/")) return NFS4ERR_STALE;
+    auto it = by_path.find(apath);
+    if (it != by_path.end()) {
+        Object &o = objects[it->second];
+        if (o.pseudo == pseudo && o.dev == dev && o.ino == ino)
+            return o.id;
+    }
+    Object o;
+    o.id = next_obj++;
+    o.apath = apath;
+    o.pseudo = pseudo;
+    o.local = local;
+    o.dev = dev;
+    o.ino = ino;
+    objects[o.id] = o;
+    by_path[apath] = o.id;
+    return o.id;
+}
+
+nfsstat4 Appliance::Impl::Resolve(const Fh &fh, Object **out)
+{
+    if (!fh.set)
+        return NFS4ERR_NOFILEHANDLE;
+    if (fh.foreign)
+        return NFS4ERR_STALE;
+    Object *found = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(obj_mu);
+        auto it = objects.find(fh.obj);
+        if (it != objects.end())
+            found = &it->second;
+    }
+    if (!found)
+        return NFS4ERR_STALE;
+    Object &o = *found;
+    if (o.pseudo) {
+        if (o.apath != "/" && !IsPseudo(o.apath))
+            return NFS4ERR_STALE;
+        if (o.apath == "/" && exports.count("/"))
+            return NFS4ERR_STALE;
+        *out = &o;
+        return NFS4_OK;
+    }
+    std::string local;
+    if (!ExportFor(o.apath, &local) || local != o.local)
+        return NFS4ERR_STALE;
+    struct stat st;
+    if (lstat(o.local.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != o.dev ||
+        static_cast<uint64_t>(st.st_ino) != o.ino) {
+        return NFS4ERR_STALE;
+    }
     *out = &o;
     return NFS4_OK;
-  }
-  std::string local;
-  if (!ExportFor(o.apath, &local) || local != o.local) return NFS4ERR_STALE;
-  struct stat st;
-  if (lstat(o.local.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != o.dev ||
-      static_cast<uint64_t>(st.st_ino) != o.ino) {
-    return NFS4ERR_STALE;
-  }
-  *out = &o;
-  return NFS4_OK;
 }
 
-StateId Appliance::Impl::NewStateId() {
-  StateId s;
-  s.seqid = 1;
-  uint64_t n = next_state++;
-  uint32_t b = static_cast<uint32_t>(boot);
-  for (int i = 0; i < 4; ++i) s.other[i] = static_cast<uint8_t>(b >> (24 - 8 * i));
-  for (int i = 0; i < 8; ++i) s.other[4 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
-  return s;
+StateId Appliance::Impl::NewStateId()
+{
+    StateId s;
+    s.seqid = 1;
+    uint64_t n = next_state++;
+    uint32_t b = static_cast<uint32_t>(boot);
+    for (int i = 0; i < 4; ++i)
+        s.other[i] = static_cast<uint8_t>(b >> (24 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+        s.other[4 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+    return s;
 }
 
-std::string Appliance::Impl::UniversalAddressLocked() const {
-  return address + "." + std::to_string(port >> 8) + "." + std::to_string(port & 0xff);
+std::string Appliance::Impl::UniversalAddressLocked() const
+{
+    return address + "." + std::to_string(port >> 8) + "." + std::to_string(port & 0xff);
 }
 
-std::vector<Location> Appliance::Impl::OwnLocations() const {
-  if (!opts.locations.empty()) return opts.locations;
-  Location l;
-  l.type = 2;
-  l.netid = v6 ? "tcp6" : "tcp";
-  l.addr = UniversalAddressLocked();
-  return {l};
+std::vector<Location> Appliance::Impl::OwnLocations() const
+{
+    if (!opts.locations.empty())
+        return opts.locations;
+    Location l;
+    l.type = 2;
+    l.netid = v6 ? "tcp6" : "tcp";
+    l.addr = UniversalAddressLocked();
+    return {l};
 }
 
-nfsstat4 Appliance::Impl::OpenForPeer(const std::string& handle, const std::string& dest_host,
-                                      int* fd) {
-  std::lock_guard<std::shared_mutex> lock(mu);
-  Fh fh;
-  nfsstat4 st = ParseHandle(handle, &fh);
-  if (st != NFS4_OK) return st;
-  Object* o = nullptr;
-  if ((st = Resolve(fh, &o)) != NFS4_OK) return st;
-  if (o->pseudo) return NFS4ERR_ISDIR;
-  if (!grants.count(Grant{o->id, dest_host})) return NFS4ERR_ACCESS;
-  int f = open(o->local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (f < 0) return ErrnoToStatus(errno);
-  struct stat s;
-  if (fstat(f, &s) != 0 || !S_ISREG(s.st_mode)) {
-    close(f);
-    return S_ISDIR(s.st_mode) ? NFS4ERR_ISDIR : NFS4ERR_WRONG_TYPE;
-  }
-  *fd = f;
-  return NFS4_OK;
-}
-
-void Appliance::Impl::AbortAllCopies() {
-  std::map<std::string, std::shared_ptr<BackgroundCopy>> all;
-  {
+nfsstat4 Appliance::Impl::OpenForPeer(const std::string &handle, const std::string &dest_host,
+                                      int *fd)
+{
     std::lock_guard<std::shared_mutex> lock(mu);
-    all.swap(copies);
-  }
-  all.clear();  // each destructor stops and joins its worker
+    Fh fh;
+    nfsstat4 st = ParseHandle(handle, &fh);
+    if (st != NFS4_OK)
+        return st;
+    Object *o = nullptr;
+    if ((st = Resolve(fh, &o)) != NFS4_OK)
+        return st;
+    if (o->pseudo)
+        return NFS4ERR_ISDIR;
+    if (!grants.count(Grant{o->id, dest_host}))
+        return NFS4ERR_ACCESS;
+    int f = open(o->local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (f < 0)
+        return ErrnoToStatus(errno);
+    struct stat s;
+    if (fstat(f, &s) != 0 || !S_ISREG(s.st_mode)) {
+        close(f);
+        return S_ISDIR(s.st_mode) ? NFS4ERR_ISDIR : NFS4ERR_WRONG_TYPE;
+    }
+    *fd = f;
+    return NFS4_OK;
 }
 
-BackgroundCopy::~BackgroundCopy() {
-  abort = true;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    cv.notify_all();
-  }
-  if (worker.joinable()) worker.join();
-  CloseFiles();
+void Appliance::Impl::AbortAllCopies()
+{
+    std::map<std::string, std::shared_ptr<BackgroundCopy>> all;
+    {
+        std::lock_guard<std::shared_mutex> lock(mu);
+        all.swap(copies);
+    }
+    all.clear();  // each destructor stops and joins its worker
+}
+
+BackgroundCopy::~BackgroundCopy()
+{
+    abort = true;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        cv.notify_all();
+    }
+    if (worker.joinable())
+        worker.join();
+    CloseFiles();
 }
 
 // --- Appliance ---------------------------------------------------------------
 
 Appliance::Appliance(ApplianceOptions options) : impl_(new Impl(std::move(options))) {}
 
-Appliance::~Appliance() {
-  Stop();
-  SetTraceSink(nullptr);
+Appliance::~Appliance()
+{
+    Stop();
+    SetTraceSink(nullptr);
 }
 
-void Appliance::AddExport(const std::string& path, const std::string& dir) {
-  if (!ValidExportPath(path)) throw std::invalid_argument("bad export path: " + path);
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    throw std::invalid_argument("not a directory: " + dir);
-  }
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  for (auto& e : impl_->exports) {
-    if (e.first == path || IsPrefixPath(e.first, path) || IsPrefixPath(path, e.first)) {
-      throw std::invalid_argument("export overlaps " + e.first + ": " + path);
+void Appliance::AddExport(const std::string &path, const std::string &dir)
+{
+    if (!ValidExportPath(path))
+        throw std::invalid_argument("bad export path: " + path);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw std::invalid_argument("not a directory: " + dir);
     }
-  }
-  std::string d = dir;
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  impl_->exports[path] = Export{path, d};
-}
-
-bool Appliance::RemoveExport(const std::string& path) {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  return impl_->exports.erase(path) > 0;
-}
-
-void Appliance::Start(const std::string& address, uint16_t port) {
-  std::string host;
-  {
     std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    host = impl_->StartLocked(address, port);
-  }
-  // Registered outside the appliance's lock: the registry's lock comes first.
-  RegisterAppliance(host, impl_.get());
+    for (auto &e : impl_->exports) {
+        if (e.first == path || IsPrefixPath(e.first, path) || IsPrefixPath(path, e.first)) {
+            throw std::invalid_argument("export overlaps " + e.first + ": " + path);
+        }
+    }
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/')
+        d.pop_back();
+    impl_->exports[path] = Export{path, d};
 }
 
-std::string Appliance::Impl::StartLocked(const std::string& address, uint16_t port) {
-  Impl* impl = this;
-  if (impl->server) throw std::logic_error("appliance already running");
-  std::string chosen;
-  int fd = BindListener(address, port, &chosen);
-  if (fd < 0) throw std::system_error(-fd, std::generic_category(), "listen on " + address);
-  impl->address = CanonicalHost(chosen);
-  impl->port = port;
-  impl->v6 = impl->address.find(':') != std::string::npos;
-  impl->boot = Random64();
-  impl->stopping = false;
-  // Objects, clients and state of an earlier run are gone with its boot.
-  impl->objects.clear();
-  impl->by_path.clear();
-  impl->clients.clear();
-  impl->owners.clear();
-  impl->states.clear();
-  impl->grants.clear();
-  impl->server.reset(new RpcServer(kProgram, kVersion,
-                                   [impl](const RpcCall& c) { return impl->Dispatch(c); }));
-  impl->server->Start(fd);
-  return impl->address;
-}
-
-void Appliance::Stop() {
-  std::unique_ptr<RpcServer> server;
-  std::string host;
-  {
+bool Appliance::RemoveExport(const std::string &path)
+{
     std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    if (!impl_->server) return;
-    impl_->stopping = true;
-    impl_->stop_cv.notify_all();
-    server = std::move(impl_->server);
-    host = impl_->address;
-  }
-  UnregisterAppliance(host, impl_.get());
-  server->Stop();
-  impl_->AbortAllCopies();
+    return impl_->exports.erase(path) > 0;
 }
 
-bool Appliance::running() const {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  return impl_->server != nullptr;
+void Appliance::Start(const std::string &address, uint16_t port)
+{
+    std::string host;
+    {
+        std::lock_guard<std::shared_mutex> lock(impl_->mu);
+        host = impl_->StartLocked(address, port);
+    }
+    // Registered outside the appliance's lock: the registry's lock comes first.
+    RegisterAppliance(host, impl_.get());
 }
 
-std::string Appliance::address() const {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  return impl_->address;
+std::string Appliance::Impl::StartLocked(const std::string &address, uint16_t port)
+{
+    Impl *impl = this;
+    if (impl->server)
+        throw std::logic_error("appliance already running");
+    std::string chosen;
+    int fd = BindListener(address, port, &chosen);
+    if (fd < 0)
+        throw std::system_error(-fd, std::generic_category(), "listen on " + address);
+    impl->address = CanonicalHost(chosen);
+    impl->port = port;
+    impl->v6 = impl->address.find(':') != std::string::npos;
+    impl->boot = Random64();
+    impl->stopping = false;
+    // Objects, clients and state of an earlier run are gone with its boot.
+    impl->objects.clear();
+    impl->by_path.clear();
+    impl->clients.clear();
+    impl->owners.clear();
+    impl->states.clear();
+    impl->grants.clear();
+    impl->server.reset(
+        new RpcServer(kProgram, kVersion, [impl](const RpcCall &c) { return impl->Dispatch(c); }));
+    impl->server->Start(fd);
+    return impl->address;
 }
 
-std::string Appliance::UniversalAddress() const {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  return impl_->UniversalAddressLocked();
+void Appliance::Stop()
+{
+    std::unique_ptr<RpcServer> server;
+    std::string host;
+    {
+        std::lock_guard<std::shared_mutex> lock(impl_->mu);
+        if (!impl_->server)
+            return;
+        impl_->stopping = true;
+        impl_->stop_cv.notify_all();
+        server = std::move(impl_->server);
+        host = impl_->address;
+    }
+    UnregisterAppliance(host, impl_.get());
+    server->Stop();
+    impl_->AbortAllCopies();
 }
 
-void Appliance::SetOptions(const ApplianceOptions& options) {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  impl_->opts = options;
+bool Appliance::running() const
+{
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
+    return impl_->server != nullptr;
 }
 
-ApplianceOptions Appliance::options() const {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  return impl_->opts;
+std::string Appliance::address() const
+{
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
+    return impl_->address;
 }
 
-void Appliance::SetCopyPolicy(const CopyPolicy& policy) {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  impl_->opts.copy = policy;
+std::string Appliance::UniversalAddress() const
+{
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
+    return impl_->UniversalAddressLocked();
 }
 
-void Appliance::SetFileOverride(const std::string& appliance_path, const FileOverride& o) {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  impl_->overrides[appliance_path] = o;
+void Appliance::SetOptions(const ApplianceOptions &options)
+{
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
+    impl_->opts = options;
 }
 
-void Appliance::ClearFileOverrides() {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  impl_->overrides.clear();
+ApplianceOptions Appliance::options() const
+{
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
+    return impl_->opts;
 }
 
-void Appliance::InjectDelay(const DelayFault& f) {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  impl_->delay_faults.push_back(f);
+void Appliance::SetCopyPolicy(const CopyPolicy &policy)
+{
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
+    impl_->opts.copy = policy;
 }
 
-void Appliance::InjectStatus(const StatusFault& f) {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  impl_->status_faults.push_back(f);
+void Appliance::SetFileOverride(const std::string &appliance_path, const FileOverride &o)
+{
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
+    impl_->overrides[appliance_path] = o;
 }
 
-void Appliance::InjectDrop(const DropFault& f) {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  impl_->drop_faults.push_back(f);
+void Appliance::ClearFileOverrides()
+{
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
+    impl_->overrides.clear();
 }
 
-void Appliance::InjectRawReply(const RawReplyFault& f) {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  impl_->raw_faults.push_back(f);
+void Appliance::InjectDelay(const DelayFault &f)
+{
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
+    impl_->delay_faults.push_back(f);
 }
 
-void Appliance::InjectTransport(const TransportFault& f) {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  if (impl_->server) impl_->server->InjectFault(f);
+void Appliance::InjectStatus(const StatusFault &f)
+{
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
+    impl_->status_faults.push_back(f);
 }
 
-void Appliance::RefuseNull(bool refuse) {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  impl_->refuse_null = refuse;
+void Appliance::InjectDrop(const DropFault &f)
+{
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
+    impl_->drop_faults.push_back(f);
 }
 
-void Appliance::DelayReplies(std::chrono::milliseconds d) {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  impl_->reply_delay = d;
+void Appliance::InjectRawReply(const RawReplyFault &f)
+{
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
+    impl_->raw_faults.push_back(f);
 }
 
-void Appliance::ClearFaults() {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  impl_->delay_faults.clear();
-  impl_->status_faults.clear();
-  impl_->drop_faults.clear();
-  impl_->raw_faults.clear();
-  if (impl_->server) impl_->server->ClearFaults();
-  impl_->refuse_null = false;
-  impl_->reply_delay = std::chrono::milliseconds(0);
+void Appliance::InjectTransport(const TransportFault &f)
+{
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
+    if (impl_->server)
+        impl_->server->InjectFault(f);
 }
 
-std::shared_ptr<const Appliance::TraceSink> Appliance::Impl::Record(CompoundRecord* rec) {
-  std::lock_guard<std::mutex> lock(rec_mu);
-  if (sink)
-    records.push_back(*rec);
-  else
-    records.push_back(std::move(*rec));
-  while (record_limit && records.size() > record_limit) records.pop_front();
-  return sink;
+void Appliance::RefuseNull(bool refuse)
+{
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
+    impl_->refuse_null = refuse;
 }
 
-std::vector<CompoundRecord> Appliance::Records() const {
-  std::lock_guard<std::mutex> lock(impl_->rec_mu);
-  return std::vector<CompoundRecord>(impl_->records.begin(), impl_->records.end());
+void Appliance::DelayReplies(std::chrono::milliseconds d)
+{
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
+    impl_->reply_delay = d;
 }
 
-void Appliance::SetRecordLimit(size_t n) {
-  std::lock_guard<std::mutex> lock(impl_->rec_mu);
-  impl_->record_limit = n;
-  while (n && impl_->records.size() > n) impl_->records.pop_front();
+void Appliance::ClearFaults()
+{
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
+    impl_->delay_faults.clear();
+    impl_->status_faults.clear();
+    impl_->drop_faults.clear();
+    impl_->raw_faults.clear();
+    if (impl_->server)
+        impl_->server->ClearFaults();
+    impl_->refuse_null = false;
+    impl_->reply_delay = std::chrono::milliseconds(0);
 }
 
-void Appliance::ClearRecords() {
-  std::lock_guard<std::mutex> lock(impl_->rec_mu);
-  impl_->records.clear();
-  impl_->null_calls = 0;
+std::shared_ptr<const Appliance::TraceSink> Appliance::Impl::Record(CompoundRecord *rec)
+{
+    std::lock_guard<std::mutex> lock(rec_mu);
+    if (sink)
+        records.push_back(*rec);
+    else
+        records.push_back(std::move(*rec));
+    while (record_limit && records.size() > record_limit)
+        records.pop_front();
+    return sink;
+}
+
+std::vector<CompoundRecord> Appliance::Records() const
+{
+    std::lock_guard<std::mutex> lock(impl_->rec_mu);
+    return std::vector<CompoundRecord>(impl_->records.begin(), impl_->records.end());
+}
+
+void Appliance::SetRecordLimit(size_t n)
+{
+    std::lock_guard<std::mutex> lock(impl_->rec_mu);
+    impl_->record_limit = n;
+    while (n && impl_->records.size() > n)
+        impl_->records.pop_front();
+}
+
+void Appliance::ClearRecords()
+{
+    std::lock_guard<std::mutex> lock(impl_->rec_mu);
+    impl_->records.clear();
+    impl_->null_calls = 0;
 }
 
 uint64_t Appliance::NullCalls() const { return impl_->null_calls; }
 
-void Appliance::SetTraceSink(TraceSink sink) {
-  auto next = sink ? std::make_shared<const TraceSink>(std::move(sink)) : nullptr;
-  std::lock_guard<std::mutex> lock(impl_->rec_mu);
-  impl_->sink = std::move(next);
+void Appliance::SetTraceSink(TraceSink sink)
+{
+    auto next = sink ? std::make_shared<const TraceSink>(std::move(sink)) : nullptr;
+    std::lock_guard<std::mutex> lock(impl_->rec_mu);
+    impl_->sink = std::move(next);
 }
 
-uint64_t Appliance::ConnectionsAccepted() const {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  return impl_->server ? impl_->server->connections_accepted() : 0;
-}
-
-size_t Appliance::ConfirmedClients() const {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  size_t n = 0;
-  for (auto& c : impl_->clients) n += c.second.confirmed;
-  return n;
-}
-
-size_t Appliance::OpenStates() const {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  size_t n = 0;
-  for (auto& s : impl_->states) n += !s.second.deleg;
-  return n;
-}
-
-size_t Appliance::Delegations() const {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  size_t n = 0;
-  for (auto& s : impl_->states) n += s.second.deleg;
-  return n;
-}
-
-size_t Appliance::Grants() const {
-  std::lock_guard<std::shared_mutex> lock(impl_->mu);
-  return impl_->grants.size();
-}
-
-size_t Appliance::RunningCopies() const {
-  std::vector<std::shared_ptr<BackgroundCopy>> all;
-  {
+uint64_t Appliance::ConnectionsAccepted() const
+{
     std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    for (auto& c : impl_->copies) all.push_back(c.second);
-  }
-  size_t n = 0;
-  for (auto& c : all) {
-    std::lock_guard<std::mutex> lock(c->mu);
-    n += !c->ended;
-  }
-  return n;
+    return impl_->server ? impl_->server->connections_accepted() : 0;
+}
+
+size_t Appliance::ConfirmedClients() const
+{
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
+    size_t n = 0;
+    for (auto &c : impl_->clients)
+        n += c.second.confirmed;
+    return n;
+}
+
+size_t Appliance::OpenStates() const
+{
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
+    size_t n = 0;
+    for (auto &s : impl_->states)
+        n += !s.second.deleg;
+    return n;
+}
+
+size_t Appliance::Delegations() const
+{
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
+    size_t n = 0;
+    for (auto &s : impl_->states)
+        n += s.second.deleg;
+    return n;
+}
+
+size_t Appliance::Grants() const
+{
+    std::lock_guard<std::shared_mutex> lock(impl_->mu);
+    return impl_->grants.size();
+}
+
+size_t Appliance::RunningCopies() const
+{
+    std::vector<std::shared_ptr<BackgroundCopy>> all;
+    {
+        std::lock_guard<std::shared_mutex> lock(impl_->mu);
+        for (auto &c : impl_->copies)
+            all.push_back(c.second);
+    }
+    size_t n = 0;
+    for (auto &c : all) {
+        std::lock_guard<std::mutex> lock(c->mu);
+        n += !c->ended;
+    }
+    return n;
 }
 
 }  // namespace nas

@@ -12,7 +12,7 @@ namespace nas {
 // identical. dst is extended to dst_off + len when shorter. The range must
 // lie within src's size. Adds the bytes of the range covered (data and holes)
 // to *done as it goes. Returns 0 or an errno value.
-int CopyRange(int src, int dst, uint64_t src_off, uint64_t dst_off, uint64_t len, uint64_t* done);
+int CopyRange(int src, int dst, uint64_t src_off, uint64_t dst_off, uint64_t len, uint64_t *done);
 
 // Makes dst the start of an exact copy of src: FICLONE when it works (then
 // *cloned is true and the copy is complete), otherwise dst is cut to at most
@@ -20,9 +20,9 @@ int CopyRange(int src, int dst, uint64_t src_off, uint64_t dst_off, uint64_t len
 // the data, punches the holes and grows it.
 // *size receives src's size. A dst that is the same file as src is left
 // alone and reported as cloned. Returns 0 or an errno value.
-int PrepareExactCopy(int src, int dst, uint64_t* size, bool* cloned);
+int PrepareExactCopy(int src, int dst, uint64_t *size, bool *cloned);
 
 // Whole exact copy: PrepareExactCopy and then CopyRange over the whole file.
-int ExactCopy(int src, int dst, uint64_t* size);
+int ExactCopy(int src, int dst, uint64_t *size);
 
 }  // namespace nas

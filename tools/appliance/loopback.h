@@ -16,18 +16,18 @@ namespace nas {
 // lock it); another process with a colliding block is caught by the bind
 // retry of BindLoopbackListener.
 class LoopbackAllocator {
- public:
-  static std::string Next();
+  public:
+    static std::string Next();
 };
 
 // Fills *ss and *len with the socket address of a numeric IPv4 or IPv6
 // address text and a port; false when the text is neither.
-bool SocketAddress(const std::string& address, uint16_t port, sockaddr_storage* ss, socklen_t* len);
+bool SocketAddress(const std::string &address, uint16_t port, sockaddr_storage *ss, socklen_t *len);
 
 // Creates a TCP socket listening on address:port. When `address` is empty it
 // takes addresses from LoopbackAllocator::Next(), retrying on EADDRINUSE, and
 // stores the address used in *address_out. Returns the listening descriptor,
 // or -errno on failure (for an explicit address, no retry is made).
-int BindListener(const std::string& address, uint16_t port, std::string* address_out);
+int BindListener(const std::string &address, uint16_t port, std::string *address_out);
 
 }  // namespace nas

@@ -11,33 +11,33 @@
 namespace nas {
 
 struct ApplianceSpec {
-  std::string address;  // empty: a fresh loopback address
-  std::vector<std::pair<std::string, std::string>> exports;  // path, directory
-  ApplianceOptions options;
-  std::vector<DelayFault> delays;
-  std::vector<StatusFault> statuses;
-  std::vector<DropFault> drops;
-  std::vector<RawReplyFault> raws;
-  bool refuse_null = false;
-  int reply_delay_ms = 0;
+    std::string address;                                       // empty: a fresh loopback address
+    std::vector<std::pair<std::string, std::string>> exports;  // path, directory
+    ApplianceOptions options;
+    std::vector<DelayFault> delays;
+    std::vector<StatusFault> statuses;
+    std::vector<DropFault> drops;
+    std::vector<RawReplyFault> raws;
+    bool refuse_null = false;
+    int reply_delay_ms = 0;
 };
 
 struct CommandLine {
-  uint16_t port = kNfsPort;
-  std::vector<ApplianceSpec> appliances;
-  bool help = false;
-  bool print_records = false;
-  bool trace = false;  // print each compound as it is answered
-  std::string error;  // non-empty: the command line was refused
+    uint16_t port = kNfsPort;
+    std::vector<ApplianceSpec> appliances;
+    bool help = false;
+    bool print_records = false;
+    bool trace = false;  // print each compound as it is answered
+    std::string error;   // non-empty: the command line was refused
 };
 
-CommandLine ParseCommandLine(int argc, const char* const* argv);
-const char* Usage();
+CommandLine ParseCommandLine(int argc, const char *const *argv);
+const char *Usage();
 
 // Operation and status names used on the command line and in printouts
 // ("OPEN" or "18", "NFS4ERR_DELAY" or "10008"); -1 when unknown.
-int OpNumber(const std::string& text);
-long StatusNumber(const std::string& text);
+int OpNumber(const std::string &text);
+long StatusNumber(const std::string &text);
 std::string OpName(uint32_t op);
 std::string StatusName(uint32_t status);
 

@@ -12,21 +12,21 @@ namespace nas {
 // The next `count` calls of procedure `proc` (-1: any) whose record declares
 // at least `min_record` bytes get, in place of their reply:
 struct TransportFault {
-  enum Kind {
-    kTrickle,      // the reply, one byte every `interval`
-    kWrongXid,     // a reply under another xid every `interval`, until the connection ends
-    kJunk,         // a record that is no RPC reply every `interval`, until the connection ends
-    kStopReading,  // nothing: the rest of the call and the connection are never read again
-    kRecord,       // `bytes` as the whole reply after its xid, in a record whose mark
-                   // declares `declared` bytes (0: the real length); a lie is followed by silence
-  };
-  Kind kind = kTrickle;
-  int proc = -1;
-  uint32_t count = 1;
-  size_t min_record = 0;
-  std::chrono::milliseconds interval{100};
-  std::string bytes;
-  uint32_t declared = 0;
+    enum Kind {
+        kTrickle,      // the reply, one byte every `interval`
+        kWrongXid,     // a reply under another xid every `interval`, until the connection ends
+        kJunk,         // a record that is no RPC reply every `interval`, until the connection ends
+        kStopReading,  // nothing: the rest of the call and the connection are never read again
+        kRecord,       // `bytes` as the whole reply after its xid, in a record whose mark
+                  // declares `declared` bytes (0: the real length); a lie is followed by silence
+    };
+    Kind kind = kTrickle;
+    int proc = -1;
+    uint32_t count = 1;
+    size_t min_record = 0;
+    std::chrono::milliseconds interval{100};
+    std::string bytes;
+    uint32_t declared = 0;
 };
 
 // Receive buffer of the connections accepted after a kStopReading fault is

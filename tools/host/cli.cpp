@@ -8,8 +8,8 @@
 #include <cstring>
 #include <strings.h>
 
-#include "vix_names.h"
 #include "vixDiskLibNasPlugin.h"
+#include "vix_names.h"
 
 namespace nas_host {
 
@@ -74,9 +74,12 @@ bool ParseSize(std::string s, uint64_t *v)
     uint64_t mult = 1;
     if (!s.empty()) {
         switch (s.back()) {
-        case 'K': case 'k': mult = 1ULL << 10; break;
-        case 'M': case 'm': mult = 1ULL << 20; break;
-        case 'G': case 'g': mult = 1ULL << 30; break;
+        case 'K':
+        case 'k': mult = 1ULL << 10; break;
+        case 'M':
+        case 'm': mult = 1ULL << 20; break;
+        case 'G':
+        case 'g': mult = 1ULL << 30; break;
         default: break;
         }
         if (mult != 1)

@@ -70,9 +70,7 @@ void OnInterrupt(int)
                           "\"cancel\" (a synchronous copy has none and runs to its end)\n"
                         : "\nnas-host: still waiting for the plugin to end the clone cleanly\n");
         break;
-    default:
-        WriteStderr("\nnas-host: stopping after this step\n");
-        break;
+    default: WriteStderr("\nnas-host: stopping after this step\n"); break;
     }
 }
 
@@ -124,10 +122,7 @@ InterruptScope::~InterruptScope()
     g_scope_depth--;
 }
 
-bool Interrupted()
-{
-    return g_interrupts.load() > 0;
-}
+bool Interrupted() { return g_interrupts.load() > 0; }
 
 // --- Plugin and datastores ------------------------------------------------
 
@@ -205,9 +200,14 @@ VixError Host::Open(const Datastore &ds, uint64_t timeout_ms, VixDiskLibNasPlugi
                 ds.args().export_path.c_str(), VixErrorText(rc).c_str());
         if (json_) {
             fprintf(out_, "%s\n",
-                    JsonObject().Str("event", "result").Str("command", "StartSession")
-                        .Str("status", VixErrorName(rc)).Num("code", rc)
-                        .Num("exit", ExitStatusFor(rc)).Text().c_str());
+                    JsonObject()
+                        .Str("event", "result")
+                        .Str("command", "StartSession")
+                        .Str("status", VixErrorName(rc))
+                        .Num("code", rc)
+                        .Num("exit", ExitStatusFor(rc))
+                        .Text()
+                        .c_str());
         }
     }
     return rc;
@@ -225,10 +225,14 @@ void Host::Report(const char *command, const std::string &what, const StepResult
 {
     if (json_) {
         JsonObject o;
-        o.Str("event", "result").Str("command", command).Str("status", VixErrorName(r.status))
-            .Num("code", r.status).Num("exit", ExitStatusFor(r.status));
+        o.Str("event", "result")
+            .Str("command", command)
+            .Str("status", VixErrorName(r.status))
+            .Num("code", r.status)
+            .Num("exit", ExitStatusFor(r.status));
         if (with_statx && r.status == VIX_OK) {
-            o.Num("total_bytes", r.statx.totalBytes).Num("alloced_bytes", r.statx.allocedBytes)
+            o.Num("total_bytes", r.statx.totalBytes)
+                .Num("alloced_bytes", r.statx.allocedBytes)
                 .Num("unique_bytes", r.statx.uniqueBytes);
         } else if (!with_statx) {
             o.Num("bytes", r.bytes);
@@ -271,9 +275,14 @@ StepResult Host::Support(VixDiskLibNasPluginSessionID id, const std::vector<uint
             result.status = rc;
         if (json_) {
             fprintf(out_, "%s\n",
-                    JsonObject().Str("event", "support").Str("primitive", PrimitiveText(prim))
-                        .Num("id", prim).Str("status", VixErrorName(rc)).Num("code", rc)
-                        .Text().c_str());
+                    JsonObject()
+                        .Str("event", "support")
+                        .Str("primitive", PrimitiveText(prim))
+                        .Num("id", prim)
+                        .Str("status", VixErrorName(rc))
+                        .Num("code", rc)
+                        .Text()
+                        .c_str());
         } else {
             fprintf(out_, "%-10s %s\n", PrimitiveText(prim).c_str(), VixErrorText(rc).c_str());
         }
@@ -281,9 +290,14 @@ StepResult Host::Support(VixDiskLibNasPluginSessionID id, const std::vector<uint
     result.seconds = Since(start);
     if (json_) {
         fprintf(out_, "%s\n",
-                JsonObject().Str("event", "result").Str("command", "support")
-                    .Str("status", VixErrorName(result.status)).Num("code", result.status)
-                    .Num("exit", ExitStatusFor(result.status)).Text().c_str());
+                JsonObject()
+                    .Str("event", "result")
+                    .Str("command", "support")
+                    .Str("status", VixErrorName(result.status))
+                    .Num("code", result.status)
+                    .Num("exit", ExitStatusFor(result.status))
+                    .Text()
+                    .c_str());
     }
     fflush(out_);
     return result;
@@ -391,9 +405,7 @@ int RunCommand(const CommandLine &cl)
             r = host.Support(id, prims);
             break;
         }
-        case Command::kStatx:
-            r = host.Statx(id, cl.operands[0]);
-            break;
+        case Command::kStatx: r = host.Statx(id, cl.operands[0]); break;
         case Command::kReserve: {
             StepResult size = host.Statx(id, cl.operands[0], true);
             r = host.Reserve(id, cl.operands[0], size.status == VIX_OK ? size.statx.totalBytes : 0);
@@ -416,8 +428,7 @@ int RunCommand(const CommandLine &cl)
             break;
         }
         case Command::kNone:
-        case Command::kDemo:
-            break;
+        case Command::kDemo: break;
         }
         exit_status = ExitStatusFor(r.status);
         host.Close(id);

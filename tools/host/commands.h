@@ -63,7 +63,7 @@ class Datastore {
 // The outcome of one primitive as nas-host reports it.
 struct StepResult {
     VixError status = VIX_OK;
-    uint64_t bytes = 0;   // copied, reserved or the file's size
+    uint64_t bytes = 0;  // copied, reserved or the file's size
     double seconds = 0;
     VixDiskLibNasPluginStatXResult statx = {};  // for STATX
 };
@@ -100,8 +100,7 @@ class Host {
     void Say(const std::string &text);
 
   private:
-    void Report(const char *command, const std::string &what, const StepResult &r,
-                bool with_statx);
+    void Report(const char *command, const std::string &what, const StepResult &r, bool with_statx);
     Plugin *plugin_;
     bool json_;
     FILE *out_;

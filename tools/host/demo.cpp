@@ -29,10 +29,10 @@ namespace {
 
 // Sizes of the real demo and of --quick.
 struct Sizes {
-    uint64_t disk;         // the sample disk's size (sparse)
-    uint64_t extent;       // each of its four written extents
-    uint64_t thin;         // the file whose space is reserved
-    double copy_seconds;   // what the appliance's pace makes a clone last
+    uint64_t disk;        // the sample disk's size (sparse)
+    uint64_t extent;      // each of its four written extents
+    uint64_t thin;        // the file whose space is reserved
+    double copy_seconds;  // what the appliance's pace makes a clone last
 };
 constexpr Sizes kFull = {4ULL << 30, 16ULL << 20, 256ULL << 20, 4.0};
 constexpr Sizes kQuick = {64ULL << 20, 1ULL << 20, 4ULL << 20, 1.0};
@@ -220,36 +220,49 @@ int RunDemo(const DemoOptions &options)
     VixDiskLibNasPluginSessionID id1 = 0, id2 = 0;
     uint64_t disk_size = size.disk;
 
-    run("StartSession on ds1 (appliance A)", [&] {
-        StepResult r;
-        r.status = host.Open(ds1, 0, &id1);
-        return r;
-    }, false);
+    run(
+        "StartSession on ds1 (appliance A)",
+        [&] {
+            StepResult r;
+            r.status = host.Open(ds1, 0, &id1);
+            return r;
+        },
+        false);
     if (id1 != 0) {
-        run("SupportStatus of the three primitives", [&] {
-            return host.Support(id1, {VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE,
-                                      VIXDISKLIB_NASPLUGIN_PRIM_RESVSPACE,
-                                      VIXDISKLIB_NASPLUGIN_PRIM_STATX});
-        }, false);
-        StepResult st = run("STATX disk.vmdk (mounts the export first)",
-                            [&] { return host.Statx(id1, disk); }, true);
+        run(
+            "SupportStatus of the three primitives",
+            [&] {
+                return host.Support(id1, {VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE,
+                                          VIXDISKLIB_NASPLUGIN_PRIM_RESVSPACE,
+                                          VIXDISKLIB_NASPLUGIN_PRIM_STATX});
+            },
+            false);
+        StepResult st = run(
+            "STATX disk.vmdk (mounts the export first)", [&] { return host.Statx(id1, disk); },
+            true);
         if (st.status == VIX_OK)
             disk_size = st.statx.totalBytes;
-        run("CLONEFILE disk.vmdk -> disk-clone.vmdk", [&] {
-            return host.Clone(id1, disk, clone, 0, nullptr, 1u << 20, disk_size);
-        }, true);
-        run("STATX disk-clone.vmdk", [&] { return host.Statx(id1, clone); }, true);
-        run("RESVSPACE thin.vmdk", [&] { return host.Reserve(id1, thin, size.thin); }, true);
-        run("StartSession on ds2 (appliance B)", [&] {
-            StepResult r;
-            r.status = host.Open(ds2, 0, &id2);
-            return r;
-        }, false);
+        run(
+            "CLONEFILE disk.vmdk -> disk-clone.vmdk",
+            [&] { return host.Clone(id1, disk, clone, 0, nullptr, 1u << 20, disk_size); }, true);
+        run(
+            "STATX disk-clone.vmdk", [&] { return host.Statx(id1, clone); }, true);
+        run(
+            "RESVSPACE thin.vmdk", [&] { return host.Reserve(id1, thin, size.thin); }, true);
+        run(
+            "StartSession on ds2 (appliance B)",
+            [&] {
+                StepResult r;
+                r.status = host.Open(ds2, 0, &id2);
+                return r;
+            },
+            false);
         if (id2 != 0) {
-            run("CLONEFILE ds1 disk.vmdk -> ds2 disk.vmdk", [&] {
-                return host.Clone(id2, disk, remote, 0, &ds1, 1u << 20, disk_size);
-            }, true);
-            run("STATX ds2 disk.vmdk", [&] { return host.Statx(id2, remote); }, true);
+            run(
+                "CLONEFILE ds1 disk.vmdk -> ds2 disk.vmdk",
+                [&] { return host.Clone(id2, disk, remote, 0, &ds1, 1u << 20, disk_size); }, true);
+            run(
+                "STATX ds2 disk.vmdk", [&] { return host.Statx(id2, remote); }, true);
         }
     }
     // Also after Ctrl-C: no session may outlive the demo.

@@ -140,10 +140,7 @@ std::unique_ptr<Plugin> Plugin::Open(const std::string &path, bool with_hooks, s
     return p;
 }
 
-VixError Plugin::Init()
-{
-    return InitWith(LogCb, WarnCb, PanicCb);
-}
+VixError Plugin::Init() { return InitWith(LogCb, WarnCb, PanicCb); }
 
 VixError Plugin::InitWith(VixDiskLibGenericLogFunc *log, VixDiskLibGenericLogFunc *warn,
                           VixDiskLibGenericLogFunc *panic)
@@ -151,10 +148,7 @@ VixError Plugin::InitWith(VixDiskLibGenericLogFunc *log, VixDiskLibGenericLogFun
     return desc_->diskLibPlugin.Init(log, warn, panic);
 }
 
-void Plugin::Done()
-{
-    desc_->diskLibPlugin.Done();
-}
+void Plugin::Done() { desc_->diskLibPlugin.Done(); }
 
 VixError Plugin::StartSession(const VixDiskLibNasPluginDataStoreParams *ds,
                               const VixDiskLibNasPluginSessionParams *params,
@@ -163,17 +157,15 @@ VixError Plugin::StartSession(const VixDiskLibNasPluginDataStoreParams *ds,
     return desc_->StartSession(ds, params, id);
 }
 
-VixError Plugin::EndSession(VixDiskLibNasPluginSessionID id)
-{
-    return desc_->EndSession(id);
-}
+VixError Plugin::EndSession(VixDiskLibNasPluginSessionID id) { return desc_->EndSession(id); }
 
 VixError Plugin::SupportStatus(VixDiskLibNasPluginSessionID id, VixDiskLibNasPluginPrimitiveID prim)
 {
     return desc_->SupportStatus(id, prim);
 }
 
-void Plugin::ExecPrimitive(VixDiskLibNasPluginSessionID id, const VixDiskLibNasPluginCommonParams *p)
+void Plugin::ExecPrimitive(VixDiskLibNasPluginSessionID id,
+                           const VixDiskLibNasPluginCommonParams *p)
 {
     desc_->ExecPrimitive(id, p);
 }
@@ -264,10 +256,7 @@ unsigned long Plugin::AllocationCount() const
     return __atomic_load_n(need_hooks()->th_alloc_count, __ATOMIC_RELAXED);
 }
 
-void Plugin::SetRpcTimeout(long seconds)
-{
-    *need_hooks()->th_rpc_timeout_sec = seconds;
-}
+void Plugin::SetRpcTimeout(long seconds) { *need_hooks()->th_rpc_timeout_sec = seconds; }
 
 void Plugin::ResetSeams()
 {

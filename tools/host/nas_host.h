@@ -98,7 +98,8 @@ class Plugin {
 
   private:
     Plugin() = default;
-    static std::unique_ptr<Plugin> Open(const std::string &path, bool with_hooks, std::string *error);
+    static std::unique_ptr<Plugin> Open(const std::string &path, bool with_hooks,
+                                        std::string *error);
     nas_test_hooks_t *need_hooks() const;
 
     const VixDiskLibNasPlugin *desc_ = nullptr;

@@ -184,8 +184,8 @@ void ProgressView::DrawLocked(bool final_line)
     case ViewMode::kBar: {
         std::string bar(kBarWidth, ' ');
         if (total_ > 0) {
-            size_t fill = bytes_ >= total_ ? kBarWidth
-                                           : static_cast<size_t>(bytes_ * kBarWidth / total_);
+            size_t fill =
+                bytes_ >= total_ ? kBarWidth : static_cast<size_t>(bytes_ * kBarWidth / total_);
             bar.replace(0, fill, fill, '#');
         }
         // Carriage return and erase-to-end redraw the one line in place.

@@ -23,11 +23,11 @@ enum ExitStatus : int {
     kExitExists = 6,      // VIX_E_ALREADY_EXISTS
     kExitAccess = 7,      // access refused, read-only, authentication
     kExitSpace = 8,       // disk full, file too big
-    kExitUnsupported = 9, // not supported (here or by the appliance)
-    kExitBusy = 10,       // busy, or an operation already in progress
-    kExitInvalid = 11,    // VIX_E_INVALID_ARG
-    kExitSetup = 12,      // demo: its appliances or files could not be set up
-    kExitCancelled = 130, // VIX_E_CANCELLED, as after Ctrl-C
+    kExitUnsupported = 9,  // not supported (here or by the appliance)
+    kExitBusy = 10,        // busy, or an operation already in progress
+    kExitInvalid = 11,     // VIX_E_INVALID_ARG
+    kExitSetup = 12,       // demo: its appliances or files could not be set up
+    kExitCancelled = 130,  // VIX_E_CANCELLED, as after Ctrl-C
 };
 
 // "VIX_E_ALREADY_EXISTS"; a code the plugin never returns is "VixError".

@@ -6,8 +6,8 @@
 #ifndef NAS_NFS4_H
 #define NAS_NFS4_H
 
-#include <stdint.h>
 #include <rpc/rpc.h>
+#include <stdint.h>
 
 #include "nfs4_prot.h"
 #include "nfs4_prot_clnt.h"
@@ -64,27 +64,27 @@ typedef struct nfs4_asyncinfo {
  * one thread at a time (the holder of the datastore session's ID); no lock.
  */
 typedef struct nfs4_session {
-    clientid4 clnt_id;            /* from the last folded SETCLIENTID reply */
-    verifier4 clnt_verifier;      /* its confirm verifier */
-    seqid4 cur_seqid;             /* next open-owner sequence number */
-    nfs4_dirent_t *ns_mount_dir;  /* owned, never null: the export's root */
-    nfs4_dirent_t *ns_cur_dir;    /* owned, never null: start of relative paths */
-    nfs4_dirent_t *ns_cur_file;   /* owned, never null: kept by reply folding */
-    nfs4_asyncinfo_t *ns_async;   /* owned, null when no copy is attached */
-    struct nfs4_session *ns_next; /* unused link, stays null */
-    synclient_session_t *ns_session; /* owning datastore session, not owned */
-    CLIENT *ns_clnt;              /* owned RPC client with its credentials, or null */
-    int ns_cl_fd;                 /* owned connected socket, or NFS4_NO_FD */
-    SVCXPRT *ns_xprt;             /* unused, stays null */
-    rpcprog_t ns_callback_prog;   /* stays 0; sent in SETCLIENTID */
-    int32_t ns_callback_fd;       /* unused, stays NFS4_NO_FD */
-    uint32_t global_bitmap_val[3];   /* scratch mask of fixed-mask requests */
-    char global_attrlist_val[4];     /* scratch values of fixed-mask requests */
+    clientid4 clnt_id;                         /* from the last folded SETCLIENTID reply */
+    verifier4 clnt_verifier;                   /* its confirm verifier */
+    seqid4 cur_seqid;                          /* next open-owner sequence number */
+    nfs4_dirent_t *ns_mount_dir;               /* owned, never null: the export's root */
+    nfs4_dirent_t *ns_cur_dir;                 /* owned, never null: start of relative paths */
+    nfs4_dirent_t *ns_cur_file;                /* owned, never null: kept by reply folding */
+    nfs4_asyncinfo_t *ns_async;                /* owned, null when no copy is attached */
+    struct nfs4_session *ns_next;              /* unused link, stays null */
+    synclient_session_t *ns_session;           /* owning datastore session, not owned */
+    CLIENT *ns_clnt;                           /* owned RPC client with its credentials, or null */
+    int ns_cl_fd;                              /* owned connected socket, or NFS4_NO_FD */
+    SVCXPRT *ns_xprt;                          /* unused, stays null */
+    rpcprog_t ns_callback_prog;                /* stays 0; sent in SETCLIENTID */
+    int32_t ns_callback_fd;                    /* unused, stays NFS4_NO_FD */
+    uint32_t global_bitmap_val[3];             /* scratch mask of fixed-mask requests */
+    char global_attrlist_val[4];               /* scratch values of fixed-mask requests */
     char owner_string[NFS4_OWNER_STRING_SIZE]; /* open-owner name */
     char ns_clnt_name[NFS4_CLNT_NAME_SIZE];    /* client name of SETCLIENTID */
-    uint32_t netloc_len;          /* entries in netloc_info */
-    netloc4 *netloc_info;         /* owned server-location list, or null */
-    uint64_t last_report_offset;  /* bytes copied at the last progress report */
+    uint32_t netloc_len;                       /* entries in netloc_info */
+    netloc4 *netloc_info;                      /* owned server-location list, or null */
+    uint64_t last_report_offset;               /* bytes copied at the last progress report */
 } nfs4_session_t;
 
 /* ---- Protocol session records ---------------------------------------- */
@@ -417,7 +417,8 @@ int nfs4_dest_location(nfs4_session_t *dest, char *addr, const char **netid);
  * result failing under NFS4_OK), an address error of nfs4_dest_location,
  * or the sending or reply check's error.
  */
-int nfs4_copynotify(nfs4_session_t *src, const char *filename, nfs4_session_t *dest, nfs_fh4 *src_fh);
+int nfs4_copynotify(nfs4_session_t *src, const char *filename, nfs4_session_t *dest,
+                    nfs_fh4 *src_fh);
 
 /* Withdraws that notice: the same compound with COPY_REVOKE, tag "COPY_REVOKE". */
 int nfs4_copyrevoke(nfs4_session_t *src, const char *filename, nfs4_session_t *dest);

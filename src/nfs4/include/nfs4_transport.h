@@ -7,9 +7,9 @@
 #ifndef NFS4_TRANSPORT_H
 #define NFS4_TRANSPORT_H
 
+#include <rpc/rpc.h>
 #include <stdint.h>
 #include <sys/socket.h>
-#include <rpc/rpc.h>
 
 #include "nfs4_prot.h" /* generated; NFS4_RECORD_MAX */
 
