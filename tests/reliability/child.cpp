@@ -189,7 +189,7 @@ const char *AppliancePath() { return NAS_APPLIANCE_PROGRAM; }
 bool ApplianceProcess::Start(std::string *error)
 {
     std::vector<std::string> argv = {AppliancePath()};
-    for (const Spec &s : specs_) {
+    for (const Listener &s : specs_) {
         argv.push_back("--listen");
         argv.push_back(s.address);
         argv.insert(argv.end(), s.flags.begin(), s.flags.end());
@@ -198,7 +198,7 @@ bool ApplianceProcess::Start(std::string *error)
         *error = "cannot start " + argv[0];
         return false;
     }
-    for (const Spec &s : specs_) {
+    for (const Listener &s : specs_) {
         std::string line;
         if (!child_.ReadLine(&line, std::chrono::seconds(10)) ||
             line != "nas-appliance: listening on " + s.address + " port 2049") {

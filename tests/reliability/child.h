@@ -55,11 +55,11 @@ std::string Describe(int status);
 // its own flags (exports, copy policy, faults).
 class ApplianceProcess {
   public:
-    struct Spec {
+    struct Listener {
         std::string address;             // from LoopbackAllocator, so a restart can reuse it
         std::vector<std::string> flags;  // for example {"--export", "/vol/ds1=/tmp/x"}
     };
-    explicit ApplianceProcess(std::vector<Spec> specs) : specs_(std::move(specs)) {}
+    explicit ApplianceProcess(std::vector<Listener> specs) : specs_(std::move(specs)) {}
     // Starts the program and waits until every appliance listens.
     bool Start(std::string *error);
     // SIGKILL: no clean stop, connections die with the process.
@@ -69,7 +69,7 @@ class ApplianceProcess {
     bool running() const { return child_.running(); }
 
   private:
-    std::vector<Spec> specs_;
+    std::vector<Listener> specs_;
     Child child_;
 };
 

@@ -44,7 +44,7 @@ void TwoDatastores::SetUp()
     WriteRoundFiles(dst_dir_.path(), src_dir_.path());
     dst_address_ = nas::LoopbackAllocator::Next();
     src_address_ = nas::LoopbackAllocator::Next();
-    appliance_ = std::make_unique<ApplianceProcess>(std::vector<ApplianceProcess::Spec>{
+    appliance_ = std::make_unique<ApplianceProcess>(std::vector<ApplianceProcess::Listener>{
         {dst_address_,
          {"--export", "/vol/ds1=" + dst_dir_.path(), "--read-delegation", "--copy-mode",
           "async-above=64K", "--copy-pacing", "per-poll=64K"}},

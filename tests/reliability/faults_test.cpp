@@ -47,7 +47,7 @@ class ApplianceProcessFaults : public e2e::PluginTest {
     {
         flags.insert(flags.begin(), {"--export", std::string(e2e::kExport) + "=" + dir_.path()});
         app_ = std::make_unique<ApplianceProcess>(
-            std::vector<ApplianceProcess::Spec>{{address_, flags}});
+            std::vector<ApplianceProcess::Listener>{{address_, flags}});
         std::string error;
         ASSERT_TRUE(app_->Start(&error)) << error;
     }

@@ -686,6 +686,8 @@ class Ops {
     nfsstat4 CopyNotify(const COPY_NOTIFY4args &a, COPY_NOTIFY4res *r);
     nfsstat4 CopyRevoke(const COPY_REVOKE4args &a);
     nfsstat4 Copy(const COPY4args &a, COPY4res *r);
+    using CopyMap = std::map<std::string, std::shared_ptr<BackgroundCopy>>;
+    nfsstat4 CopyOfCurrent(const stateid4 &sid, CopyMap::iterator *it);
     nfsstat4 CopyStatus(const COPY_STATUS4args &a, COPY_STATUS4res *r);
     nfsstat4 CopyAbort(const COPY_ABORT4args &a);
 
@@ -1767,15 +1769,25 @@ nfsstat4 Ops::Copy(const COPY4args &a, COPY4res *r)
     return StartBackgroundCopy(&src, &dst_fd, x, pol, dst->id, r);
 }
 
-nfsstat4 Ops::CopyStatus(const COPY_STATUS4args &a, COPY_STATUS4res *r)
+// The background copy into the current file named by `sid`, as *it.
+nfsstat4 Ops::CopyOfCurrent(const stateid4 &sid, CopyMap::iterator *it)
 {
     Object *o;
     nfsstat4 s = A.Resolve(C.cur, &o);
     if (s != NFS4_OK)
         return s;
-    auto it = A.copies.find(OtherKey(FromWire(a.csa_stateid)));
-    if (it == A.copies.end() || it->second->dst_obj != o->id)
+    *it = A.copies.find(OtherKey(FromWire(sid)));
+    if (*it == A.copies.end() || (*it)->second->dst_obj != o->id)
         return NFS4ERR_BAD_STATEID;
+    return NFS4_OK;
+}
+
+nfsstat4 Ops::CopyStatus(const COPY_STATUS4args &a, COPY_STATUS4res *r)
+{
+    CopyMap::iterator it;
+    nfsstat4 s = CopyOfCurrent(a.csa_stateid, &it);
+    if (s != NFS4_OK)
+        return s;
     std::shared_ptr<BackgroundCopy> bc = it->second;
     C.lk->unlock();
     uint64_t done;
@@ -1802,13 +1814,10 @@ nfsstat4 Ops::CopyStatus(const COPY_STATUS4args &a, COPY_STATUS4res *r)
 
 nfsstat4 Ops::CopyAbort(const COPY_ABORT4args &a)
 {
-    Object *o;
-    nfsstat4 s = A.Resolve(C.cur, &o);
+    CopyMap::iterator it;
+    nfsstat4 s = CopyOfCurrent(a.caa_state_id, &it);
     if (s != NFS4_OK)
         return s;
-    auto it = A.copies.find(OtherKey(FromWire(a.caa_state_id)));
-    if (it == A.copies.end() || it->second->dst_obj != o->id)
-        return NFS4ERR_BAD_STATEID;
     std::shared_ptr<BackgroundCopy> bc = std::move(it->second);
     A.copies.erase(it);
     C.lk->unlock();
