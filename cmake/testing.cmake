@@ -42,3 +42,13 @@ function(nas_add_gtest name)
     endif()
   endif()
 endfunction()
+
+# nas_dlopen_host(TARGET): a test program that loads the plugin with dlopen.
+# The sanitizers' xdr interceptors find libtirpc only when it is loaded at
+# start-up; a plugin dlopened later would call through their empty pointers
+# as soon as it reaches an appliance. Plain builds stay a host without it.
+function(nas_dlopen_host target)
+  if(NAS_FLAVOUR STREQUAL "asan" OR NAS_FLAVOUR STREQUAL "tsan")
+    target_link_libraries(${target} PRIVATE tirpc)
+  endif()
+endfunction()

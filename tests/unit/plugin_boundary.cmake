@@ -31,6 +31,7 @@ foreach(t plugin_so_test plugin_c_test)
     NAS_PLUGIN_SO="$<TARGET_FILE:vendor_nas_plugin>"
     NAS_PLUGIN_TESTHOOKS_SO="$<TARGET_FILE:vendor_nas_plugin_testhooks>")
   add_dependencies(${t} vendor_nas_plugin vendor_nas_plugin_testhooks)
+  nas_dlopen_host(${t})
 endforeach()
 
 # The dynamic symbol tables hold exactly the published objects.
