@@ -2,7 +2,6 @@
 // pacing, nas-appliance started as a program, and the JSON line reader.
 #include "host_fixture.h"
 
-#include <fstream>
 #include <sstream>
 
 namespace host_test {
@@ -186,14 +185,6 @@ std::string StartAppliance(Child *c, const std::vector<std::string> &args)
     if (line.compare(0, head.size(), head) != 0 || line.size() < head.size() + tail.size())
         return "";
     return line.substr(head.size(), line.size() - head.size() - tail.size());
-}
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 size_t Count(const std::string &text, const std::string &what)

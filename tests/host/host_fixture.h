@@ -11,12 +11,16 @@
 #include <vector>
 
 #include "appliance.h"
+#include "child_process.h"
 #include "e2e_fixture.h"
-#include "subprocess.h"
 
 namespace host_test {
 
 using e2e::kExport;
+using test_support::Child;
+using test_support::ReadFile;
+using test_support::RunResult;
+using test_support::RunToEnd;
 constexpr const char *kMount = e2e::kLocalMount;
 
 using Event = std::map<std::string, std::string>;
@@ -53,8 +57,6 @@ class NasHostTest : public e2e::ApplianceTest {
 // address it names, or empty.
 std::string StartAppliance(Child *c, const std::vector<std::string> &args);
 
-// The contents of a local file.
-std::string ReadFile(const std::string &path);
 // Occurrences of `what` in `text`.
 size_t Count(const std::string &text, const std::string &what);
 

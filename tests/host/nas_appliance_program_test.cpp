@@ -20,8 +20,9 @@ TEST(NasAppliance, TracePrintsEachCompoundAsItIsAnswered)
     ASSERT_EQ(StartAppliance(
                   &app, {"--trace", "--listen", address, "--export", "/vol/ds1=" + dir.path()}),
               address);
-    Result r = RunProgram({NAS_HOST_BIN, "--plugin", NAS_PLUGIN_SO, "--server", address, "--export",
-                           "/vol/ds1", "--mount", kMount, "statx", std::string(kMount) + "/none"});
+    RunResult r =
+        RunToEnd({NAS_HOST_BIN, "--plugin", NAS_PLUGIN_SO, "--server", address, "--export",
+                  "/vol/ds1", "--mount", kMount, "statx", std::string(kMount) + "/none"});
     EXPECT_EQ(r.status, 5) << r.err;
     // Read while the appliance still runs: the trace is not kept for the end.
     std::string mount, xstat;
@@ -43,8 +44,8 @@ TEST(NasAppliance, ATakenPortIsNamedWithTheAddressAndPort)
 {
     nas::Appliance holder;
     holder.Start();
-    Result r =
-        RunProgram({NAS_APPLIANCE_BIN, "--listen", holder.address(), "--export=/vol/ds1=/tmp"});
+    RunResult r =
+        RunToEnd({NAS_APPLIANCE_BIN, "--listen", holder.address(), "--export=/vol/ds1=/tmp"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "nas-appliance: cannot listen on " + holder.address() +
@@ -67,7 +68,7 @@ TEST(NasAppliance, MalformedValuesAreRefusedWithOneLine)
     for (const Row &row : rows) {
         std::vector<std::string> argv = {NAS_APPLIANCE_BIN};
         argv.insert(argv.end(), row.args.begin(), row.args.end());
-        Result r = RunProgram(argv);
+        RunResult r = RunToEnd(argv);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, std::string(row.line) + "\nTry 'nas-appliance --help'.\n");
     }
@@ -114,7 +115,7 @@ TEST(NasAppliance, NasHostsSubcommandsAndACancelledCloneAsTheTraceShowsThem)
         {{"clone", "--guarded", m + "small.vmdk", m + "copy.vmdk"}, 6},
     };
     for (const Row &row : rows) {
-        Result r = RunProgram(host(row.args));
+        RunResult r = RunToEnd(host(row.args));
         EXPECT_EQ(r.status, row.status) << row.args[0] << ": " << r.err;
     }
     EXPECT_EQ(ReadFile(dir.path() + "/copy.vmdk"), ReadFile(dir.path() + "/small.vmdk"));

@@ -37,8 +37,8 @@ TEST_F(Clone, CopiesTheFileWithProgressEventsAndAResult)
 {
     std::string src = MakeFile("src.vmdk", 4 << 20);
     PaceCopies(2 << 20);
-    Result r =
-        RunProgram(Host({"--json", "clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")}));
+    RunResult r =
+        RunToEnd(Host({"--json", "clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(Local("dst.vmdk")), ReadFile(Local("src.vmdk")));
     Events ev = ParseJsonLines(r.out);
@@ -63,7 +63,7 @@ TEST_F(Clone, GuardedOntoAnExistingFileIsAlreadyExists)
 {
     std::string src = MakeFile("src.vmdk", 4096);
     std::string dst = MakeFile("dst.vmdk", 10);
-    Result r = RunProgram(Host({"clone", "--guarded", src, dst}));
+    RunResult r = RunToEnd(Host({"clone", "--guarded", src, dst}));
     EXPECT_EQ(r.status, 6);
     EXPECT_NE(r.err.find("VIX_E_ALREADY_EXISTS (23)"), std::string::npos) << r.err;
     EXPECT_EQ(ReadFile(Local("dst.vmdk")).size(), 10u);
@@ -72,7 +72,7 @@ TEST_F(Clone, GuardedOntoAnExistingFileIsAlreadyExists)
 TEST_F(Clone, DryRunCopiesNothing)
 {
     std::string src = MakeFile("src.vmdk", 4096);
-    Result r = RunProgram(Host({"clone", "--dry-run", src, HostPath("dst.vmdk")}));
+    RunResult r = RunToEnd(Host({"clone", "--dry-run", src, HostPath("dst.vmdk")}));
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st;
     EXPECT_NE(stat(Local("dst.vmdk").c_str(), &st), 0);
@@ -104,7 +104,7 @@ TEST_F(Clone, AcrossTwoAppliances)
                                      "clone",
                                      src,
                                      "/vmfs/volumes/ds2/copy.vmdk"};
-    Result r = RunProgram(argv);
+    RunResult r = RunToEnd(argv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir2.path() + "/copy.vmdk"), ReadFile(Local("src.vmdk")));
     EXPECT_TRUE(Received(app2, kOpCopy));
@@ -164,8 +164,9 @@ TEST_F(Clone, TheBarIsRedrawnInPlaceOnATerminalAndEndsAtHundredPercent)
     std::string src = MakeFile("src.vmdk", 6 << 20);
     PaceCopies(2 << 20);
     Child c;
-    ASSERT_TRUE(c.Start(Host({"clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")}),
-                        Child::kTerminal));
+    Child::Options tty;
+    tty.output = Child::Options::kTerminal;
+    ASSERT_TRUE(c.Start(Host({"clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")}), tty));
     std::string out = c.ReadAll();
     ASSERT_EQ(c.Wait(), 0) << c.Stderr();
     // The terminal turns each newline into "\r\n"; a lone "\r" is a redraw.
@@ -183,7 +184,7 @@ TEST_F(Clone, TheBarIsRedrawnInPlaceOnATerminalAndEndsAtHundredPercent)
 
 TEST(Demo, QuickRunEndsWithTheSummaryAndStatusZero)
 {
-    Result r = RunProgram({NAS_HOST_BIN, "demo", "--quick", "--plugin", NAS_PLUGIN_SO});
+    RunResult r = RunToEnd({NAS_HOST_BIN, "demo", "--quick", "--plugin", NAS_PLUGIN_SO});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     size_t summary = r.out.find("\nSummary\n");
     ASSERT_NE(summary, std::string::npos) << r.out;
@@ -248,8 +249,9 @@ bool SquatPort2049Everywhere()
 TEST(Demo, PortTakenOnEveryAddressStopsWithAClearMessage)
 {
     Child c;
-    ASSERT_TRUE(c.Start({NAS_HOST_BIN, "demo", "--quick", "--plugin", NAS_PLUGIN_SO}, Child::kPipe,
-                        SquatPort2049Everywhere));
+    Child::Options squat;
+    squat.before_exec = SquatPort2049Everywhere;
+    ASSERT_TRUE(c.Start({NAS_HOST_BIN, "demo", "--quick", "--plugin", NAS_PLUGIN_SO}, squat));
     std::string out = c.ReadAll();
     int status = c.Wait();
     if (status == 77)

@@ -16,11 +16,11 @@ TEST_F(NasHost, SupportNamesEachPrimitiveAndItsStatus)
     // The default plugin is the one built beside nas-host.
     std::vector<std::string> argv = Host({"support"});
     argv.erase(argv.begin() + 1, argv.begin() + 3);
-    Result r = RunProgram(argv);
+    RunResult r = RunToEnd(argv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "CLONEFILE  VIX_OK (0)\nRESVSPACE  VIX_OK (0)\nSTATX      VIX_OK (0)\n");
 
-    r = RunProgram(Host({"--json", "support", "statx", "invalid"}));
+    r = RunToEnd(Host({"--json", "support", "statx", "invalid"}));
     EXPECT_EQ(r.status, 9) << "VIX_E_NOT_SUPPORTED is the unsupported class";
     Events ev = ParseJsonLines(r.out);
     ASSERT_EQ(ev.size(), 3u) << r.out;
@@ -41,7 +41,7 @@ TEST_F(NasHost, StatxPrintsTheHostsFigures)
     const uint64_t used = static_cast<uint64_t>(st.st_blocks) * 512;
     const uint64_t alloced = used < 10000 ? used : 10000 - 4096;
 
-    Result r = RunProgram(Host({"--json", "statx", file}));
+    RunResult r = RunToEnd(Host({"--json", "statx", file}));
     ASSERT_EQ(r.status, 0) << r.err;
     Events ev = ParseJsonLines(r.out);
     ASSERT_EQ(ev.size(), 1u) << r.out;
@@ -50,7 +50,7 @@ TEST_F(NasHost, StatxPrintsTheHostsFigures)
     EXPECT_EQ(ev[0]["alloced_bytes"], std::to_string(alloced));
     EXPECT_EQ(ev[0]["unique_bytes"], std::to_string(used));
 
-    r = RunProgram(Host({"statx", file}));
+    r = RunToEnd(Host({"statx", file}));
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("VIX_OK (0)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("10000 B"), std::string::npos) << r.out;
@@ -59,7 +59,7 @@ TEST_F(NasHost, StatxPrintsTheHostsFigures)
 TEST_F(NasHost, ReserveReservesTheWholeFileAndReportsItsSize)
 {
     std::string file = MakeFile("thin.vmdk", 1 << 20, true);
-    Result r = RunProgram(Host({"--json", "reserve", file}));
+    RunResult r = RunToEnd(Host({"--json", "reserve", file}));
     ASSERT_EQ(r.status, 0) << r.err;
     struct stat st;
     ASSERT_EQ(stat(Local("thin.vmdk").c_str(), &st), 0);
@@ -93,7 +93,7 @@ TEST_F(NasHost, EachFailureClassHasItsExitStatusAndNamesTheCode)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        Result r = RunProgram(row.argv);
+        RunResult r = RunToEnd(row.argv);
         EXPECT_EQ(r.status, row.status) << r.err;
         EXPECT_NE(r.err.find(row.stderr_has), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
@@ -120,15 +120,15 @@ TEST_F(NasHost, ABadCommandLineGetsOneLineAndAHint)
     for (const Row &row : rows) {
         std::vector<std::string> argv = {NAS_HOST_BIN};
         argv.insert(argv.end(), row.args.begin(), row.args.end());
-        Result r = RunProgram(argv);
+        RunResult r = RunToEnd(argv);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, std::string(row.line) + "\n" + row.hint + "\n");
     }
-    Result help = RunProgram({NAS_HOST_BIN, "clone", "--help"});
+    RunResult help = RunToEnd({NAS_HOST_BIN, "clone", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--update-bytes N"), std::string::npos);
     EXPECT_NE(help.out.find("Examples:"), std::string::npos);
-    help = RunProgram({NAS_HOST_BIN, "--help"});
+    help = RunToEnd({NAS_HOST_BIN, "--help"});
     EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
 }
 

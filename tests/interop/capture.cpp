@@ -102,21 +102,21 @@ bool Capture::start(const std::string &dir, std::string *why)
     const std::string filter = std::string("host ") + kPeerAddress + " and port 2049";
     /* Besides the file, a line "<source port>\t<FIN flag>" per packet as it
        is flushed: how a marker connection is seen to have been captured. */
-    if (!tshark_.start({kTshark, "-i", "lo", "-f", filter, "-w", pcap_, "-P", "-l", "-T", "fields",
+    if (!tshark_.Start({kTshark, "-i", "lo", "-f", filter, "-w", pcap_, "-P", "-l", "-T", "fields",
                         "-e", "tcp.srcport", "-e", "tcp.flags.fin"},
-                       dir + "/tshark.out", dir + "/tshark.err")) {
+                       Child::Options::ToFiles(dir + "/tshark.out", dir + "/tshark.err"))) {
         *why = "cannot start tshark";
         return false;
     }
-    bool up = wait_until(30000, [&] {
+    bool up = WaitUntil(std::chrono::seconds(30), [&] {
         return !tshark_.running() ||
-               read_file(dir + "/tshark.err").find("Capturing on") != std::string::npos;
+               ReadFile(dir + "/tshark.err").find("Capturing on") != std::string::npos;
     });
     /* "Capturing on" comes before the capture socket sees packets. */
     for (int i = 0; up && tshark_.running() && i < 30; i++)
         if (mark(1000))
             return true;
-    *why = "tshark did not start capturing: " + read_file(dir + "/tshark.err");
+    *why = "tshark did not start capturing: " + ReadFile(dir + "/tshark.err");
     dumpcap_stop();
     return false;
 }
@@ -127,15 +127,15 @@ bool Capture::mark(int timeout_ms)
     if (port < 0)
         return false;
     const std::string fin = "\n" + std::to_string(port) + "\t1\n";
-    return wait_until(timeout_ms, [&] {
-        return ("\n" + read_file(dir_ + "/tshark.out")).find(fin) != std::string::npos;
+    return WaitUntil(std::chrono::milliseconds(timeout_ms), [&] {
+        return ("\n" + ReadFile(dir_ + "/tshark.out")).find(fin) != std::string::npos;
     });
 }
 
 void Capture::dumpcap_stop()
 {
     /* tshark stops its capture child and writes out what it holds on SIGINT. */
-    tshark_.stop(SIGINT, 15000);
+    tshark_.Stop(SIGINT, std::chrono::seconds(15));
 }
 
 bool Capture::finish(Decoded *out, std::string *why)
@@ -144,7 +144,7 @@ bool Capture::finish(Decoded *out, std::string *why)
     bool marked = mark(15000);
     dumpcap_stop();
     if (!marked) {
-        *why = "the capture did not see the end marker: " + read_file(dir_ + "/tshark.err");
+        *why = "the capture did not see the end marker: " + ReadFile(dir_ + "/tshark.err");
         return false;
     }
 
@@ -155,22 +155,23 @@ bool Capture::finish(Decoded *out, std::string *why)
         argv.push_back("-e");
         argv.push_back(f);
     }
-    std::string fields_text, err;
-    if (run_bounded(argv, 120, &fields_text, &err) != 0) {
-        *why = "tshark could not read the capture: " + err;
+    const std::chrono::seconds bound(120);
+    test_support::RunResult fields = RunToEnd(argv, {}, bound);
+    if (fields.status != 0) {
+        *why = "tshark could not read the capture: " + fields.err;
         return false;
     }
-    std::string malformed;
-    if (run_bounded(
-            {kTshark, "-r", pcap_, "-Y", "_ws.malformed", "-T", "fields", "-e", "frame.number"},
-            120, &malformed, &err) != 0) {
-        *why = "tshark could not filter the capture: " + err;
+    test_support::RunResult malformed = RunToEnd(
+        {kTshark, "-r", pcap_, "-Y", "_ws.malformed", "-T", "fields", "-e", "frame.number"}, {},
+        bound);
+    if (malformed.status != 0) {
+        *why = "tshark could not filter the capture: " + malformed.err;
         return false;
     }
-    run_bounded({kTshark, "-r", pcap_, "-V"}, 120, &out->text);
+    out->text = RunToEnd({kTshark, "-r", pcap_, "-V"}, {}, bound).out;
 
     std::map<std::string, size_t> call_at; /* "stream/xid" -> exchange index */
-    std::istringstream lines(fields_text);
+    std::istringstream lines(fields.out);
     std::string line;
     while (std::getline(lines, line)) {
         std::vector<std::string> cols = split(line, '\t');
@@ -207,7 +208,7 @@ bool Capture::finish(Decoded *out, std::string *why)
             out->undissected.push_back(f.number);
         }
     }
-    std::istringstream bad(malformed);
+    std::istringstream bad(malformed.out);
     while (std::getline(bad, line))
         if (!line.empty())
             out->faults.push_back({std::atoi(line.c_str()), "malformed packet"});

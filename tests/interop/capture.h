@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "child_process.h"
 
 namespace interop {
 
@@ -64,7 +64,7 @@ class Capture {
     bool mark(int timeout_ms);
     void dumpcap_stop();
     std::string dir_, pcap_;
-    Process tshark_;
+    test_support::Child tshark_;
 };
 
 /*

@@ -48,7 +48,7 @@ void InteropTest::SetUp()
     /* A lost reply shows as a failure within the test's budget. */
     saved_timeout_ = gPlugin_rpc_timeout_sec;
     gPlugin_rpc_timeout_sec = 30;
-    capture_dir_ = make_temp_dir("nas-interop-capture-");
+    capture_dir_ = test_support::MakeTempDir("nas-interop-capture-");
     ASSERT_FALSE(capture_dir_.empty());
     std::string why;
     ASSERT_TRUE(capture_.start(capture_dir_, &why)) << why;

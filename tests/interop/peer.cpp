@@ -86,13 +86,13 @@ std::string peer_unavailable_reason()
         return "not running as root (the suite installs and starts nfs-ganesha and captures on lo)";
     if (missing_parts().empty())
         return "";
-    std::string out, err;
-    int rc = run_bounded({"/bin/bash", NAS_SOURCE_DIR "/scripts/install-peer"}, 900, &out, &err);
+    test_support::RunResult r = RunToEnd({"/bin/bash", NAS_SOURCE_DIR "/scripts/install-peer"}, {},
+                                         std::chrono::seconds(900));
     std::string missing = missing_parts();
     if (missing.empty())
         return "";
-    return "the peer cannot be installed (scripts/install-peer exit " + std::to_string(rc) +
-           ", still missing:" + missing + "): " + tail(err, 400);
+    return "the peer cannot be installed (scripts/install-peer exit " + std::to_string(r.status) +
+           ", still missing:" + missing + "): " + tail(r.err, 400);
 }
 
 bool Peer::start(std::string *why)
@@ -100,8 +100,8 @@ bool Peer::start(std::string *why)
     /* Another checkout's test run on this machine would take the same
        address; a lock file makes whole peer lifetimes take turns. */
     lock_fd_ = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock_fd_ < 0 ||
-        !wait_until(300000, [&] { return flock(lock_fd_, LOCK_EX | LOCK_NB) == 0; })) {
+    if (lock_fd_ < 0 || !WaitUntil(std::chrono::seconds(300),
+                                   [&] { return flock(lock_fd_, LOCK_EX | LOCK_NB) == 0; })) {
         *why = std::string("cannot lock ") + kLockFile + " within 300 s";
         stop();
         return false;
@@ -110,11 +110,11 @@ bool Peer::start(std::string *why)
         *why = std::string("something already serves ") + kPeerAddress + ":2049";
         return false;
     }
-    run_bounded({kServer, "-v"}, 30, &version_);
+    version_ = RunToEnd({kServer, "-v"}, {}, std::chrono::seconds(30)).out;
     while (!version_.empty() && (version_.back() == '\n' || version_.back() == '\r'))
         version_.pop_back();
 
-    dir_ = make_temp_dir("nas-interop-");
+    dir_ = test_support::MakeTempDir("nas-interop-");
     if (dir_.empty()) {
         *why = "no temporary directory";
         return false;
@@ -161,24 +161,24 @@ bool Peer::start(std::string *why)
                            "}\n";
 
     const std::string pid_file = dir_ + "/ganesha.pid", log_file = dir_ + "/ganesha.log";
-    if (!server_.start({kServer, "-F", "-p", pid_file, "-L", log_file, "-f", conf},
-                       dir_ + "/stdout", dir_ + "/stderr")) {
+    if (!server_.Start({kServer, "-F", "-p", pid_file, "-L", log_file, "-f", conf},
+                       Child::Options::ToFiles(dir_ + "/stdout", dir_ + "/stderr"))) {
         *why = "fork failed";
         stop();
         return false;
     }
-    bool up = wait_until(60000, [&] {
+    bool up = WaitUntil(std::chrono::seconds(60), [&] {
         return !server_.running() ||
                (log().find("NFS SERVER INITIALIZED") != std::string::npos && port_answers());
     });
     if (!up || !server_.running()) {
         *why = "the server did not come up (exit " + std::to_string(server_.status()) + "):\n" +
-               tail(log() + read_file(dir_ + "/stderr"), 2000);
+               tail(log() + ReadFile(dir_ + "/stderr"), 2000);
         stop();
         return false;
     }
     /* Foreground mode: the pid it writes is the child's own. */
-    std::string pid_text = read_file(pid_file);
+    std::string pid_text = ReadFile(pid_file);
     if (std::atoi(pid_text.c_str()) != server_.pid()) {
         *why = "pid file holds '" + pid_text + "', not " + std::to_string(server_.pid());
         stop();
@@ -189,7 +189,7 @@ bool Peer::start(std::string *why)
 
 void Peer::stop()
 {
-    server_.stop(SIGTERM, 20000);
+    server_.Stop(SIGTERM, std::chrono::seconds(20));
     if (!dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);

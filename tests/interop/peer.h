@@ -9,9 +9,14 @@
 
 #include <string>
 
-#include "process.h"
+#include "child_process.h"
 
 namespace interop {
+
+using test_support::Child;
+using test_support::ReadFile;
+using test_support::RunToEnd;
+using test_support::WaitUntil;
 
 /* The peer's address; the suite holds a CTest resource lock on it. */
 constexpr const char *kPeerAddress = "127.0.0.50";
@@ -56,12 +61,12 @@ class Peer {
     const std::string &export_dir() const { return export_dir_; }
     /* The server's version line ("NFS-Ganesha Release = V4.3"). */
     const std::string &version() const { return version_; }
-    std::string log() const { return read_file(dir_ + "/ganesha.log"); }
+    std::string log() const { return ReadFile(dir_ + "/ganesha.log"); }
 
   private:
     std::string dir_, export_dir_, version_;
     int lock_fd_ = -1; /* held from start to stop */
-    Process server_;
+    Child server_;
 };
 
 }  // namespace interop

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "appliance.h"
-#include "child.h"
+#include "appliance_process.h"
 
 namespace reliability {
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "alloc_shim.h"
-#include "child.h"
+#include "appliance_process.h"
 #include "nas_host.h"
 
 using reliability::OpenDescriptors;

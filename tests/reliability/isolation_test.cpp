@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "child.h"
+#include "appliance_process.h"
 #include "loopback.h"
 #include "nas_host.h"
 

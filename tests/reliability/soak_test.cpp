@@ -104,7 +104,7 @@ TEST_F(Soak, HostAndApplianceStayFlat)
     const size_t clients_before = dst.ConfirmedClients();
 
     Child driver;
-    ASSERT_TRUE(driver.Start(DriverArgs(primitives, cycles, clones)));
+    ASSERT_TRUE(driver.Start(DriverArgs(primitives, cycles, clones), Inherited()));
     StateHigh high_dst, high_src;
     std::vector<std::string> lines;
     std::string line;
@@ -176,7 +176,8 @@ TEST_F(Soak, ApplianceReleasesEndedCopies)
     // The driver's warm-up pass first, then the clones; the descriptors of
     // this process are the appliances'.
     auto clones = [&](long n) {
-        RunResult r = reliability::Run(DriverArgs(0, 0, n), {}, std::chrono::minutes(5));
+        test_support::RunResult r =
+            test_support::RunToEnd(DriverArgs(0, 0, n), Inherited(), std::chrono::minutes(5));
         EXPECT_EQ(r.status, 0) << Describe(r.status);
     };
     clones(0);

@@ -37,20 +37,27 @@ std::map<std::string, std::string> Fields(const std::string &line)
 
 class AllocationSweep : public TwoDatastores {
   protected:
-    RunResult Driver(std::vector<std::string> args)
+    // The run's status and its output lines.
+    struct Outcome {
+        int status = -1;
+        std::vector<std::string> lines;
+    };
+    Outcome Driver(std::vector<std::string> args)
     {
         std::vector<std::string> argv = {NAS_RELIABILITY_HOST, "sweep"};
         for (const std::string &a : DriverDatastores())
             argv.push_back(a);
         argv.insert(argv.end(), args.begin(), args.end());
-        return reliability::Run(argv, {std::string("LD_PRELOAD=") + NAS_ALLOC_SHIM},
-                                std::chrono::seconds(600));
+        test_support::RunResult r =
+            test_support::RunToEnd(argv, Inherited({std::string("LD_PRELOAD=") + NAS_ALLOC_SHIM}),
+                                   std::chrono::seconds(600));
+        return {r.status, r.Lines()};
     }
 };
 
 TEST_F(AllocationSweep, ColdRounds)
 {
-    RunResult base = Driver({"--fail", "0"});
+    Outcome base = Driver({"--fail", "0"});
     ASSERT_EQ(base.status, 0) << Describe(base.status);
     ASSERT_EQ(base.lines.size(), 1u);
     std::map<std::string, std::string> b = Fields(base.lines[0]);
@@ -64,7 +71,7 @@ TEST_F(AllocationSweep, ColdRounds)
     unsigned long runs = 0, failures_seen = 0;
     std::vector<std::string> faults;
     for (unsigned long n = 1; n <= total; n++) {
-        RunResult r = Driver({"--fail", std::to_string(n)});
+        Outcome r = Driver({"--fail", std::to_string(n)});
         runs++;
         std::string line = r.lines.empty() ? "(no output)" : r.lines.back();
         std::map<std::string, std::string> f = Fields(line);
@@ -86,7 +93,7 @@ TEST_F(AllocationSweep, ColdRounds)
 
 TEST_F(AllocationSweep, WarmRounds)
 {
-    RunResult r = Driver({"--warm", "--from", "1", "--step", "1"});
+    Outcome r = Driver({"--warm", "--from", "1", "--step", "1"});
     ASSERT_FALSE(r.lines.empty()) << Describe(r.status);
     unsigned long runs = 0;
     bool ended = false;
