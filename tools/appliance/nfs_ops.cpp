@@ -1661,26 +1661,23 @@ nfsstat4 Ops::CopyAbort(const COPY_ABORT4args &a)
     return NFS4_OK;
 }
 
-}  // namespace
-
-RpcOutcome Appliance::Impl::Compound(const RpcCall &call)
+// Decodes a COMPOUND's arguments; false, with what was decoded freed, when
+// they cannot be.
+bool DecodeArgs(const RpcCall &call, COMPOUND4args *args)
 {
-    const auto start = std::chrono::steady_clock::now();
-    RpcOutcome out;
-    COMPOUND4args args;
-    std::memset(&args, 0, sizeof args);
+    std::memset(args, 0, sizeof *args);
     XDR x;
     xdrmem_create(&x, const_cast<char *>(call.args), static_cast<u_int>(call.args_len), XDR_DECODE);
-    bool decoded = PlausibleCount(call.args, call.args_len) && xdr_COMPOUND4args(&x, &args);
+    bool decoded = PlausibleCount(call.args, call.args_len) && xdr_COMPOUND4args(&x, args);
     xdr_destroy(&x);
-    if (!decoded) {
-        FreeArgs(&args);
-        out.kind = RpcOutcome::kGarbageArgs;
-        return out;
-    }
+    if (!decoded)
+        FreeArgs(args);
+    return decoded;
+}
 
-    Ctx ctx;
-    ctx.call = &call;
+// The record of a compound as received, before any operation is performed.
+CompoundRecord Received(const RpcCall &call, const COMPOUND4args &args)
+{
     CompoundRecord rec;
     rec.tag = Str(args.tag);
     rec.minorversion = args.minorversion;
@@ -1689,14 +1686,77 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall &call)
     rec.gid = call.gid;
     rec.peer = call.peer;
     rec.peer_port = call.peer_port;
-    const u_int n = args.argarray.argarray_len;
-    for (u_int i = 0; i < n; ++i)
+    for (u_int i = 0; i < args.argarray.argarray_len; ++i)
         rec.ops.push_back(RecordOp(args.argarray.argarray_val[i]));
+    return rec;
+}
 
-    std::vector<nfs_resop4> results;
-    bool drop = false;
-    std::optional<std::string> raw;
+// What performing a compound leaves for its reply.
+struct Performed {
+    std::vector<nfs_resop4> results;  // of the operations performed
     nfsstat4 status = NFS4_OK;
+    bool drop = false;  // the connection closes without a reply
+};
+
+// Performs the operations in order, each meeting the faults `plan` holds for
+// it, until one fails or the connection is to close; records each status.
+void RunOps(Ops *ops, FaultPlan *plan, const COMPOUND4args &args, CompoundRecord *rec, Performed *p)
+{
+    const u_int n = args.argarray.argarray_len;
+    p->results.resize(n);
+    std::memset(p->results.data(), 0, sizeof(nfs_resop4) * n);
+    size_t done = 0;
+    for (u_int i = 0; i < n && !p->drop; ++i) {
+        if (plan->Drop(i, false)) {
+            p->drop = true;
+            break;
+        }
+        p->status = ops->Run(args.argarray.argarray_val[i], &p->results[i], plan->Injected(i));
+        rec->ops[i].status = p->status;
+        ++done;
+        if (plan->Drop(i, true))
+            p->drop = true;
+        if (p->status != NFS4_OK)
+            break;
+    }
+    rec->performed = done;
+    p->results.resize(done);
+}
+
+// The reply's body: the injected raw bytes, else the encoded results.
+void ReplyBody(const COMPOUND4args &args, const std::optional<std::string> &raw, Performed *p,
+               RpcOutcome *out)
+{
+    if (raw) {
+        out->body = *raw;
+        return;
+    }
+    COMPOUND4res res;
+    std::memset(&res, 0, sizeof res);
+    res.status = p->status;
+    res.tag = args.tag;  // echoed
+    res.resarray.resarray_len = static_cast<u_int>(p->results.size());
+    res.resarray.resarray_val = p->results.data();
+    if (!EncodeResults(&res, &out->body))
+        out->kind = RpcOutcome::kSystemErr;
+}
+
+}  // namespace
+
+RpcOutcome Appliance::Impl::Compound(const RpcCall &call)
+{
+    const auto start = std::chrono::steady_clock::now();
+    RpcOutcome out;
+    COMPOUND4args args;
+    if (!DecodeArgs(call, &args)) {
+        out.kind = RpcOutcome::kGarbageArgs;
+        return out;
+    }
+    Ctx ctx;
+    ctx.call = &call;
+    CompoundRecord rec = Received(call, args);
+    Performed done;
+    std::optional<std::string> raw;
     CompoundLog::Sink sink;
     {
         // Faults count down as they fire, so a compound that may meet one runs
@@ -1715,64 +1775,29 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall &call)
         // Faults that apply to the whole compound are chosen first.
         FaultPlan plan(&faults_, args, rec);
         raw = plan.raw_reply();
-
         if (args.minorversion != 0) {
-            status = NFS4ERR_MINOR_VERS_MISMATCH;
+            done.status = NFS4ERR_MINOR_VERS_MISMATCH;
         } else {
             Ops ops(this, &ctx);
-            results.resize(n);
-            std::memset(results.data(), 0, sizeof(nfs_resop4) * n);
-            size_t done = 0;
-            for (u_int i = 0; i < n && !drop; ++i) {
-                if (plan.Drop(i, false)) {
-                    drop = true;
-                    break;
-                }
-                status = ops.Run(args.argarray.argarray_val[i], &results[i], plan.Injected(i));
-                rec.ops[i].status = status;
-                ++done;
-                if (plan.Drop(i, true))
-                    drop = true;
-                if (status != NFS4_OK)
-                    break;
-            }
-            rec.performed = done;
-            results.resize(done);
+            RunOps(&ops, &plan, args, &rec, &done);
         }
-        rec.status = status;
+        rec.status = done.status;
         // Recorded under the compound's lock, so that compounds that change
         // state are recorded in the order performed; before the reply, so that
         // a client that has its answer finds the compound in the record.
         sink = log_.Append(&rec);
     }
-
-    auto report = [&] {
-        if (sink) {
-            (*sink)(rec, std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now() - start));
-        }
-    };
-    if (drop) {
-        FreeArgs(&args);
+    if (done.drop) {
         out.kind = RpcOutcome::kDrop;
-        report();
-        return out;
-    }
-    WaitReplyDelay();
-    if (raw) {
-        out.body = *raw;
     } else {
-        COMPOUND4res res;
-        std::memset(&res, 0, sizeof res);
-        res.status = status;
-        res.tag = args.tag;  // echoed
-        res.resarray.resarray_len = static_cast<u_int>(results.size());
-        res.resarray.resarray_val = results.data();
-        if (!EncodeResults(&res, &out.body))
-            out.kind = RpcOutcome::kSystemErr;
+        WaitReplyDelay();
+        ReplyBody(args, raw, &done, &out);
     }
     FreeArgs(&args);
-    report();
+    if (sink) {
+        (*sink)(rec, std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - start));
+    }
     return out;
 }
 
