@@ -1,6 +1,6 @@
-// The appliance's life cycle and public API: exports, start and stop, the
-// object table behind file handles, the registry through which appliances in
-// one process find each other, fault and record accessors.
+// The appliance's life cycle and public API: exports, start and stop, file
+// handles and their objects, the registry through which appliances in one
+// process find each other, fault and record accessors.
 #include "appliance.h"
 
 #include <arpa/inet.h>
@@ -199,32 +199,25 @@ nfsstat4 OpenOnPeer(const std::string &host, const std::string &handle,
     std::lock_guard<std::mutex> lock(gRegistryMutex);
     auto range = Registry().equal_range(host);
     for (auto it = range.first; it != range.second; ++it) {
-        if (it->second->appliance_id == id)
+        if (it->second->appliance_id() == id)
             return it->second->OpenForPeer(handle, dest_host, fd);
     }
     return NFS4ERR_STALE;
 }
 
-// --- Impl --------------------------------------------------------------------
+// --- Impl: what the operations use -------------------------------------------
 
-Appliance::Impl::Impl(ApplianceOptions o) : opts(std::move(o)), appliance_id(Random64()) {}
+Appliance::Impl::Impl(ApplianceOptions o) : opts_(std::move(o)), appliance_id_(Random64()) {}
 
 std::string Appliance::Impl::MakeHandle(uint64_t obj) const
 {
     std::string h(kMagic, 4);
     h.push_back(1);  // layout version
     h.append(3, '\0');
-    PutBe64(&h, appliance_id);
-    PutBe64(&h, boot);
+    PutBe64(&h, appliance_id_);
+    PutBe64(&h, boot_);
     PutBe64(&h, obj);
-    uint64_t ino = 0;
-    {
-        std::lock_guard<std::mutex> lock(obj_mu);
-        auto it = objects.find(obj);
-        if (it != objects.end())
-            ino = it->second.ino;
-    }
-    PutBe64(&h, ino);
+    PutBe64(&h, objects_.InoOf(obj));
     return h;
 }
 
@@ -235,18 +228,24 @@ nfsstat4 Appliance::Impl::ParseHandle(const std::string &raw, Fh *fh) const
     }
     fh->set = true;
     fh->raw = raw;
-    fh->foreign = GetBe64(raw.data() + 8) != appliance_id;
+    fh->foreign = GetBe64(raw.data() + 8) != appliance_id_;
     fh->obj = GetBe64(raw.data() + 24);
     if (fh->foreign)
         return NFS4_OK;
-    if (GetBe64(raw.data() + 16) != boot)
+    if (GetBe64(raw.data() + 16) != boot_)
         return NFS4ERR_STALE;
     return NFS4_OK;
 }
 
+const Export *Appliance::Impl::ExportAt(const std::string &apath) const
+{
+    auto it = exports_.find(apath);
+    return it == exports_.end() ? nullptr : &it->second;
+}
+
 bool Appliance::Impl::IsPseudo(const std::string &apath) const
 {
-    for (auto &e : exports) {
+    for (auto &e : exports_) {
         if (e.first != apath && IsPrefixPath(apath, e.first))
             return true;
     }
@@ -255,7 +254,7 @@ bool Appliance::Impl::IsPseudo(const std::string &apath) const
 
 const Export *Appliance::Impl::ExportFor(const std::string &apath, std::string *local) const
 {
-    for (auto &e : exports) {
+    for (auto &e : exports_) {
         if (e.first == apath) {
             *local = e.second.dir;
             return &e.second;
@@ -268,48 +267,20 @@ const Export *Appliance::Impl::ExportFor(const std::string &apath, std::string *
     return nullptr;
 }
 
-uint64_t Appliance::Impl::ObjectFor(const std::string &apath, bool pseudo, const std::string &local,
-                                    uint64_t dev, uint64_t ino)
-{
-    std::lock_guard<std::mutex> lock(obj_mu);
-    auto it = by_path.find(apath);
-    if (it != by_path.end()) {
-        Object &o = objects[it->second];
-        if (o.pseudo == pseudo && o.dev == dev && o.ino == ino)
-            return o.id;
-    }
-    Object o;
-    o.id = next_obj++;
-    o.apath = apath;
-    o.pseudo = pseudo;
-    o.local = local;
-    o.dev = dev;
-    o.ino = ino;
-    objects[o.id] = o;
-    by_path[apath] = o.id;
-    return o.id;
-}
-
 nfsstat4 Appliance::Impl::Resolve(const Fh &fh, Object **out)
 {
     if (!fh.set)
         return NFS4ERR_NOFILEHANDLE;
     if (fh.foreign)
         return NFS4ERR_STALE;
-    Object *found = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(obj_mu);
-        auto it = objects.find(fh.obj);
-        if (it != objects.end())
-            found = &it->second;
-    }
+    Object *found = objects_.Find(fh.obj);
     if (!found)
         return NFS4ERR_STALE;
     Object &o = *found;
     if (o.pseudo) {
         if (o.apath != "/" && !IsPseudo(o.apath))
             return NFS4ERR_STALE;
-        if (o.apath == "/" && exports.count("/"))
+        if (o.apath == "/" && exports_.count("/"))
             return NFS4ERR_STALE;
         *out = &o;
         return NFS4_OK;
@@ -326,31 +297,18 @@ nfsstat4 Appliance::Impl::Resolve(const Fh &fh, Object **out)
     return NFS4_OK;
 }
 
-StateId Appliance::Impl::NewStateId()
-{
-    StateId s;
-    s.seqid = 1;
-    uint64_t n = next_state++;
-    uint32_t b = static_cast<uint32_t>(boot);
-    for (int i = 0; i < 4; ++i)
-        s.other[i] = static_cast<uint8_t>(b >> (24 - 8 * i));
-    for (int i = 0; i < 8; ++i)
-        s.other[4 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
-    return s;
-}
-
 std::string Appliance::Impl::UniversalAddressLocked() const
 {
-    return address + "." + std::to_string(port >> 8) + "." + std::to_string(port & 0xff);
+    return address_ + "." + std::to_string(port_ >> 8) + "." + std::to_string(port_ & 0xff);
 }
 
 std::vector<Location> Appliance::Impl::OwnLocations() const
 {
-    if (!opts.locations.empty())
-        return opts.locations;
+    if (!opts_.locations.empty())
+        return opts_.locations;
     Location l;
     l.type = 2;
-    l.netid = v6 ? "tcp6" : "tcp";
+    l.netid = v6_ ? "tcp6" : "tcp";
     l.addr = UniversalAddressLocked();
     return {l};
 }
@@ -358,7 +316,7 @@ std::vector<Location> Appliance::Impl::OwnLocations() const
 nfsstat4 Appliance::Impl::OpenForPeer(const std::string &handle, const std::string &dest_host,
                                       int *fd)
 {
-    std::lock_guard<std::shared_mutex> lock(mu);
+    std::lock_guard<std::shared_mutex> lock(mu_);
     Fh fh;
     nfsstat4 st = ParseHandle(handle, &fh);
     if (st != NFS4_OK)
@@ -368,7 +326,7 @@ nfsstat4 Appliance::Impl::OpenForPeer(const std::string &handle, const std::stri
         return st;
     if (o->pseudo)
         return NFS4ERR_ISDIR;
-    if (!grants.count(Grant{o->id, dest_host}))
+    if (!grants_.Allows(o->id, dest_host))
         return NFS4ERR_ACCESS;
     int f = open(o->local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (f < 0)
@@ -382,26 +340,202 @@ nfsstat4 Appliance::Impl::OpenForPeer(const std::string &handle, const std::stri
     return NFS4_OK;
 }
 
+// --- Impl: the API's side ----------------------------------------------------
+
+void Appliance::Impl::AddExport(const std::string &path, const std::string &dir)
+{
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    for (auto &e : exports_) {
+        if (e.first == path || IsPrefixPath(e.first, path) || IsPrefixPath(path, e.first)) {
+            throw std::invalid_argument("export overlaps " + e.first + ": " + path);
+        }
+    }
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/')
+        d.pop_back();
+    exports_[path] = Export{path, d};
+}
+
+bool Appliance::Impl::RemoveExport(const std::string &path)
+{
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    return exports_.erase(path) > 0;
+}
+
+void Appliance::Impl::Start(const std::string &address, uint16_t port)
+{
+    std::string host;
+    {
+        std::lock_guard<std::shared_mutex> lock(mu_);
+        host = StartLocked(address, port);
+    }
+    // Registered outside the appliance's lock: the registry's lock comes first.
+    RegisterAppliance(host, this);
+}
+
+std::string Appliance::Impl::StartLocked(const std::string &address, uint16_t port)
+{
+    if (server_)
+        throw std::logic_error("appliance already running");
+    std::string chosen;
+    int fd = BindListener(address, port, &chosen);
+    if (fd < 0)
+        throw std::system_error(-fd, std::generic_category(), "listen on " + address);
+    address_ = CanonicalHost(chosen);
+    port_ = port;
+    v6_ = address_.find(':') != std::string::npos;
+    boot_ = Random64();
+    stopping_ = false;
+    // Objects, clients and state of an earlier run are gone with its boot.
+    objects_.Clear();
+    protocol_.Reset(boot_);
+    grants_.Clear();
+    server_.reset(
+        new RpcServer(kProgram, kVersion, [this](const RpcCall &c) { return Dispatch(c); }));
+    server_->Start(fd);
+    return address_;
+}
+
+void Appliance::Impl::Stop()
+{
+    std::unique_ptr<RpcServer> server;
+    std::string host;
+    {
+        std::lock_guard<std::shared_mutex> lock(mu_);
+        if (!server_)
+            return;
+        stopping_ = true;
+        stop_cv_.notify_all();
+        server = std::move(server_);
+        host = address_;
+    }
+    UnregisterAppliance(host, this);
+    server->Stop();
+    AbortAllCopies();
+}
+
 void Appliance::Impl::AbortAllCopies()
 {
-    std::map<std::string, std::shared_ptr<BackgroundCopy>> all;
+    CopyTable::Copies all;
     {
-        std::lock_guard<std::shared_mutex> lock(mu);
-        all.swap(copies);
+        std::lock_guard<std::shared_mutex> lock(mu_);
+        all = copies_.TakeAll();
     }
     all.clear();  // each destructor stops and joins its worker
 }
 
-BackgroundCopy::~BackgroundCopy()
+bool Appliance::Impl::running() const
 {
-    abort = true;
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    return server_ != nullptr;
+}
+
+std::string Appliance::Impl::CurrentAddress() const
+{
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    return address_;
+}
+
+std::string Appliance::Impl::UniversalAddress() const
+{
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    return UniversalAddressLocked();
+}
+
+void Appliance::Impl::SetOptions(const ApplianceOptions &o)
+{
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    opts_ = o;
+}
+
+ApplianceOptions Appliance::Impl::CurrentOptions() const
+{
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    return opts_;
+}
+
+void Appliance::Impl::SetCopyPolicy(const CopyPolicy &policy)
+{
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    opts_.copy = policy;
+}
+
+void Appliance::Impl::SetFileOverride(const std::string &apath, const FileOverride &o)
+{
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    files_.SetOverride(apath, o);
+}
+
+void Appliance::Impl::ClearFileOverrides()
+{
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    files_.ClearOverrides();
+}
+
+void Appliance::Impl::InjectTransport(const TransportFault &f)
+{
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    if (server_)
+        server_->InjectFault(f);
+}
+
+void Appliance::Impl::RefuseNull(bool refuse)
+{
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    faults_.RefuseNull(refuse);
+}
+
+void Appliance::Impl::DelayReplies(std::chrono::milliseconds d)
+{
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    faults_.DelayReplies(d);
+}
+
+void Appliance::Impl::ClearFaults()
+{
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    faults_.Clear();
+    if (server_)
+        server_->ClearFaults();
+}
+
+uint64_t Appliance::Impl::ConnectionsAccepted() const
+{
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    return server_ ? server_->connections_accepted() : 0;
+}
+
+size_t Appliance::Impl::ConfirmedClients() const
+{
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    return protocol_.ConfirmedClients();
+}
+
+size_t Appliance::Impl::States(bool deleg) const
+{
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    return protocol_.States(deleg);
+}
+
+size_t Appliance::Impl::Grants() const
+{
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    return grants_.size();
+}
+
+size_t Appliance::Impl::RunningCopies() const
+{
+    std::vector<std::shared_ptr<BackgroundCopy>> all;
     {
-        std::lock_guard<std::mutex> lock(mu);
-        cv.notify_all();
+        std::lock_guard<std::shared_mutex> lock(mu_);
+        all = copies_.All();
     }
-    if (worker.joinable())
-        worker.join();
-    CloseFiles();
+    size_t n = 0;
+    for (auto &c : all) {
+        std::lock_guard<std::mutex> lock(c->mu);
+        n += !c->ended;
+    }
+    return n;
 }
 
 // --- Appliance ---------------------------------------------------------------
@@ -422,279 +556,45 @@ void Appliance::AddExport(const std::string &path, const std::string &dir)
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         throw std::invalid_argument("not a directory: " + dir);
     }
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    for (auto &e : impl_->exports) {
-        if (e.first == path || IsPrefixPath(e.first, path) || IsPrefixPath(path, e.first)) {
-            throw std::invalid_argument("export overlaps " + e.first + ": " + path);
-        }
-    }
-    std::string d = dir;
-    while (d.size() > 1 && d.back() == '/')
-        d.pop_back();
-    impl_->exports[path] = Export{path, d};
+    impl_->AddExport(path, dir);
 }
 
-bool Appliance::RemoveExport(const std::string &path)
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    return impl_->exports.erase(path) > 0;
-}
-
-void Appliance::Start(const std::string &address, uint16_t port)
-{
-    std::string host;
-    {
-        std::lock_guard<std::shared_mutex> lock(impl_->mu);
-        host = impl_->StartLocked(address, port);
-    }
-    // Registered outside the appliance's lock: the registry's lock comes first.
-    RegisterAppliance(host, impl_.get());
-}
-
-std::string Appliance::Impl::StartLocked(const std::string &address, uint16_t port)
-{
-    Impl *impl = this;
-    if (impl->server)
-        throw std::logic_error("appliance already running");
-    std::string chosen;
-    int fd = BindListener(address, port, &chosen);
-    if (fd < 0)
-        throw std::system_error(-fd, std::generic_category(), "listen on " + address);
-    impl->address = CanonicalHost(chosen);
-    impl->port = port;
-    impl->v6 = impl->address.find(':') != std::string::npos;
-    impl->boot = Random64();
-    impl->stopping = false;
-    // Objects, clients and state of an earlier run are gone with its boot.
-    impl->objects.clear();
-    impl->by_path.clear();
-    impl->clients.clear();
-    impl->owners.clear();
-    impl->states.clear();
-    impl->grants.clear();
-    impl->server.reset(
-        new RpcServer(kProgram, kVersion, [impl](const RpcCall &c) { return impl->Dispatch(c); }));
-    impl->server->Start(fd);
-    return impl->address;
-}
-
-void Appliance::Stop()
-{
-    std::unique_ptr<RpcServer> server;
-    std::string host;
-    {
-        std::lock_guard<std::shared_mutex> lock(impl_->mu);
-        if (!impl_->server)
-            return;
-        impl_->stopping = true;
-        impl_->stop_cv.notify_all();
-        server = std::move(impl_->server);
-        host = impl_->address;
-    }
-    UnregisterAppliance(host, impl_.get());
-    server->Stop();
-    impl_->AbortAllCopies();
-}
-
-bool Appliance::running() const
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    return impl_->server != nullptr;
-}
-
-std::string Appliance::address() const
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    return impl_->address;
-}
-
-std::string Appliance::UniversalAddress() const
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    return impl_->UniversalAddressLocked();
-}
-
-void Appliance::SetOptions(const ApplianceOptions &options)
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    impl_->opts = options;
-}
-
-ApplianceOptions Appliance::options() const
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    return impl_->opts;
-}
-
-void Appliance::SetCopyPolicy(const CopyPolicy &policy)
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    impl_->opts.copy = policy;
-}
+bool Appliance::RemoveExport(const std::string &path) { return impl_->RemoveExport(path); }
+void Appliance::Start(const std::string &address, uint16_t port) { impl_->Start(address, port); }
+void Appliance::Stop() { impl_->Stop(); }
+bool Appliance::running() const { return impl_->running(); }
+std::string Appliance::address() const { return impl_->CurrentAddress(); }
+std::string Appliance::UniversalAddress() const { return impl_->UniversalAddress(); }
+void Appliance::SetOptions(const ApplianceOptions &options) { impl_->SetOptions(options); }
+ApplianceOptions Appliance::options() const { return impl_->CurrentOptions(); }
+void Appliance::SetCopyPolicy(const CopyPolicy &policy) { impl_->SetCopyPolicy(policy); }
 
 void Appliance::SetFileOverride(const std::string &appliance_path, const FileOverride &o)
 {
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    impl_->overrides[appliance_path] = o;
+    impl_->SetFileOverride(appliance_path, o);
 }
 
-void Appliance::ClearFileOverrides()
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    impl_->overrides.clear();
-}
+void Appliance::ClearFileOverrides() { impl_->ClearFileOverrides(); }
+void Appliance::InjectDelay(const DelayFault &f) { impl_->Inject(f); }
+void Appliance::InjectStatus(const StatusFault &f) { impl_->Inject(f); }
+void Appliance::InjectDrop(const DropFault &f) { impl_->Inject(f); }
+void Appliance::InjectRawReply(const RawReplyFault &f) { impl_->Inject(f); }
+void Appliance::InjectTransport(const TransportFault &f) { impl_->InjectTransport(f); }
+void Appliance::RefuseNull(bool refuse) { impl_->RefuseNull(refuse); }
+void Appliance::DelayReplies(std::chrono::milliseconds d) { impl_->DelayReplies(d); }
+void Appliance::ClearFaults() { impl_->ClearFaults(); }
 
-void Appliance::InjectDelay(const DelayFault &f)
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    impl_->delay_faults.push_back(f);
-}
+std::vector<CompoundRecord> Appliance::Records() const { return impl_->log().Snapshot(); }
+void Appliance::SetRecordLimit(size_t n) { impl_->log().SetLimit(n); }
+void Appliance::ClearRecords() { impl_->log().Clear(); }
+uint64_t Appliance::NullCalls() const { return impl_->log().null_calls(); }
+void Appliance::SetTraceSink(TraceSink sink) { impl_->log().SetSink(std::move(sink)); }
 
-void Appliance::InjectStatus(const StatusFault &f)
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    impl_->status_faults.push_back(f);
-}
-
-void Appliance::InjectDrop(const DropFault &f)
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    impl_->drop_faults.push_back(f);
-}
-
-void Appliance::InjectRawReply(const RawReplyFault &f)
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    impl_->raw_faults.push_back(f);
-}
-
-void Appliance::InjectTransport(const TransportFault &f)
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    if (impl_->server)
-        impl_->server->InjectFault(f);
-}
-
-void Appliance::RefuseNull(bool refuse)
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    impl_->refuse_null = refuse;
-}
-
-void Appliance::DelayReplies(std::chrono::milliseconds d)
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    impl_->reply_delay = d;
-}
-
-void Appliance::ClearFaults()
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    impl_->delay_faults.clear();
-    impl_->status_faults.clear();
-    impl_->drop_faults.clear();
-    impl_->raw_faults.clear();
-    if (impl_->server)
-        impl_->server->ClearFaults();
-    impl_->refuse_null = false;
-    impl_->reply_delay = std::chrono::milliseconds(0);
-}
-
-std::shared_ptr<const Appliance::TraceSink> Appliance::Impl::Record(CompoundRecord *rec)
-{
-    std::lock_guard<std::mutex> lock(rec_mu);
-    if (sink)
-        records.push_back(*rec);
-    else
-        records.push_back(std::move(*rec));
-    while (record_limit && records.size() > record_limit)
-        records.pop_front();
-    return sink;
-}
-
-std::vector<CompoundRecord> Appliance::Records() const
-{
-    std::lock_guard<std::mutex> lock(impl_->rec_mu);
-    return std::vector<CompoundRecord>(impl_->records.begin(), impl_->records.end());
-}
-
-void Appliance::SetRecordLimit(size_t n)
-{
-    std::lock_guard<std::mutex> lock(impl_->rec_mu);
-    impl_->record_limit = n;
-    while (n && impl_->records.size() > n)
-        impl_->records.pop_front();
-}
-
-void Appliance::ClearRecords()
-{
-    std::lock_guard<std::mutex> lock(impl_->rec_mu);
-    impl_->records.clear();
-    impl_->null_calls = 0;
-}
-
-uint64_t Appliance::NullCalls() const { return impl_->null_calls; }
-
-void Appliance::SetTraceSink(TraceSink sink)
-{
-    auto next = sink ? std::make_shared<const TraceSink>(std::move(sink)) : nullptr;
-    std::lock_guard<std::mutex> lock(impl_->rec_mu);
-    impl_->sink = std::move(next);
-}
-
-uint64_t Appliance::ConnectionsAccepted() const
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    return impl_->server ? impl_->server->connections_accepted() : 0;
-}
-
-size_t Appliance::ConfirmedClients() const
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    size_t n = 0;
-    for (auto &c : impl_->clients)
-        n += c.second.confirmed;
-    return n;
-}
-
-size_t Appliance::OpenStates() const
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    size_t n = 0;
-    for (auto &s : impl_->states)
-        n += !s.second.deleg;
-    return n;
-}
-
-size_t Appliance::Delegations() const
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    size_t n = 0;
-    for (auto &s : impl_->states)
-        n += s.second.deleg;
-    return n;
-}
-
-size_t Appliance::Grants() const
-{
-    std::lock_guard<std::shared_mutex> lock(impl_->mu);
-    return impl_->grants.size();
-}
-
-size_t Appliance::RunningCopies() const
-{
-    std::vector<std::shared_ptr<BackgroundCopy>> all;
-    {
-        std::lock_guard<std::shared_mutex> lock(impl_->mu);
-        for (auto &c : impl_->copies)
-            all.push_back(c.second);
-    }
-    size_t n = 0;
-    for (auto &c : all) {
-        std::lock_guard<std::mutex> lock(c->mu);
-        n += !c->ended;
-    }
-    return n;
-}
+uint64_t Appliance::ConnectionsAccepted() const { return impl_->ConnectionsAccepted(); }
+size_t Appliance::ConfirmedClients() const { return impl_->ConfirmedClients(); }
+size_t Appliance::OpenStates() const { return impl_->States(false); }
+size_t Appliance::Delegations() const { return impl_->States(true); }
+size_t Appliance::Grants() const { return impl_->Grants(); }
+size_t Appliance::RunningCopies() const { return impl_->RunningCopies(); }
 
 }  // namespace nas

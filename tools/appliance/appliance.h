@@ -15,7 +15,8 @@
 //
 // Several appliances may run in one process, each on its own address; a
 // COPY on one of them pulls from another one found by its address.
-#pragma once
+#ifndef NAS_APPLIANCE_H
+#define NAS_APPLIANCE_H
 
 #include <array>
 #include <chrono>
@@ -309,3 +310,5 @@ class Appliance {
 };
 
 }  // namespace nas
+
+#endif  // NAS_APPLIANCE_H

@@ -1,7 +1,8 @@
 // File copy primitives of the appliance: exact whole-file copies and range
 // copies that move only data extents (holes stay holes), by FICLONE where
 // the filesystem can, else copy_file_range, else read/write.
-#pragma once
+#ifndef NAS_APPLIANCE_COPY_ENGINE_H
+#define NAS_APPLIANCE_COPY_ENGINE_H
 
 #include <cstdint>
 
@@ -26,3 +27,5 @@ int PrepareExactCopy(int src, int dst, uint64_t *size, bool *cloned);
 int ExactCopy(int src, int dst, uint64_t *size);
 
 }  // namespace nas
+
+#endif  // NAS_APPLIANCE_COPY_ENGINE_H

@@ -1,7 +1,8 @@
 // Loopback address allocation for tests and tools that start appliances.
 // Every appliance listens on port 2049, so each one needs its own address;
 // this hands out 127.A.B.C addresses from a block derived from the process ID.
-#pragma once
+#ifndef NAS_APPLIANCE_LOOPBACK_H
+#define NAS_APPLIANCE_LOOPBACK_H
 
 #include <sys/socket.h>
 
@@ -31,3 +32,5 @@ bool SocketAddress(const std::string &address, uint16_t port, sockaddr_storage *
 int BindListener(const std::string &address, uint16_t port, std::string *address_out);
 
 }  // namespace nas
+
+#endif  // NAS_APPLIANCE_LOOPBACK_H

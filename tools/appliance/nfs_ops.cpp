@@ -13,7 +13,6 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <random>
 
 #include "appliance_impl.h"
 #include "copy_engine.h"
@@ -79,9 +78,6 @@ void MaskSet(std::vector<uint32_t> *m, uint32_t a)
         m->resize(a / 32 + 1, 0);
     (*m)[a / 32] |= 1u << (a % 32);
 }
-
-// A file's identity on this machine: (st_dev, st_ino).
-using FileKey = std::pair<uint64_t, uint64_t>;
 
 FileKey KeyOf(const struct stat &st)
 {
@@ -166,11 +162,6 @@ stateid4 ToWire(const StateId &s)
     r.seqid = s.seqid;
     std::memcpy(r.other, s.other.data(), 12);
     return r;
-}
-
-std::string OtherKey(const StateId &s)
-{
-    return std::string(reinterpret_cast<const char *>(s.other.data()), 12);
 }
 
 Location FromWire(const netloc4 &l)
@@ -287,17 +278,6 @@ void SetStatus(nfs_resop4 *r, nfsstat4 s)
 {
     // Every result record of the operation union begins with its status.
     std::memcpy(&r->nfs_resop4_u, &s, sizeof s);
-}
-
-std::string RandomBytes(size_t n)
-{
-    static std::mutex m;
-    static std::mt19937_64 gen(std::random_device{}());
-    std::lock_guard<std::mutex> lock(m);
-    std::string s(n, '\0');
-    for (auto &c : s)
-        c = static_cast<char>(gen());
-    return s;
 }
 
 // Compound-wide state of one request.
@@ -423,21 +403,6 @@ bool ReadOnly(const COMPOUND4args &a)
 // The operations that carry an open owner's seqid.
 bool IsSeqidOp(nfs_opnum4 op) { return op == OP_OPEN || op == OP_OPEN_CONFIRM || op == OP_CLOSE; }
 
-// The first fault of `faults` with a count left that `match` accepts, its
-// count taken (a negative count never runs out); null when none.
-template <typename Fault, typename Match>
-const Fault *TakeFault(std::vector<Fault> *faults, Match match)
-{
-    for (auto &f : *faults) {
-        if (f.count == 0 || !match(f))
-            continue;
-        if (f.count > 0)
-            --f.count;
-        return &f;
-    }
-    return nullptr;
-}
-
 // The injected faults one compound meets, every kind matched here: a
 // delay and raw reply bytes chosen for the whole compound when it starts,
 // a chosen status and a dropped connection per operation as it runs.
@@ -445,17 +410,15 @@ const Fault *TakeFault(std::vector<Fault> *faults, Match match)
 // (counts are taken as faults fire).
 class FaultPlan {
   public:
-    FaultPlan(Appliance::Impl *a, const COMPOUND4args &args, const CompoundRecord &rec)
-        : A(*a), args_(args), rec_(rec)
+    FaultPlan(FaultStore *faults, const COMPOUND4args &args, const CompoundRecord &rec)
+        : faults_(*faults), args_(args), rec_(rec)
     {
-        const DelayFault *d = TakeFault(&A.delay_faults, [this](const DelayFault &f) {
-            return Matches(f.tag, f.op, kAnywhere);
-        });
+        const DelayFault *d = faults_.Take<DelayFault>(
+            [this](const DelayFault &f) { return Matches(f.tag, f.op, kAnywhere); });
         if (d)
             delay_at_ = DelayedOp(*d);
-        const RawReplyFault *r = TakeFault(&A.raw_faults, [this](const RawReplyFault &f) {
-            return Matches(f.tag, f.op, kAnywhere);
-        });
+        const RawReplyFault *r = faults_.Take<RawReplyFault>(
+            [this](const RawReplyFault &f) { return Matches(f.tag, f.op, kAnywhere); });
         if (r)
             raw_ = r->bytes;
     }
@@ -466,9 +429,9 @@ class FaultPlan {
     // Whether the connection closes before (or after) operation `i`.
     bool Drop(size_t i, bool after)
     {
-        return TakeFault(&A.drop_faults, [&](const DropFault &f) {
-                   return f.after == after && Matches(f.tag, f.op, i);
-               }) != nullptr;
+        return faults_.Take<DropFault>([&](const DropFault &f) {
+            return f.after == after && Matches(f.tag, f.op, i);
+        }) != nullptr;
     }
 
     // The status operation `i` answers in place of being performed (NFS4_OK:
@@ -477,7 +440,7 @@ class FaultPlan {
     {
         if (i == delay_at_)
             return NFS4ERR_DELAY;
-        const StatusFault *s = TakeFault(&A.status_faults, [&](const StatusFault &f) {
+        const StatusFault *s = faults_.Take<StatusFault>([&](const StatusFault &f) {
             return Matches("", f.op, i) &&
                    (f.attr < 0 || MaskHas(rec_.ops[i].mask, static_cast<uint32_t>(f.attr)));
         });
@@ -517,7 +480,7 @@ class FaultPlan {
         return 0;
     }
 
-    Appliance::Impl &A;
+    FaultStore &faults_;
     const COMPOUND4args &args_;
     const CompoundRecord &rec_;
     size_t delay_at_ = kAnywhere;
@@ -597,42 +560,13 @@ void FreeArgs(COMPOUND4args *a)
 
 }  // namespace
 
-void BackgroundCopy::Step(uint64_t n)
-{
-    if (ended)
-        return;
-    uint64_t left = total - done;
-    uint64_t m = n < left ? n : left;
-    uint64_t moved = 0;
-    int e = m ? CopyRange(src_fd, dst_fd, src_off + done, dst_off + done, m, &moved) : 0;
-    done += e ? moved : m;
-    if (e) {
-        ended = true;
-        status = ErrnoToStatus(e);
-    } else if (done >= total) {
-        ended = true;
-        status = NFS4_OK;
-    }
-    // An ended copy is kept only for its final status: its files are done with.
-    if (ended)
-        CloseFiles();
-}
-
-void BackgroundCopy::CloseFiles()
-{
-    if (src_fd >= 0)
-        close(src_fd);
-    if (dst_fd >= 0)
-        close(dst_fd);
-    src_fd = dst_fd = -1;
-}
-
 void Appliance::Impl::WaitReplyDelay()
 {
-    std::shared_lock<std::shared_mutex> lock(mu);
-    if (reply_delay.count() <= 0)
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    const std::chrono::milliseconds delay = faults_.reply_delay();
+    if (delay.count() <= 0)
         return;
-    stop_cv.wait_for(lock, reply_delay, [this] { return stopping.load(); });
+    stop_cv_.wait_for(lock, delay, [this] { return stopping_.load(); });
 }
 
 RpcOutcome Appliance::Impl::Dispatch(const RpcCall &call)
@@ -640,9 +574,9 @@ RpcOutcome Appliance::Impl::Dispatch(const RpcCall &call)
     if (call.proc == 0) {
         bool refuse;
         {
-            std::shared_lock<std::shared_mutex> lock(mu);
-            ++null_calls;
-            refuse = refuse_null;
+            std::shared_lock<std::shared_mutex> lock(mu_);
+            log_.CountNull();
+            refuse = faults_.refuse_null();
         }
         WaitReplyDelay();
         RpcOutcome out;
@@ -686,14 +620,14 @@ class Ops {
     nfsstat4 CopyNotify(const COPY_NOTIFY4args &a, COPY_NOTIFY4res *r);
     nfsstat4 CopyRevoke(const COPY_REVOKE4args &a);
     nfsstat4 Copy(const COPY4args &a, COPY4res *r);
-    using CopyMap = std::map<std::string, std::shared_ptr<BackgroundCopy>>;
-    nfsstat4 CopyOfCurrent(const stateid4 &sid, CopyMap::iterator *it);
+    nfsstat4 CopyOfCurrent(const stateid4 &sid, std::shared_ptr<BackgroundCopy> *bc);
     nfsstat4 CopyStatus(const COPY_STATUS4args &a, COPY_STATUS4res *r);
     nfsstat4 CopyAbort(const COPY_ABORT4args &a);
 
     nfsstat4 RegularFile(Object **o);
     nfsstat4 StatObject(const Object &o, struct stat *st);
-    nfsstat4 FindState(const stateid4 &s, bool deleg, OpenState **st);
+    // The owner (or group) GETATTR presents: the text kept for the file, else `id`.
+    std::string IdText(const Object &o, const FileKey &key, FileNotes::Id which, uint32_t id);
     nfsstat4 CheckStateSeqid(const stateid4 &given, const OpenState &st);
     nfsstat4 SetOwners(const Object &o, const FileKey &key, const NewAttrs &n, uint32_t uid,
                        uint32_t gid);
@@ -723,7 +657,6 @@ class Ops {
         NewAttrs attrs;    // UNCHECKED4 and GUARDED4
         std::string verf;  // EXCLUSIVE4
     };
-    OpenOwner *OwnerFor(const open_owner4 &owner, const std::string &key, bool *fresh);
     void ReplayOpen(const CachedReply &c, OPEN4res *r);
     nfsstat4 OpenClaim(const OPEN4args &a, const Object &dir, OpenTarget *t);
     nfsstat4 OpenCreateHow(const openflag4 &how, const OpenTarget &t, Creation *c);
@@ -817,14 +750,14 @@ nfsstat4 Ops::Run(const nfs_argop4 &arg, nfs_resop4 *res, nfsstat4 injected)
 
 nfsstat4 Ops::PutRootFh()
 {
-    auto it = A.exports.find("/");
-    if (it != A.exports.end()) {
+    const Export *root = A.ExportAt("/");
+    if (root) {
         struct stat st;
-        if (stat(it->second.dir.c_str(), &st) != 0)
+        if (stat(root->dir.c_str(), &st) != 0)
             return NFS4ERR_SERVERFAULT;
-        SetCur(A.ObjectFor("/", false, it->second.dir, st.st_dev, st.st_ino));
+        SetCur(A.objects().Intern("/", false, root->dir, st.st_dev, st.st_ino));
     } else {
-        SetCur(A.ObjectFor("/", true, "", 0, 0));
+        SetCur(A.objects().Intern("/", true, "", 0, 0));
     }
     return NFS4_OK;
 }
@@ -868,16 +801,16 @@ nfsstat4 Ops::Lookup(const LOOKUP4args &a)
         if ((s = CheckName(name)) != NFS4_OK)
             return s;
         if (A.IsPseudo(apath)) {
-            SetCur(A.ObjectFor(apath, true, "", 0, 0));
+            SetCur(A.objects().Intern(apath, true, "", 0, 0));
             return NFS4_OK;
         }
-        auto it = A.exports.find(apath);
-        if (it == A.exports.end())
+        const Export *e = A.ExportAt(apath);
+        if (!e)
             return NFS4ERR_NOENT;
         struct stat st;
-        if (stat(it->second.dir.c_str(), &st) != 0)
+        if (stat(e->dir.c_str(), &st) != 0)
             return NFS4ERR_NOENT;
-        SetCur(A.ObjectFor(apath, false, it->second.dir, st.st_dev, st.st_ino));
+        SetCur(A.objects().Intern(apath, false, e->dir, st.st_dev, st.st_ino));
         return NFS4_OK;
     }
     struct stat st;
@@ -892,7 +825,7 @@ nfsstat4 Ops::Lookup(const LOOKUP4args &a)
     std::string local = dir->local + "/" + name;
     if (lstat(local.c_str(), &st) != 0)
         return ErrnoToStatus(errno);
-    SetCur(A.ObjectFor(apath, false, local, st.st_dev, st.st_ino));
+    SetCur(A.objects().Intern(apath, false, local, st.st_dev, st.st_ino));
     return NFS4_OK;
 }
 
@@ -912,6 +845,12 @@ nfsstat4 Ops::StatObject(const Object &o, struct stat *st)
     return NFS4_OK;
 }
 
+std::string Ops::IdText(const Object &o, const FileKey &key, FileNotes::Id which, uint32_t id)
+{
+    const std::string *kept = o.pseudo ? nullptr : A.files().Kept(key, which);
+    return kept ? *kept : FormatId(id, which == FileNotes::Id::kGroup, A.opts());
+}
+
 nfsstat4 Ops::GetAttr(const GETATTR4args &a, GETATTR4res *r)
 {
     Object *o;
@@ -922,10 +861,7 @@ nfsstat4 Ops::GetAttr(const GETATTR4args &a, GETATTR4res *r)
     if ((s = StatObject(*o, &st)) != NFS4_OK)
         return s;
     std::vector<uint32_t> req = MaskOf(a.attr_request);
-    const FileOverride *ov = nullptr;
-    auto oit = A.overrides.find(o->apath);
-    if (oit != A.overrides.end())
-        ov = &oit->second;
+    const FileOverride *ov = A.files().Override(o->apath);
     FileKey key = KeyOf(st);
     std::vector<uint32_t> got(req.size(), 0);
     XdrWriter v;
@@ -962,24 +898,14 @@ nfsstat4 Ops::GetAttr(const GETATTR4args &a, GETATTR4res *r)
             v.U64(0);
             break;
         case A_UNIQUE: v.U32(1); break;
-        case A_LEASE: v.U32(A.opts.lease_seconds); break;
+        case A_LEASE: v.U32(A.opts().lease_seconds); break;
         case A_RDATTR_ERR: v.U32(0); break;
         case A_FILEHANDLE: v.Opaque(C.cur.raw); break;
         case A_FILEID: v.U64(static_cast<uint64_t>(st.st_ino)); break;
         case A_MODE: v.U32(st.st_mode & 07777); break;
         case A_NUMLINKS: v.U32(static_cast<uint32_t>(st.st_nlink)); break;
-        case A_OWNER: {
-            auto k = A.owner_kept.find(key);
-            v.Opaque(k != A.owner_kept.end() && !o->pseudo ? k->second
-                                                           : FormatId(st.st_uid, false, A.opts));
-            break;
-        }
-        case A_GROUP: {
-            auto k = A.group_kept.find(key);
-            v.Opaque(k != A.group_kept.end() && !o->pseudo ? k->second
-                                                           : FormatId(st.st_gid, true, A.opts));
-            break;
-        }
+        case A_OWNER: v.Opaque(IdText(*o, key, FileNotes::Id::kOwner, st.st_uid)); break;
+        case A_GROUP: v.Opaque(IdText(*o, key, FileNotes::Id::kGroup, st.st_gid)); break;
         case A_SPACE_USED:
             v.U64(ov && ov->space_used ? *ov->space_used
                                        : static_cast<uint64_t>(st.st_blocks) * 512u);
@@ -994,10 +920,7 @@ nfsstat4 Ops::GetAttr(const GETATTR4args &a, GETATTR4res *r)
             v.Time(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
             break;
         case A_SPACE_RESERVE: {
-            bool res = false;
-            auto it = A.reserved.find(key);
-            if (it != A.reserved.end() && !o->pseudo)
-                res = it->second;
+            bool res = !o->pseudo && A.files().Reserved(key);
             if (ov && ov->reserved)
                 res = *ov->reserved;
             v.U32(res ? 1 : 0);
@@ -1059,7 +982,7 @@ nfsstat4 Ops::SetAttr(const SETATTR4args &a, SETATTR4res *r)
     if (n.reserve) {
         if (*n.reserve && (s = Reserve(*o)) != NFS4_OK)
             return s;
-        A.reserved[key] = *n.reserve;
+        A.files().SetReserved(key, *n.reserve);
         MaskSet(&set, A_SPACE_RESERVE);
     }
     C.arena.words.push_back(set);
@@ -1073,17 +996,18 @@ nfsstat4 Ops::SetOwners(const Object &o, const FileKey &key, const NewAttrs &n, 
 {
     uid_t cu = n.owner ? uid : static_cast<uid_t>(-1);
     gid_t cg = n.group ? gid : static_cast<gid_t>(-1);
+    FileNotes &files = A.files();
     if (lchown(o.local.c_str(), cu, cg) == 0) {
         if (n.owner)
-            A.owner_kept.erase(key);
+            files.Forget(key, FileNotes::Id::kOwner);
         if (n.group)
-            A.group_kept.erase(key);
+            files.Forget(key, FileNotes::Id::kGroup);
     } else if (errno == EPERM) {
         // Not ours to give away: remember the values and present them.
         if (n.owner)
-            A.owner_kept[key] = *n.owner;
+            files.Keep(key, FileNotes::Id::kOwner, *n.owner);
         if (n.group)
-            A.group_kept[key] = *n.group;
+            files.Keep(key, FileNotes::Id::kGroup, *n.group);
     } else {
         return ErrnoToStatus(errno);
     }
@@ -1121,66 +1045,23 @@ nfsstat4 Ops::Access(const ACCESS4args &a, ACCESS4res *r)
 
 nfsstat4 Ops::SetClientId(const SETCLIENTID4args &a, SETCLIENTID4res *r)
 {
-    std::string name(a.client.id.id_val, a.client.id.id_len);
-    std::string verifier(a.client.verifier, 8);
-    uint64_t id = 0;
-    for (auto it = A.clients.begin(); it != A.clients.end();) {
-        if (it->second.name == name && !it->second.confirmed) {
-            it = A.clients.erase(it);  // a newer SETCLIENTID replaces an unconfirmed one
-            continue;
-        }
-        if (it->second.name == name && it->second.verifier == verifier)
-            id = it->first;
-        ++it;
-    }
-    if (id == 0) {
-        Client c;
-        c.id = (static_cast<uint64_t>(static_cast<uint32_t>(A.boot)) << 32) | A.next_client++;
-        c.name = name;
-        c.verifier = verifier;
-        c.confirm = RandomBytes(8);
-        id = c.id;
-        A.clients[id] = c;
-    } else {
-        A.clients[id].confirm = RandomBytes(8);
-    }
+    const Client &c = A.protocol().SetClient(std::string(a.client.id.id_val, a.client.id.id_len),
+                                             std::string(a.client.verifier, 8));
     auto &ok = r->SETCLIENTID4res_u.resok4;
-    ok.clientid = id;
-    std::memcpy(ok.setclientid_confirm, A.clients[id].confirm.data(), 8);
+    ok.clientid = c.id;
+    std::memcpy(ok.setclientid_confirm, c.confirm.data(), 8);
     return NFS4_OK;
 }
 
 nfsstat4 Ops::SetClientIdConfirm(const SETCLIENTID_CONFIRM4args &a)
 {
-    auto it = A.clients.find(a.clientid);
-    if (it == A.clients.end())
-        return NFS4ERR_STALE_CLIENTID;
-    if (std::memcmp(it->second.confirm.data(), a.setclientid_confirm, 8) != 0)
-        return NFS4ERR_STALE_CLIENTID;
-    it->second.confirmed = true;
-    // A confirmed new verifier ends the client's earlier incarnation.
-    const std::string name = it->second.name;
-    for (auto c = A.clients.begin(); c != A.clients.end();) {
-        if (c->first != a.clientid && c->second.name == name) {
-            uint64_t gone = c->first;
-            for (auto s = A.states.begin(); s != A.states.end();)
-                s = s->second.clientid == gone ? A.states.erase(s) : std::next(s);
-            for (auto o = A.owners.begin(); o != A.owners.end();)
-                o = o->second.clientid == gone ? A.owners.erase(o) : std::next(o);
-            c = A.clients.erase(c);
-        } else {
-            ++c;
-        }
-    }
-    return NFS4_OK;
+    bool ok = A.protocol().ConfirmClient(a.clientid, a.setclientid_confirm);
+    return ok ? NFS4_OK : NFS4ERR_STALE_CLIENTID;
 }
 
 nfsstat4 Ops::Renew(const RENEW4args &a)
 {
-    auto it = A.clients.find(a.clientid);
-    if (it == A.clients.end() || !it->second.confirmed)
-        return NFS4ERR_STALE_CLIENTID;
-    return NFS4_OK;
+    return A.protocol().IsConfirmed(a.clientid) ? NFS4_OK : NFS4ERR_STALE_CLIENTID;
 }
 
 bool Ops::Sequence(OpenOwner *ow, uint32_t seqid, uint32_t op, bool check, nfsstat4 injected,
@@ -1234,38 +1115,11 @@ nfsstat4 Ops::RegularFile(Object **o)
     return NFS4_OK;
 }
 
-nfsstat4 Ops::FindState(const stateid4 &s, bool deleg, OpenState **st)
-{
-    StateId sid = FromWire(s);
-    auto it = A.states.find(OtherKey(sid));
-    if (it == A.states.end() || it->second.deleg != deleg) {
-        uint32_t b = static_cast<uint32_t>(A.boot);
-        uint32_t from = (static_cast<uint32_t>(sid.other[0]) << 24) | (sid.other[1] << 16) |
-                        (sid.other[2] << 8) | sid.other[3];
-        return from != b && it == A.states.end() ? NFS4ERR_STALE_STATEID : NFS4ERR_BAD_STATEID;
-    }
-    *st = &it->second;
-    return NFS4_OK;
-}
-
 nfsstat4 Ops::CheckStateSeqid(const stateid4 &given, const OpenState &st)
 {
     if (given.seqid == st.sid.seqid)
         return NFS4_OK;
     return given.seqid < st.sid.seqid ? NFS4ERR_OLD_STATEID : NFS4ERR_BAD_STATEID;
-}
-
-OpenOwner *Ops::OwnerFor(const open_owner4 &owner, const std::string &key, bool *fresh)
-{
-    auto it = A.owners.find(key);
-    *fresh = it == A.owners.end() || !it->second.confirmed;
-    if (it == A.owners.end()) {
-        OpenOwner ow;
-        ow.clientid = owner.clientid;
-        ow.owner.assign(owner.owner.owner_val, owner.owner.owner_len);
-        it = A.owners.emplace(key, ow).first;
-    }
-    return &it->second;
 }
 
 void Ops::ReplayOpen(const CachedReply &c, OPEN4res *r)
@@ -1276,9 +1130,8 @@ void Ops::ReplayOpen(const CachedReply &c, OPEN4res *r)
     ok.delegation.delegation_type = static_cast<open_delegation_type4>(c.deleg_type);
     if (c.deleg_type == OPEN_DELEGATE_READ)
         ok.delegation.open_delegation4_u.read.stateid = ToWire(c.deleg);
-    auto st = A.states.find(OtherKey(c.stateid));
-    if (st != A.states.end())
-        SetCur(st->second.obj);
+    if (const OpenState *st = A.protocol().StateAt(c.stateid))
+        SetCur(st->obj);
 }
 
 // The file OPEN names (only CLAIM_NULL is served) and the share it asks
@@ -1296,7 +1149,7 @@ nfsstat4 Ops::OpenClaim(const OPEN4args &a, const Object &dir, OpenTarget *t)
         return NFS4ERR_INVAL;
     if (dir.pseudo) {
         std::string apath = Child(dir.apath, t->name);
-        if (A.IsPseudo(apath) || A.exports.count(apath))
+        if (A.IsPseudo(apath) || A.ExportAt(apath))
             return NFS4ERR_ISDIR;
         return a.openhow.opentype == OPEN4_CREATE ? NFS4ERR_ROFS : NFS4ERR_NOENT;
     }
@@ -1340,8 +1193,7 @@ nfsstat4 Ops::OpenCreateHow(const openflag4 &flag, const OpenTarget &t, Creation
     if (!t.exists)
         return NFS4_OK;
     // The retry of an exclusive create finds the file it made.
-    auto v = A.excl_verf.find(KeyOf(t.st));
-    return v != A.excl_verf.end() && v->second == c->verf ? NFS4_OK : NFS4ERR_EXIST;
+    return A.files().MadeExclusive(KeyOf(t.st), c->verf) ? NFS4_OK : NFS4ERR_EXIST;
 }
 
 // Share reservations of other owners on the existing file.
@@ -1349,17 +1201,13 @@ nfsstat4 Ops::ShareCheck(const std::string &key, const OpenTarget &t, uint32_t d
 {
     if (!t.exists)
         return NFS4_OK;
-    for (auto &kv : A.states) {
-        const OpenState &o = kv.second;
-        auto obj = A.objects.find(o.obj);
-        if (o.deleg || o.owner_key == key || obj == A.objects.end())
-            continue;
-        if (FileKey{obj->second.dev, obj->second.ino} != KeyOf(t.st))
-            continue;
-        if ((o.deny & t.access) || (deny & o.access))
-            return NFS4ERR_SHARE_DENIED;
-    }
-    return NFS4_OK;
+    const FileKey file = KeyOf(t.st);
+    bool denied = A.protocol().AnyOpen([&](const OpenState &o) {
+        const Object *obj = o.owner_key == key ? nullptr : A.objects().Find(o.obj);
+        return obj && FileKey{obj->dev, obj->ino} == file &&
+               ((o.deny & t.access) || (deny & o.access));
+    });
+    return denied ? NFS4ERR_SHARE_DENIED : NFS4_OK;
 }
 
 // Creates the file with its create attributes (mode 0644 by default), or
@@ -1390,7 +1238,7 @@ nfsstat4 Ops::CreateOrTruncate(OpenTarget *t, const Creation &c, std::vector<uin
     if (n.size)
         MaskSet(attrset, A_SIZE);
     if (!c.verf.empty())
-        A.excl_verf[KeyOf(t->st)] = c.verf;
+        A.files().NoteExclusive(KeyOf(t->st), c.verf);
     return NFS4_OK;
 }
 
@@ -1398,36 +1246,31 @@ nfsstat4 Ops::CreateOrTruncate(OpenTarget *t, const Creation &c, std::vector<uin
 OpenState *Ops::OpenStateFor(const OPEN4args &a, const std::string &key, uint64_t obj,
                              uint32_t access)
 {
-    for (auto &kv : A.states) {
-        OpenState &st = kv.second;
-        if (st.deleg || st.owner_key != key || st.obj != obj)
-            continue;
-        st.access |= access;
-        st.deny |= a.share_deny;
-        ++st.sid.seqid;
-        return &st;
+    if (OpenState *st = A.protocol().OpenOf(key, obj)) {
+        st->access |= access;
+        st->deny |= a.share_deny;
+        ++st->sid.seqid;
+        return st;
     }
     OpenState ns;
-    ns.sid = A.NewStateId();
     ns.owner_key = key;
     ns.clientid = a.owner.clientid;
     ns.obj = obj;
     ns.access = access;
     ns.deny = a.share_deny;
-    return &(A.states[OtherKey(ns.sid)] = ns);
+    return A.protocol().AddState(ns);
 }
 
 void Ops::ReadDelegation(uint64_t clientid, uint64_t obj, open_delegation4 *out, CachedReply *reply)
 {
     OpenState d;
     d.deleg = true;
-    d.sid = A.NewStateId();
     d.clientid = clientid;
     d.obj = obj;
-    A.states[OtherKey(d.sid)] = d;
+    const StateId sid = A.protocol().AddState(d)->sid;
     out->delegation_type = OPEN_DELEGATE_READ;
     auto &rd = out->open_delegation4_u.read;
-    rd.stateid = ToWire(d.sid);
+    rd.stateid = ToWire(sid);
     rd.recall = FALSE;
     rd.permissions.type = ACE4_ACCESS_ALLOWED_ACE_TYPE;
     rd.permissions.flag = 0;
@@ -1436,7 +1279,7 @@ void Ops::ReadDelegation(uint64_t clientid, uint64_t obj, open_delegation4 *out,
     rd.permissions.who.utf8string_len = sizeof kEveryone - 1;
     rd.permissions.who.utf8string_val = C.arena.Keep(kEveryone);
     reply->deleg_type = OPEN_DELEGATE_READ;
-    reply->deleg = d.sid;
+    reply->deleg = sid;
 }
 
 nfsstat4 Ops::Open(const OPEN4args &a, OPEN4res *r, nfsstat4 injected)
@@ -1445,13 +1288,13 @@ nfsstat4 Ops::Open(const OPEN4args &a, OPEN4res *r, nfsstat4 injected)
     nfsstat4 s = A.Resolve(C.cur, &dir);
     if (s != NFS4_OK)
         return s;
-    auto cit = A.clients.find(a.owner.clientid);
-    if (cit == A.clients.end() || !cit->second.confirmed)
+    if (!A.protocol().IsConfirmed(a.owner.clientid))
         return NFS4ERR_STALE_CLIENTID;
+    const std::string owner(a.owner.owner.owner_val, a.owner.owner.owner_len);
     std::string key(reinterpret_cast<const char *>(&a.owner.clientid), 8);
-    key.append(a.owner.owner.owner_val, a.owner.owner.owner_len);
-    bool fresh;
-    OpenOwner *ow = OwnerFor(a.owner, key, &fresh);
+    key += owner;
+    OpenOwner *ow = A.protocol().Owner(key, a.owner.clientid, owner);
+    const bool fresh = !ow->confirmed;
     auto replay = [&](const CachedReply &c) { ReplayOpen(c, r); };
     if (!Sequence(ow, a.seqid, OP_OPEN, !fresh, injected, replay, &s))
         return s;
@@ -1465,11 +1308,12 @@ nfsstat4 Ops::Open(const OPEN4args &a, OPEN4res *r, nfsstat4 injected)
         (s = ShareCheck(key, t, a.share_deny)) != NFS4_OK ||
         (s = CreateOrTruncate(&t, c, &attrset)) != NFS4_OK)
         return Finish(ow, a.seqid, reply, s);
-    uint64_t obj = A.ObjectFor(Child(dir->apath, t.name), false, t.local, t.st.st_dev, t.st.st_ino);
+    uint64_t obj =
+        A.objects().Intern(Child(dir->apath, t.name), false, t.local, t.st.st_dev, t.st.st_ino);
     struct stat dst;
     uint64_t after = lstat(dir->local.c_str(), &dst) == 0 ? ChangeOf(dst) : t.before;
     OpenState *state = OpenStateFor(a, key, obj, t.access);
-    bool confirm = A.opts.open_confirm && !ow->confirmed;
+    bool confirm = A.opts().open_confirm && !ow->confirmed;
     if (!confirm)
         ow->confirmed = true;
     auto &ok = r->OPEN4res_u.resok4;
@@ -1484,7 +1328,7 @@ nfsstat4 Ops::Open(const OPEN4args &a, OPEN4res *r, nfsstat4 injected)
     ok.delegation.delegation_type = OPEN_DELEGATE_NONE;
     reply.stateid = state->sid;
     reply.rflags = ok.rflags;
-    if (A.opts.read_delegation && !(t.access & OPEN4_SHARE_ACCESS_WRITE))
+    if (A.opts().read_delegation && !(t.access & OPEN4_SHARE_ACCESS_WRITE))
         ReadDelegation(a.owner.clientid, obj, &ok.delegation, &reply);
     SetCur(obj);
     return Finish(ow, a.seqid, reply, NFS4_OK);
@@ -1497,9 +1341,9 @@ nfsstat4 Ops::OpenConfirm(const OPEN_CONFIRM4args &a, OPEN_CONFIRM4res *r, nfsst
     if (s != NFS4_OK)
         return s;
     OpenState *st;
-    if ((s = FindState(a.open_stateid, false, &st)) != NFS4_OK)
+    if ((s = A.protocol().FindState(FromWire(a.open_stateid), false, &st)) != NFS4_OK)
         return s;
-    OpenOwner *ow = &A.owners[st->owner_key];
+    OpenOwner *ow = A.protocol().OwnerOf(*st);
     auto replay = [&](const CachedReply &c) {
         r->OPEN_CONFIRM4res_u.resok4.open_stateid = ToWire(c.stateid);
     };
@@ -1522,16 +1366,11 @@ nfsstat4 Ops::OpenConfirm(const OPEN_CONFIRM4args &a, OPEN_CONFIRM4res *r, nfsst
 // owner that cached it.
 bool Ops::ReplayedClose(const CLOSE4args &a, CLOSE4res *r)
 {
-    StateId sid = FromWire(a.open_stateid);
-    for (auto &kv : A.owners) {
-        const OpenOwner &ow = kv.second;
-        if (ow.known_seqid && ow.last_seqid == a.seqid && ow.cached.op == OP_CLOSE &&
-            ow.cached.status == NFS4_OK && ow.cached.stateid.other == sid.other) {
-            r->CLOSE4res_u.open_stateid = ToWire(ow.cached.stateid);
-            return true;
-        }
-    }
-    return false;
+    const CachedReply *c = A.protocol().ClosedReply(a.seqid, FromWire(a.open_stateid));
+    if (!c)
+        return false;
+    r->CLOSE4res_u.open_stateid = ToWire(c->stateid);
+    return true;
 }
 
 nfsstat4 Ops::Close(const CLOSE4args &a, CLOSE4res *r, nfsstat4 injected)
@@ -1541,9 +1380,9 @@ nfsstat4 Ops::Close(const CLOSE4args &a, CLOSE4res *r, nfsstat4 injected)
     if (s != NFS4_OK)
         return s;
     OpenState *st;
-    if ((s = FindState(a.open_stateid, false, &st)) != NFS4_OK)
+    if ((s = A.protocol().FindState(FromWire(a.open_stateid), false, &st)) != NFS4_OK)
         return ReplayedClose(a, r) ? NFS4_OK : s;
-    OpenOwner *ow = &A.owners[st->owner_key];
+    OpenOwner *ow = A.protocol().OwnerOf(*st);
     auto replay = [&](const CachedReply &c) { r->CLOSE4res_u.open_stateid = ToWire(c.stateid); };
     if (!Sequence(ow, a.seqid, OP_CLOSE, true, injected, replay, &s))
         return s;
@@ -1555,7 +1394,7 @@ nfsstat4 Ops::Close(const CLOSE4args &a, CLOSE4res *r, nfsstat4 injected)
         return Finish(ow, a.seqid, reply, s);
     StateId closed = st->sid;
     ++closed.seqid;
-    A.states.erase(OtherKey(st->sid));
+    A.protocol().EraseState(st->sid);
     reply.stateid = closed;
     r->CLOSE4res_u.open_stateid = ToWire(closed);
     return Finish(ow, a.seqid, reply, NFS4_OK);
@@ -1568,13 +1407,13 @@ nfsstat4 Ops::DelegReturn(const DELEGRETURN4args &a)
     if (s != NFS4_OK)
         return s;
     OpenState *st;
-    if ((s = FindState(a.deleg_stateid, true, &st)) != NFS4_OK)
+    if ((s = A.protocol().FindState(FromWire(a.deleg_stateid), true, &st)) != NFS4_OK)
         return s;
     if (st->obj != o->id)
         return NFS4ERR_BAD_STATEID;
     if (a.deleg_stateid.seqid != 0 && (s = CheckStateSeqid(a.deleg_stateid, *st)) != NFS4_OK)
         return s;
-    A.states.erase(OtherKey(st->sid));
+    A.protocol().EraseState(st->sid);
     return NFS4_OK;
 }
 
@@ -1587,9 +1426,9 @@ nfsstat4 Ops::CopyNotify(const COPY_NOTIFY4args &a, COPY_NOTIFY4res *r)
     std::string host = HostOfLocation(FromWire(a.cna_dest_server));
     if (host.empty())
         return NFS4ERR_INVAL;
-    A.grants.insert(Grant{o->id, host});
+    A.grants().Allow(o->id, host);
     auto &ok = r->COPY_NOTIFY4res_u.cnr_resok;
-    ok.cnr_lease_time.seconds = A.opts.lease_seconds;
+    ok.cnr_lease_time.seconds = A.opts().lease_seconds;
     ok.cnr_lease_time.nseconds = 0;
     std::vector<Location> locs = A.OwnLocations();
     C.arena.locs.emplace_back(locs.size());
@@ -1620,7 +1459,7 @@ nfsstat4 Ops::CopyRevoke(const COPY_REVOKE4args &a)
     std::string host = HostOfLocation(FromWire(a.cra_dest_server));
     if (host.empty())
         return NFS4ERR_INVAL;
-    A.grants.erase(Grant{o->id, host});
+    A.grants().Revoke(o->id, host);
     return NFS4_OK;
 }
 
@@ -1645,7 +1484,7 @@ nfsstat4 Ops::OpenCopySource(const COPY4args &a, Object **dst, OwnedFd *src)
         if (!h.empty())
             hosts.push_back(h);
     }
-    std::string me = A.address;
+    std::string me = A.host();
     std::string handle = C.saved.raw;
     C.lk->unlock();
     s = NFS4ERR_STALE;
@@ -1713,7 +1552,7 @@ nfsstat4 Ops::StartBackgroundCopy(OwnedFd *src, OwnedFd *dst, const CopyExtent &
     bc->pacing = pol.pacing;
     bc->per_poll = pol.bytes_per_poll;
     bc->per_second = pol.bytes_per_second;
-    bc->sid = A.NewStateId();
+    bc->sid = A.protocol().NewStateId();
     if (x.whole) {
         bool cloned = false;
         uint64_t sz = 0;
@@ -1729,8 +1568,8 @@ nfsstat4 Ops::StartBackgroundCopy(OwnedFd *src, OwnedFd *dst, const CopyExtent &
         BackgroundCopy *raw = bc.get();
         bc->worker = std::thread([raw] { CopyInBackground(raw); });
     }
-    A.copies[OtherKey(bc->sid)] = bc;
     C.arena.stateids.push_back({ToWire(bc->sid)});
+    A.copies().Add(std::move(bc));
     r->COPY4res_u.cr_callback_id.cr_callback_id_len = 1;
     r->COPY4res_u.cr_callback_id.cr_callback_id_val = C.arena.stateids.back().data();
     return NFS4_OK;
@@ -1761,7 +1600,7 @@ nfsstat4 Ops::Copy(const COPY4args &a, COPY4res *r)
     CopyExtent x;
     if ((s = ExtentOf(a, static_cast<uint64_t>(sst.st_size), &x)) != NFS4_OK)
         return s;
-    const CopyPolicy pol = A.opts.copy;
+    const CopyPolicy pol = A.opts().copy;
     bool async = pol.mode == CopyMode::kAsync ||
                  (pol.mode == CopyMode::kAsyncAbove && x.count > pol.async_threshold);
     if (!async)
@@ -1769,26 +1608,23 @@ nfsstat4 Ops::Copy(const COPY4args &a, COPY4res *r)
     return StartBackgroundCopy(&src, &dst_fd, x, pol, dst->id, r);
 }
 
-// The background copy into the current file named by `sid`, as *it.
-nfsstat4 Ops::CopyOfCurrent(const stateid4 &sid, CopyMap::iterator *it)
+// The background copy into the current file named by `sid`.
+nfsstat4 Ops::CopyOfCurrent(const stateid4 &sid, std::shared_ptr<BackgroundCopy> *bc)
 {
     Object *o;
     nfsstat4 s = A.Resolve(C.cur, &o);
     if (s != NFS4_OK)
         return s;
-    *it = A.copies.find(OtherKey(FromWire(sid)));
-    if (*it == A.copies.end() || (*it)->second->dst_obj != o->id)
-        return NFS4ERR_BAD_STATEID;
-    return NFS4_OK;
+    *bc = A.copies().Find(FromWire(sid), o->id);
+    return *bc ? NFS4_OK : NFS4ERR_BAD_STATEID;
 }
 
 nfsstat4 Ops::CopyStatus(const COPY_STATUS4args &a, COPY_STATUS4res *r)
 {
-    CopyMap::iterator it;
-    nfsstat4 s = CopyOfCurrent(a.csa_stateid, &it);
+    std::shared_ptr<BackgroundCopy> bc;
+    nfsstat4 s = CopyOfCurrent(a.csa_stateid, &bc);
     if (s != NFS4_OK)
         return s;
-    std::shared_ptr<BackgroundCopy> bc = it->second;
     C.lk->unlock();
     uint64_t done;
     bool ended;
@@ -1814,16 +1650,95 @@ nfsstat4 Ops::CopyStatus(const COPY_STATUS4args &a, COPY_STATUS4res *r)
 
 nfsstat4 Ops::CopyAbort(const COPY_ABORT4args &a)
 {
-    CopyMap::iterator it;
-    nfsstat4 s = CopyOfCurrent(a.caa_state_id, &it);
+    std::shared_ptr<BackgroundCopy> bc;
+    nfsstat4 s = CopyOfCurrent(a.caa_state_id, &bc);
     if (s != NFS4_OK)
         return s;
-    std::shared_ptr<BackgroundCopy> bc = std::move(it->second);
-    A.copies.erase(it);
+    A.copies().Erase(bc->sid);
     C.lk->unlock();
     bc.reset();  // stops and joins the worker; what was copied stays
     C.lk->lock();
     return NFS4_OK;
+}
+
+// Decodes a COMPOUND's arguments; false, with what was decoded freed, when
+// they cannot be.
+bool DecodeArgs(const RpcCall &call, COMPOUND4args *args)
+{
+    std::memset(args, 0, sizeof *args);
+    XDR x;
+    xdrmem_create(&x, const_cast<char *>(call.args), static_cast<u_int>(call.args_len), XDR_DECODE);
+    bool decoded = PlausibleCount(call.args, call.args_len) && xdr_COMPOUND4args(&x, args);
+    xdr_destroy(&x);
+    if (!decoded)
+        FreeArgs(args);
+    return decoded;
+}
+
+// The record of a compound as received, before any operation is performed.
+CompoundRecord Received(const RpcCall &call, const COMPOUND4args &args)
+{
+    CompoundRecord rec;
+    rec.tag = Str(args.tag);
+    rec.minorversion = args.minorversion;
+    rec.cred_flavor = call.cred_flavor;
+    rec.uid = call.uid;
+    rec.gid = call.gid;
+    rec.peer = call.peer;
+    rec.peer_port = call.peer_port;
+    for (u_int i = 0; i < args.argarray.argarray_len; ++i)
+        rec.ops.push_back(RecordOp(args.argarray.argarray_val[i]));
+    return rec;
+}
+
+// What performing a compound leaves for its reply.
+struct Performed {
+    std::vector<nfs_resop4> results;  // of the operations performed
+    nfsstat4 status = NFS4_OK;
+    bool drop = false;  // the connection closes without a reply
+};
+
+// Performs the operations in order, each meeting the faults `plan` holds for
+// it, until one fails or the connection is to close; records each status.
+void RunOps(Ops *ops, FaultPlan *plan, const COMPOUND4args &args, CompoundRecord *rec, Performed *p)
+{
+    const u_int n = args.argarray.argarray_len;
+    p->results.resize(n);
+    std::memset(p->results.data(), 0, sizeof(nfs_resop4) * n);
+    size_t done = 0;
+    for (u_int i = 0; i < n && !p->drop; ++i) {
+        if (plan->Drop(i, false)) {
+            p->drop = true;
+            break;
+        }
+        p->status = ops->Run(args.argarray.argarray_val[i], &p->results[i], plan->Injected(i));
+        rec->ops[i].status = p->status;
+        ++done;
+        if (plan->Drop(i, true))
+            p->drop = true;
+        if (p->status != NFS4_OK)
+            break;
+    }
+    rec->performed = done;
+    p->results.resize(done);
+}
+
+// The reply's body: the injected raw bytes, else the encoded results.
+void ReplyBody(const COMPOUND4args &args, const std::optional<std::string> &raw, Performed *p,
+               RpcOutcome *out)
+{
+    if (raw) {
+        out->body = *raw;
+        return;
+    }
+    COMPOUND4res res;
+    std::memset(&res, 0, sizeof res);
+    res.status = p->status;
+    res.tag = args.tag;  // echoed
+    res.resarray.resarray_len = static_cast<u_int>(p->results.size());
+    res.resarray.resarray_val = p->results.data();
+    if (!EncodeResults(&res, &out->body))
+        out->kind = RpcOutcome::kSystemErr;
 }
 
 }  // namespace
@@ -1833,113 +1748,56 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall &call)
     const auto start = std::chrono::steady_clock::now();
     RpcOutcome out;
     COMPOUND4args args;
-    std::memset(&args, 0, sizeof args);
-    XDR x;
-    xdrmem_create(&x, const_cast<char *>(call.args), static_cast<u_int>(call.args_len), XDR_DECODE);
-    bool decoded = PlausibleCount(call.args, call.args_len) && xdr_COMPOUND4args(&x, &args);
-    xdr_destroy(&x);
-    if (!decoded) {
-        FreeArgs(&args);
+    if (!DecodeArgs(call, &args)) {
         out.kind = RpcOutcome::kGarbageArgs;
         return out;
     }
-
     Ctx ctx;
     ctx.call = &call;
-    CompoundRecord rec;
-    rec.tag = Str(args.tag);
-    rec.minorversion = args.minorversion;
-    rec.cred_flavor = call.cred_flavor;
-    rec.uid = call.uid;
-    rec.gid = call.gid;
-    rec.peer = call.peer;
-    rec.peer_port = call.peer_port;
-    const u_int n = args.argarray.argarray_len;
-    for (u_int i = 0; i < n; ++i)
-        rec.ops.push_back(RecordOp(args.argarray.argarray_val[i]));
-
-    std::vector<nfs_resop4> results;
-    bool drop = false;
+    CompoundRecord rec = Received(call, args);
+    Performed done;
     std::optional<std::string> raw;
-    nfsstat4 status = NFS4_OK;
-    std::shared_ptr<const Appliance::TraceSink> sink;
+    CompoundLog::Sink sink;
     {
         // Faults count down as they fire, so a compound that may meet one runs
         // alone like every compound that changes state.
-        std::shared_lock<std::shared_mutex> shared(mu, std::defer_lock);
-        std::unique_lock<std::shared_mutex> lk(mu, std::defer_lock);
+        std::shared_lock<std::shared_mutex> shared(mu_, std::defer_lock);
+        std::unique_lock<std::shared_mutex> lk(mu_, std::defer_lock);
         if (ReadOnly(args)) {
             shared.lock();
-            if (!delay_faults.empty() || !raw_faults.empty() || !drop_faults.empty() ||
-                !status_faults.empty()) {
+            if (faults_.Armed())
                 shared.unlock();
-            }
         }
         if (!shared.owns_lock()) {
             lk.lock();
             ctx.lk = &lk;
         }
         // Faults that apply to the whole compound are chosen first.
-        FaultPlan plan(this, args, rec);
+        FaultPlan plan(&faults_, args, rec);
         raw = plan.raw_reply();
-
         if (args.minorversion != 0) {
-            status = NFS4ERR_MINOR_VERS_MISMATCH;
+            done.status = NFS4ERR_MINOR_VERS_MISMATCH;
         } else {
             Ops ops(this, &ctx);
-            results.resize(n);
-            std::memset(results.data(), 0, sizeof(nfs_resop4) * n);
-            size_t done = 0;
-            for (u_int i = 0; i < n && !drop; ++i) {
-                if (plan.Drop(i, false)) {
-                    drop = true;
-                    break;
-                }
-                status = ops.Run(args.argarray.argarray_val[i], &results[i], plan.Injected(i));
-                rec.ops[i].status = status;
-                ++done;
-                if (plan.Drop(i, true))
-                    drop = true;
-                if (status != NFS4_OK)
-                    break;
-            }
-            rec.performed = done;
-            results.resize(done);
+            RunOps(&ops, &plan, args, &rec, &done);
         }
-        rec.status = status;
+        rec.status = done.status;
         // Recorded under the compound's lock, so that compounds that change
         // state are recorded in the order performed; before the reply, so that
         // a client that has its answer finds the compound in the record.
-        sink = Record(&rec);
+        sink = log_.Append(&rec);
     }
-
-    auto report = [&] {
-        if (sink) {
-            (*sink)(rec, std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now() - start));
-        }
-    };
-    if (drop) {
-        FreeArgs(&args);
+    if (done.drop) {
         out.kind = RpcOutcome::kDrop;
-        report();
-        return out;
-    }
-    WaitReplyDelay();
-    if (raw) {
-        out.body = *raw;
     } else {
-        COMPOUND4res res;
-        std::memset(&res, 0, sizeof res);
-        res.status = status;
-        res.tag = args.tag;  // echoed
-        res.resarray.resarray_len = static_cast<u_int>(results.size());
-        res.resarray.resarray_val = results.data();
-        if (!EncodeResults(&res, &out.body))
-            out.kind = RpcOutcome::kSystemErr;
+        WaitReplyDelay();
+        ReplyBody(args, raw, &done, &out);
     }
     FreeArgs(&args);
-    report();
+    if (sink) {
+        (*sink)(rec, std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - start));
+    }
     return out;
 }
 

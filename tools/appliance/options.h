@@ -1,6 +1,7 @@
 // Command line of nas-appliance: parsed into the appliances to start, their
 // exports, options and faults. Kept apart from main() so tests can parse.
-#pragma once
+#ifndef NAS_APPLIANCE_OPTIONS_H
+#define NAS_APPLIANCE_OPTIONS_H
 
 #include <string>
 #include <utility>
@@ -42,3 +43,5 @@ std::string OpName(uint32_t op);
 std::string StatusName(uint32_t status);
 
 }  // namespace nas
+
+#endif  // NAS_APPLIANCE_OPTIONS_H

@@ -1,7 +1,8 @@
 // ONC RPC over TCP for the appliance: listening, one thread per connection,
 // record marking, call-header and credential parsing, and the RPC-level
 // rejections. What a procedure means is left to the handler.
-#pragma once
+#ifndef NAS_APPLIANCE_RPC_SERVER_H
+#define NAS_APPLIANCE_RPC_SERVER_H
 
 #include <atomic>
 #include <cstdint>
@@ -116,3 +117,5 @@ bool ReadRecord(int fd, std::string *out, size_t max_len,
                 const std::function<bool(size_t)> &first_mark = nullptr);
 
 }  // namespace nas
+
+#endif  // NAS_APPLIANCE_RPC_SERVER_H

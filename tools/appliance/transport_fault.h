@@ -1,7 +1,8 @@
 // Faults of the appliance's RPC layer itself: what a hostile appliance does
 // to a client's stream (late, wrong, endless or lying replies, a connection
 // it stops reading). Injected through Appliance::InjectTransport.
-#pragma once
+#ifndef NAS_APPLIANCE_TRANSPORT_FAULT_H
+#define NAS_APPLIANCE_TRANSPORT_FAULT_H
 
 #include <chrono>
 #include <cstdint>
@@ -34,3 +35,5 @@ struct TransportFault {
 constexpr int kStopReadingRcvBuf = 4096;
 
 }  // namespace nas
+
+#endif  // NAS_APPLIANCE_TRANSPORT_FAULT_H
