@@ -300,10 +300,16 @@ bool Listening(const std::string &address)
 }  // namespace
 
 ApplianceProcess::ApplianceProcess(const std::string &program, const std::string &dir,
-                                   const std::vector<int> &cpus)
+                                   const std::vector<int> &cpus,
+                                   const std::vector<std::string> &flags)
     : address_(nas::LoopbackAllocator::Next())
 {
-    std::string exp = "/vol/ds1=" + dir;
+    std::vector<std::string> args = {program, "--listen", address_, "--export", "/vol/ds1=" + dir};
+    args.insert(args.end(), flags.begin(), flags.end());
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         if (!cpus.empty())
@@ -311,8 +317,7 @@ ApplianceProcess::ApplianceProcess(const std::string &program, const std::string
         int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (null >= 0)
             dup2(null, 1);  // its banner is not the benchmark's output
-        execl(program.c_str(), program.c_str(), "--listen", address_.c_str(), "--export",
-              exp.c_str(), static_cast<char *>(nullptr));
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     for (int i = 0; pid_ > 0 && i < 100 && !ready_; i++) {

@@ -101,11 +101,12 @@ bool PinTo(const std::vector<int> &cpus);
 std::string CpuText(const std::vector<int> &cpus);
 
 // A nas-appliance process exporting `dir` as /vol/ds1 on a fresh loopback
-// address, pinned to `cpus` (empty: not pinned); ended on destruction.
+// address, pinned to `cpus` (empty: not pinned), with `flags` after its
+// --listen and --export; ended on destruction.
 class ApplianceProcess {
   public:
     ApplianceProcess(const std::string &program, const std::string &dir,
-                     const std::vector<int> &cpus = {});
+                     const std::vector<int> &cpus = {}, const std::vector<std::string> &flags = {});
     ~ApplianceProcess();
     ApplianceProcess(const ApplianceProcess &) = delete;
     ApplianceProcess &operator=(const ApplianceProcess &) = delete;

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -45,11 +47,11 @@ class Capture {
             close(listen_fd_);
     }
     const std::string &address() const { return address_; }
-    // The records relayed since the last Take().
-    std::vector<std::string> Take()
+    // The records relayed since the last Take(): each call with its reply.
+    std::vector<std::pair<std::string, std::string>> Take()
     {
         std::lock_guard<std::mutex> lock(mu_);
-        std::vector<std::string> out;
+        std::vector<std::pair<std::string, std::string>> out;
         out.swap(calls_);
         return out;
     }
@@ -63,15 +65,17 @@ class Capture {
             nastest::RpcConn up(upstream_);
             std::string rec;
             while (nas::ReadRecord(c, &rec, nas::RpcServer::kMaxRecord)) {
-                {
-                    std::lock_guard<std::mutex> lock(mu_);
-                    calls_.push_back(rec);
-                }
                 std::string reply;
                 if (!nas::WriteRecord(up.fd(), rec) ||
-                    !nas::ReadRecord(up.fd(), &reply, 1u << 24) || !nas::WriteRecord(c, reply)) {
+                    !nas::ReadRecord(up.fd(), &reply, 1u << 24)) {
                     break;
                 }
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    calls_.emplace_back(rec, reply);
+                }
+                if (!nas::WriteRecord(c, reply))
+                    break;
             }
             close(c);
         }
@@ -80,7 +84,7 @@ class Capture {
     int listen_fd_ = -1;
     std::thread thread_;
     std::mutex mu_;
-    std::vector<std::string> calls_;
+    std::vector<std::pair<std::string, std::string>> calls_;
 };
 
 bool ParseCall(const std::string &record, Request *out)
@@ -110,6 +114,19 @@ bool ParseCall(const std::string &record, Request *out)
     return true;
 }
 
+// The result bytes of an accepted, successful RPC reply record.
+bool ParseReply(const std::string &record, std::string *results)
+{
+    nas::XdrReader r{record.data(), record.size()};
+    uint32_t xid, type, stat, verf_flavor, accept;
+    if (!r.U32(&xid) || !r.U32(&type) || type != 1 || !r.U32(&stat) || stat != 0 ||
+        !r.U32(&verf_flavor) || !r.Opaque(nullptr) || !r.U32(&accept) || accept != 0) {
+        return false;
+    }
+    results->assign(r.p, r.left);
+    return true;
+}
+
 bool_t PutArgs(XDR *x, void *p)
 {
     auto *s = static_cast<std::string *>(p);
@@ -120,7 +137,8 @@ bool_t GetResults(XDR *x, void *p) { return xdr_COMPOUND4res(x, static_cast<COMP
 
 }  // namespace
 
-BareClient::BareClient(const std::string &address, const std::vector<Request> &reqs) : reqs_(reqs)
+BareClient::BareClient(const std::string &address, const Sequence &seq)
+    : reqs_(seq.requests), patches_(seq.patches)
 {
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
@@ -136,6 +154,10 @@ BareClient::BareClient(const std::string &address, const std::vector<Request> &r
     clnt_->cl_auth =
         authunix_create(const_cast<char *>(r.machine.c_str()), r.uid, r.gid,
                         static_cast<int>(r.gids.size()), const_cast<gid_t *>(r.gids.data()));
+    gives_.assign(reqs_.size(), false);
+    for (const Patch &p : patches_)
+        if (p.kind == Patch::kFromReply)
+            gives_[p.reply] = true;
 }
 
 BareClient::~BareClient()
@@ -147,16 +169,41 @@ BareClient::~BareClient()
     clnt_destroy(clnt_);
 }
 
+bool BareClient::TakeValues(size_t i, const COMPOUND4res &res)
+{
+    const size_t most = sizeof values_ / sizeof values_[0];
+    size_t n = HandedOut(res, values_, most);
+    for (const Patch &p : patches_) {
+        if (p.kind != Patch::kFromReply || p.reply != i)
+            continue;
+        if (p.value >= n || p.value >= most || values_[p.value].length != p.length)
+            return false;
+        std::memcpy(&reqs_[p.request].args[p.offset], values_[p.value].bytes, p.length);
+    }
+    return true;
+}
+
 bool BareClient::Run()
 {
     bool ok = true;
-    for (Request &r : reqs_) {
+    ++runs_;
+    for (const Patch &p : patches_) {
+        if (p.kind != Patch::kFreshName)
+            continue;
+        char number[9];
+        snprintf(number, sizeof number, "%08x", runs_);
+        std::memcpy(&reqs_[p.request].args[p.offset], number, std::min<size_t>(8, p.length));
+    }
+    for (size_t i = 0; i < reqs_.size(); ++i) {
         COMPOUND4res res;
         std::memset(&res, 0, sizeof res);
         timeval tv{120, 0};
-        ok = clnt_call(clnt_, 1, AsProc(PutArgs), reinterpret_cast<char *>(&r.args),
+        ok = clnt_call(clnt_, 1, AsProc(PutArgs), reinterpret_cast<char *>(&reqs_[i].args),
                        AsProc(GetResults), reinterpret_cast<char *>(&res), tv) == RPC_SUCCESS &&
              res.status == NFS4_OK && ok;
+        // A client goes on only with the values its own replies gave.
+        if (ok && gives_[i])
+            ok = TakeValues(i, res);
         xdr_free(AsProc(GetResults), reinterpret_cast<char *>(&res));
     }
     return ok;
@@ -200,29 +247,48 @@ bool PluginSession::Run(Op op)
         return plugin_->Statx(id_, kHostFile, &out) == VIX_OK;
     }
     // No progress record: its callback is the host's work, not the plugin's.
-    return plugin_->ResvSpace(id_, kHostFile, nullptr) == VIX_OK;
+    if (op == kResv)
+        return plugin_->ResvSpace(id_, kHostFile, nullptr) == VIX_OK;
+    return plugin_->Clone(id_, kHostCloneSource, kHostClone,
+                          VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED, nullptr, nullptr) == VIX_OK;
+}
+
+bool ReadyFor(Op op, const std::string &dir)
+{
+    if (op != kClone)
+        return true;
+    return unlink((dir + "/" + kCloneName).c_str()) == 0 || errno == ENOENT;
 }
 
 // The COMPOUNDs one `op` sends on a session that has mounted already.
-bool CaptureRequests(const std::string &so, const std::string &address, Op op,
-                     std::vector<Request> *out)
+bool CaptureRequests(const std::string &so, const std::string &address, const std::string &dir,
+                     Op op, Sequence *out)
 {
     Capture cap(address);
     if (cap.address().empty())
         return false;
     PluginSession s(so, cap.address());
-    if (!s.ready() || !s.Run(op))
+    if (!s.ready() || !ReadyFor(op, dir) || !s.Run(op))
         return false;  // the mount comes first
     cap.Take();
-    if (!s.Run(op))
+    if (!ReadyFor(op, dir) || !s.Run(op) || !ReadyFor(op, dir))
         return false;
-    for (const std::string &rec : cap.Take()) {
+    std::vector<std::string> args, results;
+    for (const auto &rec : cap.Take()) {
         Request r;
-        if (!ParseCall(rec, &r))
+        if (!ParseCall(rec.first, &r) || !ParseReply(rec.second, &r.results))
             return false;
-        out->push_back(r);
+        out->requests.push_back(r);
+        args.push_back(r.args);
+        results.push_back(r.results);
     }
-    return !out->empty();
+    std::string error;
+    if (!FindPatches(args, results, &out->patches, &error)) {
+        fprintf(stderr, "the captured %s compounds: %s\n", op == kClone ? "clone" : "primitive",
+                error.c_str());
+        return false;
+    }
+    return !out->requests.empty();
 }
 
 }  // namespace bench

@@ -1,13 +1,15 @@
 // The plugin against the wire it drives: round trips per primitive from the
-// appliance's record; STATX and RESVSPACE through the shipped plugin against
-// the same request bytes sent with bare libtirpc (latency, and with
-// --counts the client's instructions, heap allocations and system calls
-// under valgrind and strace); StartSession, a lookup and EndSession with 256
-// live sessions against one. Prints the figures and, with --out, writes them
-// as a Markdown section.
+// appliance's record; STATX, RESVSPACE and a synchronous clone's compounds
+// through the shipped plugin against the same request bytes sent with bare
+// libtirpc (latency, and with --counts the client's instructions, heap
+// allocations and system calls under valgrind and strace); StartSession, a
+// lookup and EndSession with 256 live sessions against one. Prints the
+// figures and, with --out, writes them as a Markdown section.
 //
-// `primitive_bench --driver plugin|bare --op statx|resv --address A --calls N`
-// is the counted program: it sets up, makes one warm-up call and N more.
+// `primitive_bench --driver plugin|bare --op statx|resv|clone --address A
+// --dir DIR --calls N` is the counted program: it sets up, makes one warm-up
+// call and N more (DIR: the appliance's export, where each clone's
+// destination is removed before it).
 #include <arpa/inet.h>
 #include <rpc/rpc.h>
 #include <sys/socket.h>
@@ -38,35 +40,37 @@ using bench::BareClient;
 using bench::CaptureRequests;
 using bench::Clock;
 using bench::Format;
+using bench::kClone;
 using bench::kHostFile;
 using bench::kResv;
 using bench::kStatx;
 using bench::Op;
 using bench::PluginSession;
-using bench::Request;
+using bench::ReadyFor;
 
-const char *const kOpName[] = {"STATX", "RESVSPACE"};
+const char *const kOpName[] = {"STATX", "RESVSPACE", "CLONEFILE"};
+const char *const kOpArg[] = {"statx", "resv", "clone"};
 
 // --- the counted program -----------------------------------------------------
 
-int Driver(bool plugin, Op op, const std::string &address, uint64_t calls)
+int Driver(bool plugin, Op op, const std::string &address, const std::string &dir, uint64_t calls)
 {
-    std::vector<Request> reqs;
-    if (!CaptureRequests(NAS_PLUGIN_SO, address, op, &reqs)) {
+    bench::Sequence reqs;
+    if (!CaptureRequests(NAS_PLUGIN_SO, address, dir, op, &reqs)) {
         fprintf(stderr, "primitive_bench: cannot capture the %s compounds\n", kOpName[op]);
         return 1;
     }
     bool ok = true;
     if (plugin) {
         PluginSession s(NAS_PLUGIN_SO, address);
-        ok = s.ready() && s.Run(op);
-        for (uint64_t i = 0; ok && i < calls; ++i)
-            ok = s.Run(op);
+        ok = s.ready();
+        for (uint64_t i = 0; ok && i < calls + 1; ++i)
+            ok = ReadyFor(op, dir) && s.Run(op);
     } else {
         BareClient b(address, reqs);
-        ok = b.ready() && b.Run();
-        for (uint64_t i = 0; ok && i < calls; ++i)
-            ok = b.Run();
+        ok = b.ready();
+        for (uint64_t i = 0; ok && i < calls + 1; ++i)
+            ok = ReadyFor(op, dir) && b.Run();
     }
     return ok ? 0 : 1;
 }
@@ -137,15 +141,17 @@ const char *const kCounterName[] = {"client instructions", "heap allocations", "
 
 // One counter of the driver for `calls` calls; -1 when it cannot be taken.
 double Count(Counter what, const std::string &self, bool plugin, Op op, const std::string &address,
-             uint64_t calls, const std::string &work)
+             const std::string &dir, uint64_t calls, const std::string &work)
 {
     std::vector<std::string> driver = {self,
                                        "--driver",
                                        plugin ? "plugin" : "bare",
                                        "--op",
-                                       op == kStatx ? "statx" : "resv",
+                                       kOpArg[op],
                                        "--address",
                                        address,
+                                       "--dir",
+                                       dir,
                                        "--calls",
                                        std::to_string(calls)};
     std::string file = work + "/count.out";
@@ -175,6 +181,8 @@ double Count(Counter what, const std::string &self, bool plugin, Op op, const st
 
 struct Options {
     uint64_t rounds = 20, calls = 1000, count_calls = 200, sessions = 256;
+    uint64_t clone_calls = 200;  // per side and round: a clone costs ten round trips
+    uint64_t CallsOf(Op op) const { return op == kClone ? clone_calls : calls; }
 };
 
 // Round trips of each primitive, from the appliance's record.
@@ -230,28 +238,44 @@ struct Latency {
     bench::Summary plugin, bare, ratio;
 };
 
-// Per-call latency of `op` through the plugin and bare, `calls` calls per
-// side per round, the sides alternating which goes first.
-bool MeasureLatency(const std::string &address, Op op, const Options &o, Latency *out)
+// Per-call latency of `op` through the plugin and bare, o.CallsOf(op) calls
+// per side per round, the sides alternating which goes first. A clone's
+// destination is removed before each clone, on both sides and not timed.
+bool MeasureLatency(const std::string &address, const std::string &dir, Op op, const Options &o,
+                    Latency *out)
 {
-    std::vector<Request> reqs;
-    if (!CaptureRequests(NAS_PLUGIN_SO, address, op, &reqs))
+    bench::Sequence reqs;
+    if (!CaptureRequests(NAS_PLUGIN_SO, address, dir, op, &reqs))
         return false;
     PluginSession s(NAS_PLUGIN_SO, address);
     BareClient b(address, reqs);
-    if (!s.ready() || !b.ready() || !s.Run(op) || !b.Run())
+    if (!s.ready() || !b.ready() || !ReadyFor(op, dir) || !s.Run(op) || !ReadyFor(op, dir) ||
+        !b.Run()) {
         return false;
+    }
+    const uint64_t calls = o.CallsOf(op);
     std::vector<double> p, q, r;
     for (uint64_t round = 0; round < o.rounds + 1; ++round) {
         double t[2] = {0, 0};
         for (int side : bench::TurnOrder(static_cast<int>(round), 2)) {
-            auto start = Clock::now();
+            Clock::duration took{};
             bool ok = true;
-            for (uint64_t i = 0; ok && i < o.calls; ++i)
-                ok = side == 0 ? s.Run(op) : b.Run();
+            if (op == kClone) {
+                for (uint64_t i = 0; ok && i < calls; ++i) {
+                    ok = ReadyFor(op, dir);
+                    auto start = Clock::now();
+                    ok = ok && (side == 0 ? s.Run(op) : b.Run());
+                    took += Clock::now() - start;
+                }
+            } else {
+                auto start = Clock::now();
+                for (uint64_t i = 0; ok && i < calls; ++i)
+                    ok = side == 0 ? s.Run(op) : b.Run();
+                took = Clock::now() - start;
+            }
             if (!ok)
                 return false;
-            t[side] = bench::Seconds(Clock::now() - start) / static_cast<double>(o.calls);
+            t[side] = bench::Seconds(took) / static_cast<double>(calls);
         }
         if (round == 0)
             continue;  // warm-up
@@ -323,15 +347,16 @@ int Main(int argc, char **argv, const std::string &self)
     uint64_t counts = 1;
     std::string out;
     if (!bench::ParseFlags(argc, argv,
-                           "primitive_bench [--rounds R] [--calls N] [--counts 0|1] "
-                           "[--count-calls N] [--sessions N] [--out FILE]",
+                           "primitive_bench [--rounds R] [--calls N] [--clone-calls N] "
+                           "[--counts 0|1] [--count-calls N] [--sessions N] [--out FILE]",
                            {{"--rounds", &o.rounds},
                             {"--calls", &o.calls},
+                            {"--clone-calls", &o.clone_calls},
                             {"--counts", &counts},
                             {"--count-calls", &o.count_calls},
                             {"--sessions", &o.sessions}},
                            &out) ||
-        o.rounds == 0 || o.calls == 0 || o.count_calls == 0) {
+        o.rounds == 0 || o.calls == 0 || o.clone_calls == 0 || o.count_calls == 0) {
         return 2;
     }
     std::vector<std::string> failures;
@@ -344,6 +369,8 @@ int Main(int argc, char **argv, const std::string &self)
     bench::SplitCpus(&host, &peer);
     nas::TempDir dir;
     nastest::WriteFile(dir.path() + "/f.vmdk", std::string(1u << 20, 'f'));
+    nastest::WriteFile(dir.path() + "/" + bench::kCloneSourceName,
+                       std::string(bench::kCloneSourceBytes, 's'));
     bench::ApplianceProcess app(NAS_APPLIANCE, dir.path(), peer);
     if (!app.ready() || !bench::PinTo(host)) {
         fprintf(stderr, "primitive_bench: no appliance at %s\n", app.address().c_str());
@@ -356,15 +383,37 @@ int Main(int argc, char **argv, const std::string &self)
                "libtirpc's `clnttcp_create` client with the same AUTH_UNIX credential and\n"
                "decoded with the same codec, to a separate nas-appliance process pinned to\n"
                "CPUs %s; both clients on CPUs %s. Latency: %llu rounds of %llu calls per\n"
-               "side after a warm-up round, the sides alternating which goes first;\n"
-               "per-call medians, and the per-round ratio with its IQR.\n\n"
+               "side (%llu clones) after a warm-up round, the sides alternating which goes\n"
+               "first; per-call medians, and the per-round ratio with its IQR.\n\n"
+               "The clone is a guarded synchronous CLONEFILE of a %zu-byte file within the\n"
+               "export: its ten COMPOUNDs (SETCLIENTID to SETATTR) on the session's\n"
+               "connection. Its destination is removed before each clone on both sides\n"
+               "(not timed). The bare side sends the captured bytes, patched in place\n"
+               "where a request carries a value that an earlier reply of the same clone\n"
+               "handed out: the client ID (SETCLIENTID_CONFIRM, RENEW, OPEN's owner), the\n"
+               "confirm verifier, the stateids of OPEN and OPEN_CONFIRM (OPEN_CONFIRM,\n"
+               "CLOSE) and the new file's handle (PUTFH after the OPEN), each taken from\n"
+               "the live reply it decodes anyway, as a client must. The offsets are found\n"
+               "once, before anything is timed, by decoding each captured request with\n"
+               "the generated codec (it must encode back to the same bytes), encoding it\n"
+               "again with one such field changed and matching the field's bytes with the\n"
+               "values the captured replies handed out. Patching rather than re-encoding\n"
+               "keeps the bare side what it is for STATX and RESVSPACE, bytes encoded\n"
+               "before the clock starts, so that the plugin's own encoding is part of what\n"
+               "is held against it. One more change: the SETCLIENTID client name gets the\n"
+               "bare clone's number in its first eight bytes (same length). The plugin\n"
+               "starts each clone as a new client (its name holds a random number); a\n"
+               "client sending one name each time is the same client again, whose open\n"
+               "owner's seqids go on from the previous clone, and the appliance answers\n"
+               "its OPEN with seqid 0 NFS4ERR_BAD_SEQID.\n\n"
                "| primitive | plugin (us) | bare (us) | ratio: median (IQR) | goal |\n"
                "|---|---|---|---|---|\n",
                bench::CpuText(peer).c_str(), bench::CpuText(host).c_str(),
-               static_cast<unsigned long long>(o.rounds), static_cast<unsigned long long>(o.calls));
-    for (Op op : {kStatx, kResv}) {
+               static_cast<unsigned long long>(o.rounds), static_cast<unsigned long long>(o.calls),
+               static_cast<unsigned long long>(o.clone_calls), bench::kCloneSourceBytes);
+    for (Op op : {kStatx, kResv, kClone}) {
         Latency l;
-        if (!MeasureLatency(app.address(), op, o, &l)) {
+        if (!MeasureLatency(app.address(), dir.path(), op, o, &l)) {
             fprintf(stderr, "primitive_bench: %s latency failed\n", kOpName[op]);
             return 1;
         }
@@ -378,20 +427,24 @@ int Main(int argc, char **argv, const std::string &self)
         const uint64_t n = o.count_calls;
         text +=
             Format("\nPer call, counted as (count with %llu calls - count with 0 calls) / %llu of\n"
-                   "the driver `%s --driver plugin|bare --op statx|resv --address A --calls N`\n"
-                   "(which sets up and makes one warm-up call first): instructions from\n"
+                   "the driver `%s --driver plugin|bare --op statx|resv|clone --address A\n"
+                   "--dir DIR --calls N` (which sets up and makes one warm-up call first; for\n"
+                   "the clone it removes the destination before each, on both sides alike):\n"
+                   "instructions from\n"
                    "`valgrind --tool=callgrind` (all client threads), heap allocations from\n"
                    "memcheck's \"total heap usage\", system calls from `strace -f -c` (the\n"
                    "appliance is another process, not traced).\n\n"
                    "| primitive | figure | plugin | bare | ratio or difference | goal |\n"
                    "|---|---|---|---|---|---|\n",
                    static_cast<unsigned long long>(n), static_cast<unsigned long long>(n), argv[0]);
-        for (Op op : {kStatx, kResv}) {
+        for (Op op : {kStatx, kResv, kClone}) {
             for (Counter c : {kInstr, kAllocs, kSyscalls}) {
                 double v[2];
                 for (int side = 0; side < 2; ++side) {
-                    double hi = Count(c, self, side == 0, op, app.address(), n, work.path());
-                    double lo = Count(c, self, side == 0, op, app.address(), 0, work.path());
+                    double hi =
+                        Count(c, self, side == 0, op, app.address(), dir.path(), n, work.path());
+                    double lo =
+                        Count(c, self, side == 0, op, app.address(), dir.path(), 0, work.path());
                     if (hi < 0 || lo < 0) {
                         fprintf(stderr, "primitive_bench: cannot count %s of %s\n", kCounterName[c],
                                 kOpName[op]);
@@ -450,12 +503,13 @@ int Main(int argc, char **argv, const std::string &self)
                "the appliance's accept and connection thread.\n",
                bench::Median(sc.start_end_cpu[0]) * 1e6, bench::Median(sc.start_end_cpu[1]) * 1e6,
                static_cast<unsigned long long>(o.sessions));
-    text += Format("\nCommand: `%s --rounds %llu --calls %llu --count-calls %llu --sessions %llu` "
-                   "(`make bench`).\n",
-                   argv[0], static_cast<unsigned long long>(o.rounds),
-                   static_cast<unsigned long long>(o.calls),
-                   static_cast<unsigned long long>(o.count_calls),
-                   static_cast<unsigned long long>(o.sessions));
+    text += Format(
+        "\nCommand: `%s --rounds %llu --calls %llu --clone-calls %llu --count-calls %llu "
+        "--sessions %llu` (`make bench`).\n",
+        argv[0], static_cast<unsigned long long>(o.rounds),
+        static_cast<unsigned long long>(o.calls), static_cast<unsigned long long>(o.clone_calls),
+        static_cast<unsigned long long>(o.count_calls),
+        static_cast<unsigned long long>(o.sessions));
     // A missed goal is a figure, not a failure of the benchmark.
     for (const std::string &f : failures)
         fprintf(stderr, "primitive_bench: missed: %s\n", f.c_str());
@@ -467,20 +521,25 @@ int Main(int argc, char **argv, const std::string &self)
 int main(int argc, char **argv)
 {
     std::string self = argv[0];
-    std::string driver, op = "statx", address;
+    std::string driver, op = "statx", address, dir;
     uint64_t calls = 0;
     std::vector<char *> rest = {argv[0]};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (i + 1 < argc && (a == "--driver" || a == "--op" || a == "--address")) {
-            (a == "--driver" ? driver : a == "--op" ? op : address) = argv[++i];
+        if (i + 1 < argc && (a == "--driver" || a == "--op" || a == "--address" || a == "--dir")) {
+            (a == "--driver"    ? driver
+             : a == "--op"      ? op
+             : a == "--address" ? address
+                                : dir) = argv[++i];
         } else if (i + 1 < argc && a == "--calls" && !driver.empty()) {
             calls = std::strtoull(argv[++i], nullptr, 10);
         } else {
             rest.push_back(argv[i]);
         }
     }
-    if (!driver.empty())
-        return Driver(driver == "plugin", op == "resv" ? kResv : kStatx, address, calls);
+    if (!driver.empty()) {
+        Op which = op == "clone" ? kClone : op == "resv" ? kResv : kStatx;
+        return Driver(driver == "plugin", which, address, dir, calls);
+    }
     return Main(static_cast<int>(rest.size()), rest.data(), self);
 }

@@ -22,11 +22,11 @@ fi
 command -v strace > /dev/null || apt-get install -y strace > /dev/null
 "$build/bench/copy_bench" --size-mib 1024 --rounds 12 --out "$work/copy.md"
 "$build/bench/clone_bench" --size-mib 1024 --rounds 24 --small-count 200 --out "$work/clone.md"
-"$build/bench/session_memory" --sessions 1000 --out "$work/session.md"
-"$build/bench/primitive_bench" --rounds 20 --calls 1000 --count-calls 200 --sessions 256 \
-  --out "$work/primitive.md"
+"$build/bench/session_memory" --sessions 1000 --clones 32 --out "$work/session.md"
+"$build/bench/primitive_bench" --rounds 20 --calls 1000 --clone-calls 200 --count-calls 200 \
+  --sessions 256 --out "$work/primitive.md"
 "$build/bench/scale_bench" --rounds 5 --millis 500 --out "$work/scale.md"
-"$build/bench/clone_modes_bench" --size-mib 1024 --rounds 6 --out "$work/modes.md"
+"$build/bench/clone_modes_bench" --size-mib 1024,4096 --rounds 6,3 --out "$work/modes.md"
 "$build/bench/sparse_clone_bench" --size-mib 4096 --data-mib 64 --extents 64 --rounds 10 \
   --out "$work/sparse.md"
 

@@ -24,8 +24,8 @@ enum Setup { kOneAppliance, kApplianceEach, kBareOneAppliance };
 // STATX per second of `threads` threads for `seconds`, each with its own
 // session (or bare client) on addresses[i % addresses.size()]; -1 on failure.
 double Throughput(nas_host::Plugin *plugin, Setup setup, int threads,
-                  const std::vector<std::string> &addresses,
-                  const std::vector<bench::Request> &reqs, double seconds)
+                  const std::vector<std::string> &addresses, const bench::Sequence &reqs,
+                  double seconds)
 {
     std::atomic<int> ready{0}, failed{0};
     std::atomic<bool> go{false}, stop{false};
@@ -110,9 +110,9 @@ int main(int argc, char **argv)
         each.push_back(apps.back()->address());
     }
     std::vector<std::string> one = {each[0]};
-    std::vector<bench::Request> reqs;
+    bench::Sequence reqs;
     if (!bench::PinTo(host) ||
-        !bench::CaptureRequests(NAS_PLUGIN_SO, one[0], bench::kStatx, &reqs)) {
+        !bench::CaptureRequests(NAS_PLUGIN_SO, one[0], dir.path(), bench::kStatx, &reqs)) {
         fprintf(stderr, "scale_bench: cannot capture the STATX compound\n");
         return 1;
     }
