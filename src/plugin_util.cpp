@@ -6,9 +6,11 @@
 #include "plugin_util.h"
 
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 unsigned long gPlugin_alloc_count = 0;
@@ -94,6 +96,24 @@ int plugin_asprintf(char **out, const char *fmt, ...)
     }
     *out = buf;
     return len;
+}
+
+unsigned int plugin_random32(void)
+{
+    static uint32_t drawn = 0;
+    struct timeval tv;
+    uint64_t x;
+
+    gettimeofday(&tv, NULL);
+    x = ((uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec) ^
+        ((uint64_t)__atomic_add_fetch(&drawn, 1, __ATOMIC_RELAXED) * 0x9e3779b97f4a7c15ull);
+    /* A 64-bit finaliser, so that neighbouring times and counts share no bits. */
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    x ^= x >> 31;
+    return (unsigned int)x;
 }
 
 void plugin_free(void *p)

@@ -35,6 +35,13 @@ char *plugin_strdup(const char *s);
 /* Like asprintf: the length, or -1 with *out = NULL when memory is exhausted. */
 int plugin_asprintf(char **out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+/*
+ * A fresh 32-bit number from the time of day and a process-wide count, for
+ * names and xids that must differ from call to call. Thread-safe; never
+ * touches the C library's generator, which belongs to the host.
+ */
+unsigned int plugin_random32(void);
+
 /* Releases what the helpers above returned; accepts NULL. */
 void plugin_free(void *p);
 

@@ -287,15 +287,17 @@ static const uint32_t open_create_mask[3] = NFS4_CREATE_MASK;
 static const char open_create_vals[4] = NFS4_CREATE_VALS;
 static_assert(NFS4_ATTR_WORD(FATTR4_MODE) == 1, "the mode sits in word 1");
 
-/* A fresh open-owner name in owner_string: a decimal draw of a clock-seeded generator. */
+/* A number in rand()'s range, drawn without reseeding the host's generator. */
+static unsigned int fresh_number(void)
+{
+    return plugin_random32() & 0x7fffffffu;
+}
+
+/* A fresh open-owner name in owner_string: a decimal number of its own. */
 static void make_owner_string(nfs4_session_t *session)
 {
-    struct timeval tv;
-
     memset(session->owner_string, 0, sizeof session->owner_string);
-    gettimeofday(&tv, NULL);
-    srand((unsigned int)(tv.tv_sec + tv.tv_usec));
-    snprintf(session->owner_string, sizeof session->owner_string, "%d", rand());
+    snprintf(session->owner_string, sizeof session->owner_string, "%u", fresh_number());
     session->owner_string[NFS4_OWNER_STRING_SIZE - 1] = '\0';
 }
 
@@ -1173,10 +1175,14 @@ const char *nfs4_callback_netid(const char *local_addr)
 
 int nfs4_make_univ_address(char **out, const char *addr)
 {
-    if (plugin_asprintf(out, "%s.%u.%u", addr, 0u, 0u) < 0) {
-        *out = NULL;
+    static const char port_zero[] = ".0.0";
+    size_t len = strlen(addr);
+
+    *out = (char *)plugin_zalloc(len + sizeof port_zero);
+    if (*out == NULL)
         return ENOMEM;
-    }
+    memcpy(*out, addr, len);
+    memcpy(*out + len, port_zero, sizeof port_zero);
     return 0;
 }
 
@@ -1207,7 +1213,6 @@ static int nfs4_local_address(CLIENT *clnt, char *text, socklen_t text_size)
 int nfs4_setupclient(nfs4_session_t *session)
 {
     synclient_session_t *plugin;
-    struct timeval tv;
     time_t now;
     unsigned int rand_num;
     char local_addr[INET6_ADDRSTRLEN];
@@ -1227,9 +1232,7 @@ int nfs4_setupclient(nfs4_session_t *session)
     plugin = session->ns_session;
 
     now = time(NULL);
-    gettimeofday(&tv, NULL);
-    srand((unsigned int)(tv.tv_sec + tv.tv_usec));
-    rand_num = (unsigned int)rand();
+    rand_num = fresh_number();
 
     error = nfs4_local_address(session->ns_clnt, local_addr, sizeof local_addr);
     if (error != 0)

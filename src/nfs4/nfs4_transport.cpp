@@ -481,16 +481,6 @@ static CLIENT::clnt_ops transport_ops = {
     transport_control, /* CLGET_FD only */
 };
 
-/* The first xid of each client: the clock and a process-wide count, never rand(). */
-static uint32_t first_xid(void)
-{
-    static uint32_t created = 0;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    uint32_t n = __atomic_add_fetch(&created, 1, __ATOMIC_RELAXED);
-    return ((uint32_t)now.tv_sec << 20) ^ (uint32_t)now.tv_nsec ^ (n * 2654435761u);
-}
-
 /* libtirpc's authnone_create reads its process-wide record before taking
  * its own lock, so two first calls at once each make one and one leaks:
  * sessions started on several threads take turns here. */
@@ -512,7 +502,7 @@ CLIENT *nfs4_transport_create(int fd, rpcprog_t prog, rpcvers_t vers)
     t->fd = fd;
     t->prog = prog;
     t->vers = vers;
-    t->xid = first_xid();
+    t->xid = plugin_random32(); /* never rand(): the generator is the host's */
     return &t->client;
 }
 

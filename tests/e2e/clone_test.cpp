@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -255,6 +256,33 @@ TEST_F(Clone, OpenConfirmAndReadDelegation)
     EXPECT_NE(step2[0].ops[1].stateid.other, opened.other) << "DELEGRETURN names the delegation";
     EXPECT_EQ(app_.OpenStates(), 0u);
     EXPECT_EQ(app_.Delegations(), 0u);
+}
+
+// Every clone is a new client with a new open owner, and neither name
+// reseeds the host's own random generator.
+TEST_F(Clone, FreshNamesLeaveTheHostsRandomSequenceAlone)
+{
+    SetAppOptions(false, false);
+    std::string src = Source("src", 5000);
+    srand(7);
+    const int first = rand(), second = rand();
+    srand(7);
+    ASSERT_EQ(CloneFile(src, HostPath("a")), VIX_OK);
+    ASSERT_EQ(CloneFile(src, HostPath("b")), VIX_OK);
+    EXPECT_EQ(rand(), first);
+    EXPECT_EQ(rand(), second);
+
+    std::vector<nas::CompoundRecord> clients = WithTag(app_, "SETCLIENTID");
+    std::vector<nas::CompoundRecord> opens = WithTag(app_, "PRE_COPY_STEP1");
+    ASSERT_EQ(clients.size(), 2u);
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_NE(clients[0].ops[0].owner, clients[1].ops[0].owner);
+    const std::string a = Op(opens[0], kOpOpen).owner, b = Op(opens[1], kOpOpen).owner;
+    EXPECT_NE(a, b);
+    for (const std::string &owner : {a, b}) {
+        EXPECT_FALSE(owner.empty());
+        EXPECT_EQ(owner.find_first_not_of("0123456789"), std::string::npos) << owner;
+    }
 }
 
 TEST_F(Clone, GuardedAndUnguardedCreates)

@@ -115,7 +115,8 @@ bool Child::Start(const std::vector<std::string> &argv, const Options &o)
     pid_t pid = -1;
     if (ready) {
         pid_t parent = getpid();
-        pid = o.output == Options::kTerminal ? forkpty(&out_parent, nullptr, nullptr, nullptr) : fork();
+        pid = o.output == Options::kTerminal ? forkpty(&out_parent, nullptr, nullptr, nullptr)
+                                             : fork();
         if (pid == 0) {
             if (o.die_with_parent) {
                 prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -274,7 +275,8 @@ std::vector<std::string> RunResult::Lines() const
     return lines;
 }
 
-RunResult RunToEnd(const std::vector<std::string> &argv, const Child::Options &options, Millis timeout)
+RunResult RunToEnd(const std::vector<std::string> &argv, const Child::Options &options,
+                   Millis timeout)
 {
     RunResult r;
     Child c;

@@ -22,7 +22,6 @@ struct ChildOptions {
     enum Output { kPipe, kTerminal, kFile };
     enum Errors { kCapture, kInherit, kErrFile };
 
-
     Output output = kPipe;
     Errors errors = kCapture;      // kCapture: a temporary file, read by Stderr()
     std::string out_path;          // kFile: standard output appended here
@@ -100,8 +99,9 @@ struct RunResult {
 
 // Runs argv to its end within `timeout` with its output on a pipe (and its
 // standard error as `options` say: captured unless told otherwise).
-RunResult RunToEnd(const std::vector<std::string> &argv, const Child::Options &options = Child::Options(),
-              Millis timeout = std::chrono::minutes(2));
+RunResult RunToEnd(const std::vector<std::string> &argv,
+                   const Child::Options &options = Child::Options(),
+                   Millis timeout = std::chrono::minutes(2));
 
 // "exit 0", "exit 3", "signal 11 (Segmentation fault)", "timed out": a status
 // of Child::Wait for messages.

@@ -168,13 +168,12 @@ bool_t encode_nfs4_setclientid_confirm(nfs_argop4 *argop, clientid4 clientid,
 /*
  * The clone's builders. encode_nfs4_open writes OPEN with `seqid`, share
  * access read and deny none, the owner (clientid and a fresh decimal name
- * in session->owner_string, the pseudo-random generator seeded from the
- * clock), OPEN4_CREATE with GUARDED4 when bit 0 of copy_flags is set
- * (else UNCHECKED4) and the create attributes mode 0744 (mask 0, 2, 0 in
- * global_bitmap_val, values in global_attrlist_val), CLAIM_NULL of name.
- * encode_nfs4_open_confirm stamps session->cur_seqid and advances it.
- * encode_nfs4_copy sets ca_source_server only when servers is non-null;
- * dest_name may be null (ca_destination stays empty).
+ * in session->owner_string, drawn from the clock and a process-wide count
+ * without touching the C library's generator), OPEN4_CREATE with GUARDED4 when bit 0 of copy_flags
+ * is set (else UNCHECKED4) and the create attributes mode 0744 (mask 0, 2, 0 in global_bitmap_val,
+ * values in global_attrlist_val), CLAIM_NULL of name. encode_nfs4_open_confirm stamps
+ * session->cur_seqid and advances it. encode_nfs4_copy sets ca_source_server only when servers is
+ * non-null; dest_name may be null (ca_destination stays empty).
  */
 bool_t encode_nfs4_open(nfs_argop4 *argop, clientid4 clientid, const char *name, seqid4 seqid,
                         int copy_flags, nfs4_session_t *session);
