@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +81,27 @@ std::string Format(const char *fmt, ...)
     va_end(args);
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
+}
+
+std::string FilesText()
+{
+    const char *env = getenv("TMPDIR");
+    std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
+    char real[PATH_MAX];
+    std::string path = realpath(base.c_str(), real) != nullptr ? real : base;
+    // The mount whose point is the longest prefix of the path.
+    std::string type = "unknown", best;
+    std::ifstream mounts("/proc/self/mounts");
+    for (std::string dev, point, fs, rest;
+         mounts >> dev >> point >> fs && std::getline(mounts, rest);) {
+        bool under = path.compare(0, point.size(), point) == 0 &&
+                     (point == "/" || path.size() == point.size() || path[point.size()] == '/');
+        if (under && point.size() >= best.size()) {
+            best = point;
+            type = fs;
+        }
+    }
+    return "the filesystem of " + base + " (" + type + ")";
 }
 
 bool MakeSource(const std::string &path, uint64_t size)

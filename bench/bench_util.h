@@ -44,6 +44,9 @@ std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // A file of `size` random bytes (no holes), written back to disk so that no
 // timed side pays for its writeback. False (errno set) on failure.
 bool MakeSource(const std::string &path, uint64_t size);
+// Where the benchmark's files go (nas::TempDir's base: $TMPDIR, else /tmp)
+// and the type of its filesystem: "the filesystem of /tmp (ext4)".
+std::string FilesText();
 // A new, empty destination file: a fresh inode, so that no side inherits the
 // block layout or writeback state of an earlier one.
 bool Empty(const std::string &path);

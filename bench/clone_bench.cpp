@@ -320,7 +320,7 @@ std::string Render(const LargeRun &L, const SmallRun &S, uint64_t size_mib, uint
     };
     std::string text = bench::Format(
         "## Clone through the plugin vs the bare COPY and copy_file_range\n\n"
-        "File: %.0f MiB of data (no holes), page-cached, on the filesystem of /tmp.\n"
+        "File: %.0f MiB of data (no holes), page-cached, on %s.\n"
         "Clone: the shipped plugin .so loaded by the host harness, CLONEFILE (flags 0)\n"
         "on a session to an in-process appliance answering COPY synchronously, to a\n"
         "destination that does not exist yet. Bare COPY: the plugin's COPY compound,\n"
@@ -329,7 +329,7 @@ std::string Render(const LargeRun &L, const SmallRun &S, uint64_t size_mib, uint
         "of their six orders, in turn. Before each side its destination is made\n"
         "ready and sync() run (not timed).\n\n"
         "| side | median (ms) | min-max (ms) | MiB/s at the median |\n|---|---|---|---|\n",
-        mib, static_cast<unsigned long long>(rounds));
+        mib, bench::FilesText().c_str(), static_cast<unsigned long long>(rounds));
     text += row("clone through the plugin", sc);
     text += row("bare COPY compound (baseline a)", sb);
     text += row("copy_file_range loop (baseline b)", sf);

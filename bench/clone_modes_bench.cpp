@@ -169,8 +169,8 @@ int main(int argc, char **argv)
     }
     rounds.resize(sizes.size(), rounds[0]);
     std::string text = bench::Format(
-        "## Clone shapes against copy_file_range\n\n"
-        "Files: %s MiB of data (no holes) on the filesystem of /tmp, one after the\n"
+        "## Clone shapes against copy_file_range: %s MiB\n\n"
+        "Files: %s MiB of data (no holes) on %s, one after the\n"
         "other. Clone: the shipped plugin's CLONEFILE on in-process appliances, to a\n"
         "destination that does not exist; synchronous (COPY answered after the\n"
         "copy), background (the appliance copies as fast as it can while the plugin\n"
@@ -182,7 +182,8 @@ int main(int argc, char **argv)
         "| size (MiB) | clone | clone (s) | copy_file_range (s) | per round: median (IQR) | "
         "COPY_STATUS polls, min-max | goal |\n"
         "|---|---|---|---|---|---|---|\n",
-        ListText(sizes).c_str(), ListText(rounds).c_str());
+        ListText(sizes).c_str(), ListText(sizes).c_str(), bench::FilesText().c_str(),
+        ListText(rounds).c_str());
     for (size_t i = 0; i < sizes.size(); ++i) {
         Source files;
         if (!files.Make(sizes[i] << 20)) {
@@ -216,7 +217,11 @@ int main(int argc, char **argv)
                 ratio.q1, ratio.q3, polls.min, polls.max, goal.c_str());
         }
     }
-    text += bench::Format("\nCommand: `%s --size-mib %s --rounds %s` (`make bench`).\n", argv[0],
-                          ListText(sizes).c_str(), ListText(rounds).c_str());
+    // The files' place is part of the command (make bench puts 4 GiB in memory).
+    const char *tmpdir = getenv("TMPDIR");
+    std::string env =
+        tmpdir != nullptr && *tmpdir != '\0' ? "TMPDIR=" + std::string(tmpdir) + " " : "";
+    text += bench::Format("\nCommand: `%s%s --size-mib %s --rounds %s` (`make bench`).\n",
+                          env.c_str(), argv[0], ListText(sizes).c_str(), ListText(rounds).c_str());
     return bench::Report(text, out) ? 0 : 1;
 }

@@ -81,7 +81,7 @@ int main(int argc, char **argv)
     double mib = static_cast<double>(size_mib);
     std::string text = bench::Format(
         "## Same-appliance COPY vs copy_file_range\n\n"
-        "File: %.0f MiB of data (no holes), page-cached, on the filesystem of /tmp.\n"
+        "File: %.0f MiB of data (no holes), page-cached, on %s.\n"
         "%llu rounds after two warm-up rounds, the two sides alternating which goes\n"
         "first; before each side its destination is made anew and sync() run (not\n"
         "timed). Medians, and the extremes over the rounds.\n\n"
@@ -92,9 +92,10 @@ int main(int argc, char **argv)
         "Ratio COPY / baseline: **%.3f** of the medians (goal: at most 1.02, %s); per\n"
         "round %s, min-max %.3f-%.3f.\n"
         "\nCommand: `%s --size-mib %llu --rounds %llu` (`make bench`).\n",
-        mib, static_cast<unsigned long long>(rounds), sc.median, sc.min, sc.max, mib / sc.median,
-        sb.median, sb.min, sb.max, mib / sb.median, ratio, ratio <= 1.02 ? "met" : "missed",
-        bench::MedianIqr(ratios, 1, 3).c_str(), sr.min, sr.max, argv[0],
-        static_cast<unsigned long long>(size_mib), static_cast<unsigned long long>(rounds));
+        mib, bench::FilesText().c_str(), static_cast<unsigned long long>(rounds), sc.median, sc.min,
+        sc.max, mib / sc.median, sb.median, sb.min, sb.max, mib / sb.median, ratio,
+        ratio <= 1.02 ? "met" : "missed", bench::MedianIqr(ratios, 1, 3).c_str(), sr.min, sr.max,
+        argv[0], static_cast<unsigned long long>(size_mib),
+        static_cast<unsigned long long>(rounds));
     return bench::Report(text, out) ? 0 : 1;
 }

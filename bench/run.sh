@@ -26,7 +26,10 @@ command -v strace > /dev/null || apt-get install -y strace > /dev/null
 "$build/bench/primitive_bench" --rounds 20 --calls 1000 --clone-calls 200 --count-calls 200 \
   --sessions 256 --out "$work/primitive.md"
 "$build/bench/scale_bench" --rounds 5 --millis 500 --out "$work/scale.md"
-"$build/bench/clone_modes_bench" --size-mib 1024,4096 --rounds 6,3 --out "$work/modes.md"
+"$build/bench/clone_modes_bench" --size-mib 1024 --rounds 6 --out "$work/modes.md"
+# 4 GiB crosses the kernel's dirty-page limits: more rounds, read with the IQR
+# (bench/LIMITS.md).
+"$build/bench/clone_modes_bench" --size-mib 4096 --rounds 5 --out "$work/modes4.md"
 "$build/bench/sparse_clone_bench" --size-mib 4096 --data-mib 64 --extents 64 --rounds 10 \
   --out "$work/sparse.md"
 
@@ -56,6 +59,8 @@ fs=$(df -T /tmp | awk 'NR == 2 { print $2 " on " $1 }')
   cat "$work/sparse.md"
   echo
   cat "$work/modes.md"
+  echo
+  cat "$work/modes4.md"
   echo
   cat "$here/LIMITS.md"
 } > "$work/RESULTS.md"

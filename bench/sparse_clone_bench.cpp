@@ -83,7 +83,7 @@ int main(int argc, char **argv)
     std::string text = bench::Format(
         "## Sparse clone vs a hole-aware copy\n\n"
         "Source: %llu MiB, of which %llu MiB data in %llu evenly spaced extents, the\n"
-        "rest holes, on the filesystem of /tmp. Clone: the shipped plugin's\n"
+        "rest holes, on %s. Clone: the shipped plugin's\n"
         "synchronous CLONEFILE on an in-process appliance, to a destination that\n"
         "does not exist. Baseline: SEEK_DATA/SEEK_HOLE with copy_file_range per\n"
         "extent into an empty file. %llu rounds after a warm-up round, the sides\n"
@@ -98,10 +98,11 @@ int main(int argc, char **argv)
         "\nCommand: `%s --size-mib %llu --data-mib %llu --extents %llu --rounds %llu` (`make "
         "bench`).\n",
         static_cast<unsigned long long>(size_mib), static_cast<unsigned long long>(data_mib),
-        static_cast<unsigned long long>(extents), static_cast<unsigned long long>(rounds),
-        bench::MedianIqr(t[0], 1e3, 1).c_str(), bench::MedianIqr(t[1], 1e3, 1).c_str(), r.median,
-        r.q1, r.q3, r.median <= 1.2 ? "met" : "missed", most_blocks,
-        most_blocks <= 1.1 ? "met" : "missed", argv[0], static_cast<unsigned long long>(size_mib),
+        static_cast<unsigned long long>(extents), bench::FilesText().c_str(),
+        static_cast<unsigned long long>(rounds), bench::MedianIqr(t[0], 1e3, 1).c_str(),
+        bench::MedianIqr(t[1], 1e3, 1).c_str(), r.median, r.q1, r.q3,
+        r.median <= 1.2 ? "met" : "missed", most_blocks, most_blocks <= 1.1 ? "met" : "missed",
+        argv[0], static_cast<unsigned long long>(size_mib),
         static_cast<unsigned long long>(data_mib), static_cast<unsigned long long>(extents),
         static_cast<unsigned long long>(rounds));
     return bench::Report(text, out) ? 0 : 1;

@@ -92,9 +92,11 @@ int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { retu
 
 TempDir::TempDir()
 {
-    char tmpl[] = "/tmp/nas-appliance-XXXXXX";
-    if (!mkdtemp(tmpl))
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    const char *base = getenv("TMPDIR");
+    std::string tmpl =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/nas-appliance-XXXXXX";
+    if (!mkdtemp(&tmpl[0]))
+        throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
     path_ = tmpl;
 }
 

@@ -4,7 +4,7 @@
 //
 // Typical use from a GoogleTest fixture:
 //
-//   nas::TempDir dir;                               // mkdtemp under /tmp
+//   nas::TempDir dir;                               // mkdtemp under $TMPDIR or /tmp
 //   nas::Appliance app;                             // default options
 //   app.AddExport("/vol/ds1", dir.path());          // PUTROOTFH, LOOKUP vol, LOOKUP ds1
 //   app.Start();                                    // fresh 127.x.y.z, port 2049
@@ -220,8 +220,9 @@ struct CompoundRecord {
     size_t performed = 0;       // how many of them were performed
 };
 
-// A directory under /tmp made with mkdtemp and removed, with its contents,
-// on destruction. Throws std::system_error when it cannot be made.
+// A directory under $TMPDIR (else /tmp) made with mkdtemp and removed, with
+// its contents, on destruction. Throws std::system_error when it cannot be
+// made.
 class TempDir {
   public:
     TempDir();
