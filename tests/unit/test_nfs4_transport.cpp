@@ -177,7 +177,7 @@ TEST_F(Transport, BytesReadPastARecordServeTheNextCall)
 }
 
 /* Each call takes the next xid of the client's own counter; rand() is not touched. */
-TEST_F(Transport, XidsCountUpPerClient)
+TEST_F(Transport, CallsCarryTheHeaderAndXidsCountUpPerClient)
 {
     srand(42);
     int expected_rand = rand();
@@ -186,9 +186,10 @@ TEST_F(Transport, XidsCountUpPerClient)
     for (uint32_t i = 0; i < 3; i++) {
         peer_writes(fragment(reply_to(xid + i)));
         EXPECT_EQ(null_call(), RPC_SUCCESS);
-        Bytes call = read_call(fds[1]);
-        ASSERT_GE(call.size(), 4u);
-        EXPECT_EQ(Bytes(call.begin(), call.begin() + 4), be32(xid + i));
+        /* The whole call: CALL, RPC version 2, program, version, NULL, AUTH_NONE twice. */
+        EXPECT_EQ(read_call(fds[1]),
+                  be32(xid + i) + hex("00000000 00000002 00061A8A 00000001 00000000"
+                                      "00000000 00000000 00000000 00000000"));
     }
     EXPECT_EQ(nfs4_transport_next_xid(clnt), xid + 3);
     EXPECT_EQ(rand(), expected_rand);
