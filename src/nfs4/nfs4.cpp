@@ -287,6 +287,17 @@ static const uint32_t open_create_mask[3] = NFS4_CREATE_MASK;
 static const char open_create_vals[4] = NFS4_CREATE_VALS;
 static_assert(NFS4_ATTR_WORD(FATTR4_MODE) == 1, "the mode sits in word 1");
 
+/* The decimal digits of v at the end of out[20]; their count. */
+static size_t decimal_digits(char out[20], unsigned long long v)
+{
+    size_t n = 0;
+    do {
+        out[19 - n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    return n;
+}
+
 /* A number in rand()'s range, drawn without reseeding the host's generator. */
 static unsigned int fresh_number(void)
 {
@@ -294,10 +305,15 @@ static unsigned int fresh_number(void)
 }
 
 /* A fresh open-owner name in owner_string: a decimal number of its own. */
+static_assert(NFS4_OWNER_STRING_SIZE > 10, "any 31-bit number fits with its NUL");
+
 static void make_owner_string(nfs4_session_t *session)
 {
+    char digits[20];
+    size_t n = decimal_digits(digits, fresh_number());
+
     memset(session->owner_string, 0, sizeof session->owner_string);
-    snprintf(session->owner_string, sizeof session->owner_string, "%u", fresh_number());
+    memcpy(session->owner_string, digits + sizeof digits - n, n);
     session->owner_string[NFS4_OWNER_STRING_SIZE - 1] = '\0';
 }
 
@@ -1149,23 +1165,75 @@ void nfs4_destroy_client(nfs4_session_t *nps)
 
 void nfs4_make_verifier(verifier4 verifier, uint64_t now)
 {
-    char text[24];
-    int len = snprintf(text, sizeof text, "%llu", (unsigned long long)now);
+    char digits[20];
+    size_t len = decimal_digits(digits, (unsigned long long)now);
+    const char *text = digits + sizeof digits - len;
 
     memset(verifier, 0, sizeof(verifier4));
     if (len >= 7)
         memcpy(verifier, text + len - 7, 7);
-    else if (len > 0)
-        memcpy(verifier, text, (size_t)len);
+    else
+        memcpy(verifier, text, len);
 }
 
+/* Text appended into a fixed buffer and cut, NUL-terminated, where it is full. */
+typedef struct {
+    char *buf;
+    size_t size; /* the NUL included */
+    size_t len;
+} text_buf_t;
+
+static void text_put(text_buf_t *t, const char *s, size_t n)
+{
+    size_t room = t->size - 1 - t->len;
+
+    if (n > room)
+        n = room;
+    memcpy(t->buf + t->len, s, n);
+    t->len += n;
+    t->buf[t->len] = '\0';
+}
+
+static void text_str(text_buf_t *t, const char *s)
+{
+    text_put(t, s, strlen(s));
+}
+
+/* As "%x" writes it. */
+static void text_hex(text_buf_t *t, unsigned int v)
+{
+    char digits[8];
+    size_t n = 0;
+
+    do {
+        digits[sizeof digits - 1 - n++] = "0123456789abcdef"[v & 15u];
+        v >>= 4;
+    } while (v != 0);
+    text_put(t, digits + sizeof digits - n, n);
+}
+
+/* Built piece by piece (a format of six conversions costs more than the
+ * rest of the name); the pointer as the C library prints it. */
 void nfs4_make_clnt_name(nfs4_session_t *session, const char *local_addr, unsigned int rand_num,
                          unsigned int pid)
 {
     synclient_session_t *plugin = session->ns_session;
-    snprintf(session->ns_clnt_name, sizeof session->ns_clnt_name, "%s@%s,%x,%x,%p->%s",
-             clnt_name_prefix, local_addr, rand_num, pid, (void *)plugin,
-             plugin->ps_rem_ip != NULL ? plugin->ps_rem_ip : "");
+    text_buf_t t = {session->ns_clnt_name, sizeof session->ns_clnt_name, 0};
+    char pointer[32];
+
+    snprintf(pointer, sizeof pointer, "%p", (void *)plugin);
+    session->ns_clnt_name[0] = '\0';
+    text_str(&t, clnt_name_prefix);
+    text_put(&t, "@", 1);
+    text_str(&t, local_addr);
+    text_put(&t, ",", 1);
+    text_hex(&t, rand_num);
+    text_put(&t, ",", 1);
+    text_hex(&t, pid);
+    text_put(&t, ",", 1);
+    text_str(&t, pointer);
+    text_put(&t, "->", 2);
+    text_str(&t, plugin->ps_rem_ip != NULL ? plugin->ps_rem_ip : "");
 }
 
 const char *nfs4_callback_netid(const char *local_addr)
@@ -1217,7 +1285,7 @@ int nfs4_setupclient(nfs4_session_t *session)
     unsigned int rand_num;
     char local_addr[INET6_ADDRSTRLEN];
     char *univ_address = NULL;
-    nfs_argop4 *argarray = NULL;
+    nfs_argop4 op; /* each request is this one operation */
     COMPOUND4args args;
     COMPOUND4res res;
     verifier4 verifier;
@@ -1240,25 +1308,18 @@ int nfs4_setupclient(nfs4_session_t *session)
     error = nfs4_make_univ_address(&univ_address, local_addr);
     if (error != 0)
         goto out;
-    argarray = (nfs_argop4 *)plugin_zalloc(sizeof(nfs_argop4));
-    if (argarray == NULL) {
-        error = ENOMEM;
-        goto out;
-    }
+    memset(&op, 0, sizeof op);
     nfs4_make_clnt_name(session, local_addr, rand_num, (unsigned int)getpid());
     nfs4_make_verifier(verifier, (uint64_t)now);
-    if (!encode_nfs4_setclientid(&argarray[0], verifier, session->ns_clnt_name,
-                                 session->ns_callback_prog, nfs4_callback_netid(local_addr),
-                                 univ_address) ||
-        !compound_set(&args, "SETCLIENTID", plugin->ps_minor_version, argarray, 1)) {
+    if (!encode_nfs4_setclientid(&op, verifier, session->ns_clnt_name, session->ns_callback_prog,
+                                 nfs4_callback_netid(local_addr), univ_address) ||
+        !compound_set(&args, "SETCLIENTID", plugin->ps_minor_version, &op, 1)) {
         error = EPROTO;
         goto out;
     }
     error = compound_call(session, &args, &res);
     if (error != 0)
         goto out;
-    plugin_free(argarray);
-    argarray = NULL;
     /* The confirmation carries the values of this reply, not the session's. */
     if (!decode_nfs4_setclientid(&res.resarray.resarray_val[0], &clientid, confirm)) {
         error = EPROTO;
@@ -1267,13 +1328,9 @@ int nfs4_setupclient(nfs4_session_t *session)
     xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);
     memset(&res, 0, sizeof res);
 
-    argarray = (nfs_argop4 *)plugin_zalloc(sizeof(nfs_argop4));
-    if (argarray == NULL) {
-        error = ENOMEM;
-        goto out;
-    }
-    if (!encode_nfs4_setclientid_confirm(&argarray[0], clientid, confirm) ||
-        !compound_set(&args, "SETCLIENTID_CONFIRM", plugin->ps_minor_version, argarray, 1)) {
+    memset(&op, 0, sizeof op);
+    if (!encode_nfs4_setclientid_confirm(&op, clientid, confirm) ||
+        !compound_set(&args, "SETCLIENTID_CONFIRM", plugin->ps_minor_version, &op, 1)) {
         error = EPROTO;
         goto out;
     }
@@ -1281,7 +1338,6 @@ int nfs4_setupclient(nfs4_session_t *session)
 
 out:
     xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);
-    plugin_free(argarray);
     plugin_free(univ_address);
     return error;
 }
@@ -1599,7 +1655,7 @@ static int nfs4_do_open(nfs4_session_t *dest, const char *dst_path, int copy_fla
     nfs4_pathcall_t pc;
     COMPOUND4args *args = &pc.args;
     COMPOUND4res *res = &pc.res;
-    nfs_argop4 *ops = NULL;
+    nfs_argop4 ops[3]; /* PUTFH and at most two more, for steps 1.5 and 2 */
     stateid4 open_stateid, deleg_stateid, open_confirm_stateid;
     bool_t deleg_grant = FALSE, open_confirm_needed = FALSE, built;
     nfs_fh4 open_filehandle = {0, NULL};
@@ -1637,11 +1693,7 @@ static int nfs4_do_open(nfs4_session_t *dest, const char *dst_path, int copy_fla
 
     /* PRE_COPY_STEP1.5: the appliance asked to confirm the new open owner. */
     if (open_confirm_needed) {
-        ops = alloc_ops(2);
-        if (ops == NULL) {
-            error = ENOMEM;
-            goto out;
-        }
+        memset(ops, 0, sizeof ops);
         if (!encode_nfs4_open_confirm(&ops[1], &open_stateid, dest)) {
             error = EPROTO;
             goto out;
@@ -1652,17 +1704,11 @@ static int nfs4_do_open(nfs4_session_t *dest, const char *dst_path, int copy_fla
         decode_nfs4_open_confirm(&res->resarray.resarray_val[1], &open_confirm_stateid);
         xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)res);
         memset(res, 0, sizeof *res);
-        plugin_free(ops);
-        ops = NULL;
     }
 
     /* PRE_COPY_STEP2: give the delegation back and close. */
     n = deleg_grant ? 3 : 2;
-    ops = alloc_ops(n);
-    if (ops == NULL) {
-        error = ENOMEM;
-        goto out;
-    }
+    memset(ops, 0, sizeof ops);
     if ((deleg_grant && !encode_nfs4_delegreturn(&ops[1], &deleg_stateid)) ||
         !encode_nfs4_close(&ops[n - 1], open_confirm_needed ? &open_confirm_stateid : &open_stateid,
                            dest->cur_seqid)) {
@@ -1676,7 +1722,6 @@ static int nfs4_do_open(nfs4_session_t *dest, const char *dst_path, int copy_fla
 
 out:
     pathcall_end(&pc);
-    plugin_free(ops);
     plugin_free(open_filehandle.nfs_fh4_val);
     return error;
 }
@@ -1847,9 +1892,9 @@ static int fixperms_check_values(const char *vals, u_int len)
 int nfs4_fixperms(nfs4_session_t *src, const char *src_filename, nfs4_session_t *dest,
                   const char *dest_filename)
 {
-    uint32_t *val_array = NULL;
-    uint32_t *val_array_res = NULL;
-    char *attr_val_res = NULL;
+    uint32_t val_array[2] = {0, NFS4_OWNERS_MASK_WORD1};
+    uint32_t val_array_res[3] = {0, 0, 0};
+    char attr_val_res[NFS4_GETATTR_MAXVALS];
     bitmap4 getattr_bitmap;
     fattr4 attr;
     attrlist4 vals;
@@ -1859,15 +1904,8 @@ int nfs4_fixperms(nfs4_session_t *src, const char *src_filename, nfs4_session_t 
     if (src_filename == NULL || src == NULL || dest_filename == NULL || dest == NULL)
         return EINVAL;
     pathcall_init(&pc);
+    memset(attr_val_res, 0, sizeof attr_val_res);
 
-    val_array = (uint32_t *)plugin_zalloc(2 * sizeof(uint32_t));
-    val_array_res = (uint32_t *)plugin_zalloc(3 * sizeof(uint32_t));
-    attr_val_res = (char *)plugin_zalloc(NFS4_GETATTR_MAXVALS);
-    if (val_array == NULL || val_array_res == NULL || attr_val_res == NULL) {
-        error = ENOMEM;
-        goto out;
-    }
-    val_array[1] = NFS4_OWNERS_MASK_WORD1;
     getattr_bitmap.bitmap4_len = 2;
     getattr_bitmap.bitmap4_val = val_array;
     memset(&attr, 0, sizeof attr);
@@ -1897,8 +1935,5 @@ int nfs4_fixperms(nfs4_session_t *src, const char *src_filename, nfs4_session_t 
 
 out:
     pathcall_end(&pc);
-    plugin_free(val_array);
-    plugin_free(val_array_res);
-    plugin_free(attr_val_res);
     return error;
 }

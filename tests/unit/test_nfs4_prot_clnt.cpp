@@ -151,7 +151,7 @@ TEST_F(Stub, CompoundIsProcedureOneWithTheCompoundRoutines)
     EXPECT_EQ(written, hex("00002718 00000000 00000000"));
 }
 
-/* The in-place encoder of path requests against the generated routine:
+/* The in-place encoder of the plugin's requests against the generated routine:
  * the same bytes and the same refusals, for each operation it writes, for
  * padding, for items over their limits and for operations it leaves to the
  * generated routine, in a buffer that fits and in one that does not. */
@@ -200,6 +200,112 @@ TEST(CompoundEncoder, SameBytesAndRefusalsAsTheGeneratedRoutine)
     };
     nfs_argop4 renew = op_of(OP_RENEW);
     renew.nfs_argop4_u.oprenew.clientid = 0x0102030405060708ull;
+    const stateid4 sid = {0x01020304, {'s', 't', 'a', 't', 'e', 'i', 'd', '-', 'o', 't', 'h', 'r'}};
+    auto with_stateid = [&](nfs_opnum4 n) {
+        nfs_argop4 o = op_of(n);
+        stateid4 *where = n == OP_CLOSE          ? &o.nfs_argop4_u.opclose.open_stateid
+                          : n == OP_OPEN_CONFIRM ? &o.nfs_argop4_u.opopen_confirm.open_stateid
+                          : n == OP_DELEGRETURN  ? &o.nfs_argop4_u.opdelegreturn.deleg_stateid
+                          : n == OP_COPY_STATUS  ? &o.nfs_argop4_u.opcopy_status.csa_stateid
+                                                 : &o.nfs_argop4_u.opcopy_abort.caa_state_id;
+        *where = sid;
+        o.nfs_argop4_u.opclose.seqid = n == OP_CLOSE ? 7 : 0;
+        if (n == OP_OPEN_CONFIRM)
+            o.nfs_argop4_u.opopen_confirm.seqid = 5;
+        return o;
+    };
+    nfs_argop4 confirm = op_of(OP_SETCLIENTID_CONFIRM);
+    confirm.nfs_argop4_u.opsetclientid_confirm.clientid = 0x1122334455667788ull;
+    memcpy(confirm.nfs_argop4_u.opsetclientid_confirm.setclientid_confirm, "confirm!", 8);
+    char tcp[] = "tcp", uaddr[] = "127.0.0.1.0.0", client_name[] = "NAME@10.0.0.1,1f,2a";
+    auto setclientid = [&]() {
+        nfs_argop4 o = op_of(OP_SETCLIENTID);
+        SETCLIENTID4args *a = &o.nfs_argop4_u.opsetclientid;
+        memcpy(a->client.verifier, "1234567", 8);
+        a->client.id.id_len = (u_int)strlen(client_name);
+        a->client.id.id_val = client_name;
+        a->callback.cb_program = 0x40000000;
+        a->callback.cb_location.na_r_netid = tcp;
+        a->callback.cb_location.na_r_addr = uaddr;
+        a->callback_ident = 1;
+        return o;
+    };
+    char owner10[] = "1804289383", file[] = "new.vmdk", attr_vals[4] = {0, 0, 1, (char)0xe4};
+    std::vector<char> owner_long(NFS4_OPAQUE_LIMIT + 1, 'o');
+    uint32_t create_mask[3] = {0, 2, 0};
+    auto open = [&](opentype4 type, createmode4 mode, open_claim_type4 claim) {
+        nfs_argop4 o = op_of(OP_OPEN);
+        OPEN4args *a = &o.nfs_argop4_u.opopen;
+        a->seqid = 3;
+        a->share_access = OPEN4_SHARE_ACCESS_READ;
+        a->owner.clientid = 0x0a0b0c0d0e0f1011ull;
+        a->owner.owner.owner_len = (u_int)strlen(owner10);
+        a->owner.owner.owner_val = owner10;
+        a->openhow.opentype = type;
+        createhow4 *how = &a->openhow.openflag4_u.how;
+        how->mode = mode;
+        if (mode == EXCLUSIVE4) {
+            memcpy(how->createhow4_u.createverf, "exclverf", 8);
+        } else {
+            how->createhow4_u.createattrs.attrmask.bitmap4_len = 3;
+            how->createhow4_u.createattrs.attrmask.bitmap4_val = create_mask;
+            how->createhow4_u.createattrs.attr_vals.attrlist4_len = 4;
+            how->createhow4_u.createattrs.attr_vals.attrlist4_val = attr_vals;
+        }
+        a->claim.claim = claim;
+        if (claim == CLAIM_NULL) {
+            a->claim.open_claim4_u.file.utf8string_len = (u_int)strlen(file);
+            a->claim.open_claim4_u.file.utf8string_val = file;
+        }
+        return o;
+    };
+    nfs_argop4 open_long_owner = open(OPEN4_CREATE, GUARDED4, CLAIM_NULL);
+    open_long_owner.nfs_argop4_u.opopen.owner.owner.owner_len = (u_int)owner_long.size();
+    open_long_owner.nfs_argop4_u.opopen.owner.owner.owner_val = owner_long.data();
+    char host[] = "appliance-b";
+    auto netaddr = [&](char *netid) {
+        netloc4 l;
+        memset(&l, 0, sizeof l);
+        l.nl_type = NL4_NETADDR;
+        l.netloc4_u.nl_addr.na_r_netid = netid;
+        l.netloc4_u.nl_addr.na_r_addr = uaddr;
+        return l;
+    };
+    netloc4 by_name;
+    memset(&by_name, 0, sizeof by_name);
+    by_name.nl_type = NL4_NAME;
+    by_name.netloc4_u.nl_name.utf8string_len = (u_int)strlen(host);
+    by_name.netloc4_u.nl_name.utf8string_val = host;
+    netloc4 by_url = by_name;
+    by_url.nl_type = NL4_URL;
+    std::vector<char> name_long(NFS4_RECORD_MAX + 1, 'n');
+    netloc4 long_name = by_name;
+    long_name.netloc4_u.nl_name.utf8string_len = (u_int)name_long.size();
+    long_name.netloc4_u.nl_name.utf8string_val = name_long.data();
+    auto notice = [&](nfs_opnum4 n, netloc4 where) {
+        nfs_argop4 o = op_of(n);
+        if (n == OP_COPY_NOTIFY)
+            o.nfs_argop4_u.opcopy_notify.cna_dest_server = where;
+        else
+            o.nfs_argop4_u.opcopy_revoke.cra_dest_server = where;
+        return o;
+    };
+    netloc4 sources[2] = {netaddr(tcp), by_name};
+    auto copy = [&](u_int n_sources) {
+        nfs_argop4 o = op_of(OP_COPY);
+        COPY4args *a = &o.nfs_argop4_u.opcopy;
+        a->ca_src_offset = 0x100000000ull;
+        a->ca_dst_offset = 2;
+        a->ca_count = 0xfedcba9876543210ull;
+        a->ca_flags = 4;
+        a->ca_destination.utf8string_len = (u_int)strlen(file);
+        a->ca_destination.utf8string_val = file;
+        a->ca_source_server.ca_source_server_len = n_sources;
+        a->ca_source_server.ca_source_server_val = sources;
+        return o;
+    };
+    nfs_argop4 access = op_of(OP_ACCESS);
+    access.nfs_argop4_u.opaccess.access = 1;
     struct Case {
         const char *what;
         const char *tag;
@@ -219,8 +325,37 @@ TEST(CompoundEncoder, SameBytesAndRefusalsAsTheGeneratedRoutine)
         {"a SETATTR mask over its limit", "T", {setattr(NFS4_ARRAY_MAX + 1, 4)}, false},
         {"an operation left to the generated routine",
          "MIX",
-         {renew, putfh(fh5, 5), op_of(OP_GETFH)},
+         {access, putfh(fh5, 5), op_of(OP_GETFH)},
          true},
+        {"a new client", "SETCLIENTID", {setclientid(), confirm}, true},
+        {"the pre-copy step's opens",
+         "PRE_COPY_STEP1",
+         {op_of(OP_PUTROOTFH), lookup(name3), open(OPEN4_CREATE, GUARDED4, CLAIM_NULL),
+          open(OPEN4_CREATE, UNCHECKED4, CLAIM_NULL), open(OPEN4_CREATE, EXCLUSIVE4, CLAIM_NULL),
+          open(OPEN4_NOCREATE, UNCHECKED4, CLAIM_NULL), op_of(OP_GETFH)},
+         true},
+        {"an open claim left to the generated routine",
+         "T",
+         {open(OPEN4_NOCREATE, UNCHECKED4, CLAIM_FH)},
+         true},
+        {"an open owner over its limit", "T", {open_long_owner}, false},
+        {"confirm, delegation return and close",
+         "PRE_COPY_STEP2",
+         {putfh(fh5, 5), with_stateid(OP_OPEN_CONFIRM), with_stateid(OP_DELEGRETURN),
+          with_stateid(OP_CLOSE)},
+         true},
+        {"a copy with its sources",
+         "COPY",
+         {renew, putfh(fh5, 5), op_of(OP_SAVEFH), op_of(OP_PUTROOTFH), lookup(name4), copy(2),
+          op_of(OP_GETFH), copy(0)},
+         true},
+        {"notices, status and abort",
+         "COPY_NOTIFY",
+         {notice(OP_COPY_NOTIFY, netaddr(tcp)), notice(OP_COPY_REVOKE, by_url),
+          notice(OP_COPY_NOTIFY, by_name), with_stateid(OP_COPY_STATUS),
+          with_stateid(OP_COPY_ABORT)},
+         true},
+        {"a location name over its limit", "T", {notice(OP_COPY_REVOKE, long_name)}, false},
         {"a handle over its limit", "T", {putfh(fh_long, NFS4_FHSIZE + 1)}, false},
         {"a mask over its limit", "T", {getattr(mask_long.data(), NFS4_ARRAY_MAX + 1)}, false},
     };
