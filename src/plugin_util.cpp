@@ -5,7 +5,6 @@
  */
 #include "plugin_util.h"
 
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -70,32 +69,6 @@ char *plugin_strdup(const char *s)
     if (copy != NULL)
         memcpy(copy, s, len);
     return copy;
-}
-
-int plugin_asprintf(char **out, const char *fmt, ...)
-{
-    va_list ap;
-    int len;
-    char *buf = NULL;
-
-    *out = NULL;
-    va_start(ap, fmt);
-    len = vsnprintf(NULL, 0, fmt, ap);
-    va_end(ap);
-    if (len < 0)
-        return -1;
-    buf = (char *)plugin_zalloc((size_t)len + 1);
-    if (buf == NULL)
-        return -1;
-    va_start(ap, fmt);
-    len = vsnprintf(buf, (size_t)len + 1, fmt, ap);
-    va_end(ap);
-    if (len < 0) {
-        plugin_free(buf);
-        return -1;
-    }
-    *out = buf;
-    return len;
 }
 
 unsigned int plugin_random32(void)

@@ -32,9 +32,6 @@ void *plugin_zalloc(size_t size);
 /* Copy of `s` (not NULL), or NULL when memory is exhausted. */
 char *plugin_strdup(const char *s);
 
-/* Like asprintf: the length, or -1 with *out = NULL when memory is exhausted. */
-int plugin_asprintf(char **out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-
 /*
  * A fresh 32-bit number from the time of day and a process-wide count, for
  * names and xids that must differ from call to call. Thread-safe; never
