@@ -54,7 +54,7 @@ test-m32: build-m32
 	cd build/m32 && $(CTEST) $(CTEST_ARGS) -LE valgrind
 
 test-tsan: build-tsan
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) $(CTEST_ARGS) -L concurrency
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) $(CTEST_ARGS) -L 'concurrency|boundary'
 
 test-valgrind: build-release
 	cd build/release && $(CTEST) $(CTEST_ARGS) -L valgrind

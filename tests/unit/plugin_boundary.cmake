@@ -43,4 +43,13 @@ add_test(NAME plugin_testhooks_exports
   COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DSO=$<TARGET_FILE:vendor_nas_plugin_testhooks>
           "-DEXPECT=VixDiskLibPlugin_EntryPoint;nas_test_hooks;vendor_nas_plugin;vendor_plugin_array"
           -P ${CMAKE_CURRENT_LIST_DIR}/scripts/check_exports.cmake)
-set_tests_properties(plugin_exports plugin_testhooks_exports PROPERTIES LABELS unit)
+# Both libraries need libc and libtirpc and nothing else, in every flavour
+# (a sanitizer's runtime comes with the sanitized host that loads them).
+foreach(t vendor_nas_plugin vendor_nas_plugin_testhooks)
+  add_test(NAME ${t}_needed
+    COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DSO=$<TARGET_FILE:${t}>
+            "-DEXPECT=libc.so.6;libtirpc.so.3"
+            -P ${CMAKE_CURRENT_LIST_DIR}/scripts/check_needed.cmake)
+endforeach()
+set_tests_properties(plugin_exports plugin_testhooks_exports vendor_nas_plugin_needed
+                     vendor_nas_plugin_testhooks_needed PROPERTIES LABELS "unit;boundary")
