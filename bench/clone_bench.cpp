@@ -51,12 +51,7 @@ class PluginClone {
             return;
         }
         address_ = app->address();
-        VixDiskLibNasPluginDataStoreParams ds = {};
-        ds.fsType = "NFS";
-        ds.fsVersion = 3;
-        ds.remoteIP = address_.c_str();
-        ds.remoteMountPoint = kExport;
-        ds.localMountPoint = kMount;
+        VixDiskLibNasPluginDataStoreParams ds = bench::Datastore(address_, kExport, kMount);
         if (plugin_->StartSession(&ds, nullptr, &id_) != VIX_OK) {
             *error = "StartSession failed";
             id_ = 0;

@@ -304,9 +304,9 @@ static unsigned int fresh_number(void)
     return plugin_random32() & 0x7fffffffu;
 }
 
-/* A fresh open-owner name in owner_string: a decimal number of its own. */
 static_assert(NFS4_OWNER_STRING_SIZE > 10, "any 31-bit number fits with its NUL");
 
+/* A fresh open-owner name in owner_string: a decimal number of its own. */
 static void make_owner_string(nfs4_session_t *session)
 {
     char digits[20];
@@ -1222,7 +1222,6 @@ void nfs4_make_clnt_name(nfs4_session_t *session, const char *local_addr, unsign
     char pointer[32];
 
     snprintf(pointer, sizeof pointer, "%p", (void *)plugin);
-    session->ns_clnt_name[0] = '\0';
     text_str(&t, clnt_name_prefix);
     text_put(&t, "@", 1);
     text_str(&t, local_addr);

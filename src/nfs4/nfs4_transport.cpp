@@ -221,19 +221,17 @@ static enum clnt_stat encode_call(transport_t *t, uint32_t xid, rpcproc_t proc, 
         xdrmem_create(&x, t->out + RECORD_MARK_SIZE, (u_int)(t->out_cap - RECORD_MARK_SIZE),
                       XDR_ENCODE);
         /* The six words before the credential, as xdr_callhdr and the
-         * procedure number would write them, without a routine per word. */
+         * procedure number would write them, without a routine per word
+         * (the buffer always has room for them: it is never under 512 bytes). */
         int32_t *words = XDR_INLINE(&x, 6 * BYTES_PER_XDR_UNIT);
-        bool_t ok;
-        if (words != NULL) {
+        bool_t ok = words != NULL;
+        if (ok) {
             IXDR_PUT_U_INT32(words, call.rm_xid);
             IXDR_PUT_ENUM(words, call.rm_direction);
             IXDR_PUT_U_INT32(words, call.rm_call.cb_rpcvers);
             IXDR_PUT_U_INT32(words, call.rm_call.cb_prog);
             IXDR_PUT_U_INT32(words, call.rm_call.cb_vers);
             IXDR_PUT_U_INT32(words, proc);
-            ok = TRUE;
-        } else {
-            ok = xdr_callhdr(&x, &call) && xdr_u_int32_t(&x, &proc);
         }
         ok = ok && AUTH_MARSHALL(t->client.cl_auth, &x);
         size_t header = xdr_getpos(&x);

@@ -34,22 +34,21 @@ foreach(t plugin_so_test plugin_c_test)
   nas_dlopen_host(${t})
 endforeach()
 
-# The dynamic symbol tables hold exactly the published objects.
-add_test(NAME plugin_exports
-  COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DSO=$<TARGET_FILE:vendor_nas_plugin>
-          "-DEXPECT=VixDiskLibPlugin_EntryPoint;vendor_nas_plugin;vendor_plugin_array"
-          -P ${CMAKE_CURRENT_LIST_DIR}/scripts/check_exports.cmake)
-add_test(NAME plugin_testhooks_exports
-  COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DSO=$<TARGET_FILE:vendor_nas_plugin_testhooks>
-          "-DEXPECT=VixDiskLibPlugin_EntryPoint;nas_test_hooks;vendor_nas_plugin;vendor_plugin_array"
-          -P ${CMAKE_CURRENT_LIST_DIR}/scripts/check_exports.cmake)
-# Both libraries need libc and libtirpc and nothing else, in every flavour
-# (a sanitizer's runtime comes with the sanitized host that loads them).
+# The dynamic symbol tables hold exactly the published objects, and both
+# libraries need libc and libtirpc and nothing else, in every flavour (a
+# sanitizer's runtime comes with the sanitized host that loads them).
+function(nas_check_dynamic name what tool so expect)
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND} -DWHAT=${what} -DTOOL=${tool} -DSO=${so} "-DEXPECT=${expect}"
+            -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/scripts/check_dynamic.cmake)
+  set_tests_properties(${name} PROPERTIES LABELS "unit;boundary")
+endfunction()
+nas_check_dynamic(plugin_exports exports ${CMAKE_NM} $<TARGET_FILE:vendor_nas_plugin>
+                  "VixDiskLibPlugin_EntryPoint;vendor_nas_plugin;vendor_plugin_array")
+nas_check_dynamic(plugin_testhooks_exports exports ${CMAKE_NM}
+                  $<TARGET_FILE:vendor_nas_plugin_testhooks>
+                  "VixDiskLibPlugin_EntryPoint;nas_test_hooks;vendor_nas_plugin;vendor_plugin_array")
 foreach(t vendor_nas_plugin vendor_nas_plugin_testhooks)
-  add_test(NAME ${t}_needed
-    COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DSO=$<TARGET_FILE:${t}>
-            "-DEXPECT=libc.so.6;libtirpc.so.3"
-            -P ${CMAKE_CURRENT_LIST_DIR}/scripts/check_needed.cmake)
+  nas_check_dynamic(${t}_needed needed ${CMAKE_READELF} $<TARGET_FILE:${t}>
+                    "libc.so.6;libtirpc.so.3")
 endforeach()
-set_tests_properties(plugin_exports plugin_testhooks_exports vendor_nas_plugin_needed
-                     vendor_nas_plugin_testhooks_needed PROPERTIES LABELS "unit;boundary")

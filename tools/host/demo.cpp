@@ -220,14 +220,15 @@ int RunDemo(const DemoOptions &options)
     VixDiskLibNasPluginSessionID id1 = 0, id2 = 0;
     uint64_t disk_size = size.disk;
 
-    run(
-        "StartSession on ds1 (appliance A)",
-        [&] {
+    // A StartSession step: its status, the session in *id.
+    auto start = [&](const Datastore &ds, VixDiskLibNasPluginSessionID *id) {
+        return [&host, &ds, id] {
             StepResult r;
-            r.status = host.Open(ds1, 0, &id1);
+            r.status = host.Open(ds, 0, id);
             return r;
-        },
-        false);
+        };
+    };
+    run("StartSession on ds1 (appliance A)", start(ds1, &id1), false);
     if (id1 != 0) {
         run(
             "SupportStatus of the three primitives",
@@ -249,14 +250,7 @@ int RunDemo(const DemoOptions &options)
             "STATX disk-clone.vmdk", [&] { return host.Statx(id1, clone); }, true);
         run(
             "RESVSPACE thin.vmdk", [&] { return host.Reserve(id1, thin, size.thin); }, true);
-        run(
-            "StartSession on ds2 (appliance B)",
-            [&] {
-                StepResult r;
-                r.status = host.Open(ds2, 0, &id2);
-                return r;
-            },
-            false);
+        run("StartSession on ds2 (appliance B)", start(ds2, &id2), false);
         if (id2 != 0) {
             run(
                 "CLONEFILE ds1 disk.vmdk -> ds2 disk.vmdk",
