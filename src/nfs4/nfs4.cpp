@@ -1089,6 +1089,7 @@ static enum clnt_stat nfs4_call_null(CLIENT *clnt)
 int nfs4_create_client(nfs4_session_t *nps, const char *rem_ip, rpcprog_t prognum,
                        rpcvers_t version)
 {
+    struct addrinfo hints;
     struct addrinfo *ai = NULL;
     CLIENT *clnt = NULL;
     AUTH *auth;
@@ -1100,20 +1101,16 @@ int nfs4_create_client(nfs4_session_t *nps, const char *rem_ip, rpcprog_t prognu
     if (rem_ip == NULL || nps == NULL)
         return EINVAL;
 
-    rc = getaddrinfo(rem_ip, NULL, NULL, &ai);
+    /* Stream entries only: each address once, in the resolver's order. */
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    rc = getaddrinfo(rem_ip, NULL, &hints, &ai);
     if (rc != 0)
         return rc == EAI_AGAIN ? EAGAIN : EINVAL;
 
-    /* The port sits at the same place in IPv4 and IPv6 addresses. */
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) {
-        error = EAFNOSUPPORT;
-        goto out;
-    }
-    ((struct sockaddr_in *)ai->ai_addr)->sin_port = htons(NFS4_PORT);
-
     /* A listener that never accepts must not hold the host's thread. */
-    error = nfs4_transport_connect(ai->ai_family, ai->ai_addr, ai->ai_addrlen,
-                                   gPlugin_rpc_timeout_sec, &fd);
+    error = nfs4_transport_connect(ai, NFS4_PORT, gPlugin_rpc_timeout_sec, &fd);
     if (error != 0)
         goto out;
     nps->ns_cl_fd = fd;

@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <string.h>
@@ -98,11 +99,10 @@ static int wait_ready(int fd, short events, const struct timespec *deadline)
 
 /* ---- Connect ---------------------------------------------------------- */
 
-int nfs4_transport_connect(int family, const struct sockaddr *addr, socklen_t addrlen,
-                           long timeout_sec, int *fd)
+/* One attempt: a socket of `family` connected to addr before the deadline, or the errno. */
+static int connect_one(int family, const struct sockaddr *addr, socklen_t addrlen,
+                       const struct timespec *deadline, int *fd)
 {
-    struct timeval tv = {(time_t)timeout_sec, 0};
-    struct timespec deadline = deadline_after(tv);
     int s;
     int error = 0;
 
@@ -112,7 +112,7 @@ int nfs4_transport_connect(int family, const struct sockaddr *addr, socklen_t ad
     if (connect(s, addr, addrlen) != 0) {
         error = errno;
         if (error == EINPROGRESS) {
-            int ready = wait_ready(s, POLLOUT, &deadline);
+            int ready = wait_ready(s, POLLOUT, deadline);
             socklen_t len = sizeof error;
             if (ready == 0)
                 error = ETIMEDOUT;
@@ -128,6 +128,33 @@ int nfs4_transport_connect(int family, const struct sockaddr *addr, socklen_t ad
     }
     *fd = s;
     return 0;
+}
+
+int nfs4_transport_connect(const struct addrinfo *list, uint16_t port, long timeout_sec, int *fd)
+{
+    struct timeval tv = {(time_t)timeout_sec, 0};
+    struct timespec deadline = deadline_after(tv);
+    const struct addrinfo *ai;
+    int error = EAFNOSUPPORT; /* until an address is tried */
+
+    /*
+     * A name may lead with an address nobody answers on (localhost's ::1
+     * before 127.0.0.1): a refusal moves on at once, but no attempt gets
+     * time of its own.
+     */
+    for (ai = list; ai != NULL; ai = ai->ai_next) {
+        struct sockaddr_storage ss;
+
+        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > sizeof ss)
+            continue;
+        memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+        /* The port sits at the same place in IPv4 and IPv6 addresses. */
+        ((struct sockaddr_in *)&ss)->sin_port = htons(port);
+        error = connect_one(ai->ai_family, (struct sockaddr *)&ss, ai->ai_addrlen, &deadline, fd);
+        if (error == 0 || ms_left(&deadline) == 0)
+            break;
+    }
+    return error;
 }
 
 /* ---- Buffers ------------------------------------------------------------ */

@@ -180,10 +180,21 @@ TEST_F(Soak, ApplianceReleasesEndedCopies)
             test_support::RunToEnd(DriverArgs(0, 0, n), Inherited(), std::chrono::minutes(5));
         EXPECT_EQ(r.status, 0) << Describe(r.status);
     };
+    // An appliance closes a connection when its thread sees the end of the
+    // stream, a moment after the driver has exited (longer on a loaded
+    // machine): a count is taken once it is back to `expected`, or at a
+    // deadline.
+    auto settled = [](int expected) {
+        int n = OpenDescriptors();
+        test_support::WaitUntil(std::chrono::seconds(5),
+                                [&] { return (n = OpenDescriptors()) == expected; });
+        return n;
+    };
+    const int idle = OpenDescriptors();  // no driver has connected yet
     clones(0);
-    const int before = OpenDescriptors();
+    const int before = settled(idle);
     clones(60);
-    EXPECT_EQ(OpenDescriptors(), before) << "after 60 background clones";
+    EXPECT_EQ(settled(before), before) << "after 60 background clones";
     EXPECT_EQ(dst_.RunningCopies(), 0u);
 }
 

@@ -17,3 +17,13 @@ nas_add_gtest(engine_unit_loopback
   LIBS nas_plugin_base
   LABELS unit
   LOCKS "::1" "127.0.0.1")
+# A name's addresses from a private /etc/hosts: the binary runs itself again
+# in a mount namespace of its own to resolve and connect (skipped unless
+# root). Its peers include [::1].
+nas_add_gtest(engine_unit_names
+  SOURCES ${ENGINE_TEST_DIR}/engine_names_test.cpp
+          ${ENGINE_TEST_DIR}/engine_fake_server.cpp
+  LIBS nas_plugin_base nas_test_support
+  LABELS unit
+  LOCKS "::1"
+  NO_MAIN SKIPPABLE)

@@ -99,7 +99,7 @@ void fake_reply_all_ok(const COMPOUND4args &args, FakeReply &reply)
 
 FakeServer::~FakeServer() { stop(); }
 
-bool FakeServer::start(bool ipv6, const char *v4_address)
+int fake_bind_port_2049(bool ipv6, const char *v4_address, int backlog, std::string *address)
 {
     static std::atomic<unsigned> counter{0};
     unsigned pid = (unsigned)getpid();
@@ -107,7 +107,7 @@ bool FakeServer::start(bool ipv6, const char *v4_address)
     for (int attempt = 0; attempt < 64; attempt++) {
         int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         if (fd < 0)
-            return false;
+            return -1;
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         char text[INET6_ADDRSTRLEN];
@@ -135,18 +135,25 @@ bool FakeServer::start(bool ipv6, const char *v4_address)
             inet_pton(AF_INET, text, &sa.sin_addr);
             rc = bind(fd, (struct sockaddr *)&sa, sizeof sa);
         }
-        if (rc != 0 || listen(fd, 8) != 0) {
+        if (rc != 0 || (backlog >= 0 && listen(fd, backlog) != 0)) {
             close(fd);
             if (ipv6 || v4_address != nullptr || errno != EADDRINUSE)
-                return false;
+                return -1;
             continue;
         }
-        listen_fd_ = fd;
-        address_ = text;
-        acceptor_ = std::thread([this] { accept_loop(); });
-        return true;
+        *address = text;
+        return fd;
     }
-    return false;
+    return -1;
+}
+
+bool FakeServer::start(bool ipv6, const char *v4_address)
+{
+    listen_fd_ = fake_bind_port_2049(ipv6, v4_address, 8, &address_);
+    if (listen_fd_ < 0)
+        return false;
+    acceptor_ = std::thread([this] { accept_loop(); });
+    return true;
 }
 
 void FakeServer::stop()

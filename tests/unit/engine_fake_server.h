@@ -74,6 +74,14 @@ void fake_set_status(nfs_resop4 *res, nfsstat4 status);
  */
 void fake_reply_all_ok(const COMPOUND4args &args, FakeReply &reply);
 
+/*
+ * A socket with SO_REUSEADDR bound to port 2049 of ::1 (ipv6), of
+ * v4_address, or of a free address of 127.0.0.0/8 in this process's block,
+ * listening with `backlog` unless it is negative; -1 when none is free.
+ * *address is the address's text.
+ */
+int fake_bind_port_2049(bool ipv6, const char *v4_address, int backlog, std::string *address);
+
 class FakeServer {
   public:
     using Handler = std::function<void(const COMPOUND4args &args, FakeReply &reply)>;

@@ -108,7 +108,9 @@ TEST_P(FuzzRegress, EverySeedAndCoverageInputIsHandledCleanly)
 TEST_P(FuzzRegress, EveryInputThatOnceBrokeThePluginIsHandledCleanly)
 {
     const nas_fuzz_target_t &t = GetParam();
-    replay(t, std::string(NAS_FUZZ_DIR "/regress/") + t.name);
+    /* An emptied or renamed directory would pass as "nothing broke". */
+    EXPECT_GT(replay(t, std::string(NAS_FUZZ_DIR "/regress/") + t.name), 0u)
+        << "no input of fuzz/regress/" << t.name << " was replayed";
 }
 
 /* The empty input and a single byte: nothing decodes, every operation fails cleanly. */

@@ -306,14 +306,16 @@ bool_t nfs4_parse_compound_reply(COMPOUND4res *res, COMPOUND4args *args, nfs4_se
 
 /*
  * Resolves rem_ip (host name, IPv4 or IPv6 text), connects TCP to port
- * 2049 within gPlugin_rpc_timeout_sec seconds (nfs4_transport_connect),
- * creates the plugin's RPC client for prognum/version on the socket
- * (nfs4_transport_create), calls NULL and installs AUTH_UNIX credentials.
- * Returns 0 (ns_cl_fd and ns_clnt set), EINVAL (null argument or
- * unresolvable name), EAGAIN (temporary resolution failure), the errno of
- * socket or connect (ETIMEDOUT when the connect time-out passes; nothing
- * left), EPROTO (no client or credentials) or the NULL call's RPC status
- * << 16 (the last two leave the socket in ns_cl_fd, ns_clnt null).
+ * 2049 of the first of its addresses that accepts, tried in the
+ * resolver's order within one gPlugin_rpc_timeout_sec deadline
+ * (nfs4_transport_connect), creates the plugin's RPC client for
+ * prognum/version on the socket (nfs4_transport_create), calls NULL and
+ * installs AUTH_UNIX credentials. Returns 0 (ns_cl_fd and ns_clnt set),
+ * EINVAL (null argument or unresolvable name), EAGAIN (temporary
+ * resolution failure), the errno of the last attempt's socket or connect
+ * (ETIMEDOUT when the connect time-out passes; nothing left), EPROTO (no
+ * client or credentials) or the NULL call's RPC status << 16 (the last two
+ * leave the socket in ns_cl_fd, ns_clnt null).
  * REQUIRES: nps has no connection yet.
  */
 int nfs4_create_client(nfs4_session_t *nps, const char *rem_ip, rpcprog_t prognum,

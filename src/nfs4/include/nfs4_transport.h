@@ -7,6 +7,7 @@
 #ifndef NFS4_TRANSPORT_H
 #define NFS4_TRANSPORT_H
 
+#include <netdb.h>
 #include <rpc/rpc.h>
 #include <stdint.h>
 #include <sys/socket.h>
@@ -18,14 +19,17 @@ extern "C" {
 #endif
 
 /*
- * Creates a TCP socket of `family` (close-on-exec) and connects it to
- * addr, waiting at most timeout_sec seconds. Returns 0 with *fd set to the
- * connected socket (left non-blocking; the caller owns it), or the errno of
- * the failing socket or connect step with the socket closed and *fd
- * untouched: ETIMEDOUT when the time-out passes first.
+ * Connects a TCP socket (close-on-exec) to port `port` of the first
+ * address of `list` that accepts, trying IPv4 and IPv6 entries in the
+ * list's order (others are passed over); every attempt shares one
+ * deadline of timeout_sec seconds, and none starts after it. Returns 0
+ * with *fd set to the connected socket (left non-blocking; the caller
+ * owns it), or the errno of the last attempt's failing socket or connect
+ * step (ETIMEDOUT when the deadline passed first; EAFNOSUPPORT when no
+ * entry was IPv4 or IPv6) with every socket closed and *fd untouched.
+ * list itself is not changed.
  */
-int nfs4_transport_connect(int family, const struct sockaddr *addr, socklen_t addrlen,
-                           long timeout_sec, int *fd);
+int nfs4_transport_connect(const struct addrinfo *list, uint16_t port, long timeout_sec, int *fd);
 
 /*
  * A client for program prog, version vers on the connected stream fd, with
