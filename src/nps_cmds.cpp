@@ -178,12 +178,50 @@ static int nps_clone_path(nfs4_session_t *nps, const char *path, nps_path_t *fp)
 }
 
 /*
+ * Seconds of pauses (the polls' and the NFS4ERR_DELAY retries', as asked of
+ * the sleep seam) a background copy may go without its count rising above
+ * the highest seen before the clone ends it as stalled: long enough for an
+ * appliance's own fail-over. A copy that moves at all is polled to its end.
+ */
+#define NPS_COPY_STALL_SEC 600
+
+/* What the stall bound knows of a background copy. */
+typedef struct nps_copy_watch {
+    uint64_t cw_highest; /* the highest count relied on */
+    uint32_t cw_below;   /* polls in a row below it */
+    uint64_t cw_since;   /* dest's ns_paused_sec when the count last rose */
+} nps_copy_watch_t;
+
+/*
+ * Takes one poll's count; true once NPS_COPY_STALL_SEC of pauses have
+ * passed (paused: dest's ns_paused_sec now) since the count last rose. A
+ * count that stays below for COPY_REBASE_POLLS polls is taken as the truth,
+ * as the reporter takes it, but is no progress: the bound runs on.
+ */
+static bool_t nps_copy_stalled(nps_copy_watch_t *w, uint64_t count, uint64_t paused)
+{
+    if (count > w->cw_highest) {
+        w->cw_highest = count;
+        w->cw_below = 0;
+        w->cw_since = paused;
+    } else if (count == w->cw_highest) {
+        w->cw_below = 0;
+    } else if (++w->cw_below >= COPY_REBASE_POLLS) {
+        w->cw_highest = count;
+        w->cw_below = 0;
+    }
+    return paused - w->cw_since >= NPS_COPY_STALL_SEC;
+}
+
+/*
  * The clone: a fresh client identity on dest, COPY_NOTIFY on the source
  * session, COPY on dest, polling of a background copy once a second with
  * progress reports and cancellation, COPY_REVOKE on every path after a
- * granted notice, and the owner fix-up after a successful copy only.
- * Returns 0, EINVAL, ENOMEM, EINTR (cancelled by the host), the final status of a copy
- * that ended in failure, or the first failing step's error; the results of
+ * granted notice (naming the destination as the notice did), and the owner
+ * fix-up after a successful copy only.
+ * Returns 0, EINVAL, ENOMEM, EINTR (cancelled by the host), ETIMEDOUT (the
+ * background copy stalled: aborted), the final status of a copy that ended
+ * in failure, or the first failing step's error; the results of
  * COPY_REVOKE, COPY_ABORT and the fix-up never reach the caller.
  */
 int nps_copy(void *prot_session, void *arg)
@@ -193,6 +231,8 @@ int nps_copy(void *prot_session, void *arg)
     nfs4_session_t *src;
     nfs_fh4 src_fh = {0, NULL};
     nps_path_t src_filer, dst_filer;
+    nfs4_dest_loc_t dest_loc;
+    nps_copy_watch_t watch = {0, 0, 0};
     length4 bytes_copied = 0;
     bool_t copy_done = FALSE;
     nfsstat4 complete_stat = NFS4_OK;
@@ -203,6 +243,7 @@ int nps_copy(void *prot_session, void *arg)
     if (args == NULL || dest == NULL)
         return EINVAL;
     dest->last_report_offset = 0;
+    dest->last_report_below = 0;
     src = args->plugin_src != NULL ? (nfs4_session_t *)args->plugin_src->ps_prot_session : dest;
     if (src == NULL)
         return EINVAL;
@@ -218,16 +259,21 @@ int nps_copy(void *prot_session, void *arg)
         goto out;
     PLUGIN_ASSERT(dest->ns_async == ((void *)0));
 
-    error = nfs4_copynotify(src, src_filer.path, dest, &src_fh);
+    /* Now, while dest's connection is known to be up: the revoke needs it whatever befalls it. */
+    error = nfs4_dest_location(dest, &dest_loc);
+    if (error != 0)
+        goto out;
+    error = nfs4_copynotify(src, src_filer.path, dest, &dest_loc, &src_fh);
     if (error != 0)
         goto out; /* nothing was granted, so nothing is revoked */
     error = nfs4_copy(dest, dst_filer.path, src, &src_fh, args->copy_flags);
     plugin_free(src_fh.nfs_fh4_val);
     src_fh.nfs_fh4_val = NULL;
 
-    /* A background copy: poll once a second until it ends, fails or is cancelled. */
+    /* A background copy: poll once a second until it ends, fails, stalls or is cancelled. */
+    watch.cw_since = dest->ns_paused_sec;
     while (error == 0 && dest->ns_async != NULL && !copy_done) {
-        gPlugin_sleep(1);
+        nfs4_pause(dest, 1);
         error = nfs4_copystatus(dest, &bytes_copied, &copy_done, &complete_stat);
         if (error != 0)
             break; /* the copy may run on: no abort without a working status */
@@ -236,13 +282,19 @@ int nps_copy(void *prot_session, void *arg)
             break;
         }
         if (args->cb_arg != NULL && args->cb_func != NULL &&
-            !args->cb_func(args->cb_arg, bytes_copied, &dest->last_report_offset)) {
+            !args->cb_func(args->cb_arg, bytes_copied, &dest->last_report_offset,
+                           &dest->last_report_below)) {
             (void)nfs4_copyabort(dest);
             error = EINTR;
             break;
         }
+        if (!copy_done && nps_copy_stalled(&watch, bytes_copied, dest->ns_paused_sec)) {
+            (void)nfs4_copyabort(dest);
+            error = ETIMEDOUT;
+            break;
+        }
     }
-    (void)nfs4_copyrevoke(src, src_filer.path, dest);
+    (void)nfs4_copyrevoke(src, src_filer.path, &dest_loc);
     if (dest->ns_async != NULL)
         free_async(dest);
     if (error == 0)

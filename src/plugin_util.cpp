@@ -5,16 +5,36 @@
  */
 #include "plugin_util.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 unsigned long gPlugin_alloc_count = 0;
 unsigned long gPlugin_alloc_fail_at = 0;
-unsigned int (*gPlugin_sleep)(unsigned int seconds) = sleep;
+
+/*
+ * The production pause: to an absolute monotonic deadline, so that a
+ * signal the host handles on this thread (EINTR) or a change of the wall
+ * clock neither shortens nor stretches it. Always 0, as sleep's "nothing
+ * left".
+ */
+static unsigned int plugin_sleep(unsigned int seconds)
+{
+    struct timespec deadline;
+
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += (time_t)seconds;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, NULL) == EINTR)
+        continue;
+    return 0;
+}
+
+unsigned int (*gPlugin_sleep)(unsigned int seconds) = plugin_sleep;
 long gPlugin_rpc_timeout_sec = 120;
 
 /* The part of a compiler-given path below src/, without its extension. */

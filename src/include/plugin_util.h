@@ -46,7 +46,10 @@ void plugin_free(void *p);
 extern unsigned long gPlugin_alloc_count;
 extern unsigned long gPlugin_alloc_fail_at;
 
-/* Every pause goes through this; default sleep. */
+/*
+ * Every pause goes through this. The default pauses the full `seconds` on
+ * the monotonic clock, whatever signals arrive, and returns 0.
+ */
 extern unsigned int (*gPlugin_sleep)(unsigned int seconds);
 
 /* Seconds each RPC call may take; the client stubs read it on every call. Default 120. */

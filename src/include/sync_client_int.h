@@ -123,9 +123,20 @@ typedef struct prot_handler {
 #define PLUGIN_NPS_MINOR_VERSION 0
 extern const prot_handler_t gProt[1];
 
-/* Progress callback of a clone: (cb_arg, bytes copied so far, last reported offset) -> go on. */
+/*
+ * A count of bytes copied that stays below the last one relied on for this
+ * many polls in a row is the appliance's truth, not a passing glitch: the
+ * progress reporter and the clone's stall bound both start again from it.
+ */
+#define COPY_REBASE_POLLS 3
+
+/*
+ * Progress callback of a clone: (cb_arg, bytes copied so far, last reported
+ * offset, polls in a row below it) -> go on. The caller keeps both
+ * positions for one copy, zeroed at its start.
+ */
 typedef bool_t (*copy_progress_func_t)(void *cb_arg, uint64_t bytes_copied,
-                                       uint64_t *last_reported_offset);
+                                       uint64_t *last_reported_offset, uint32_t *polls_below);
 /* Called once after a reservation with the file's size; its answer is not acted on. */
 typedef bool_t (*spaceresv_progress_func_t)(void *cb_arg, uint64_t size_of_file);
 

@@ -62,7 +62,7 @@ bool_t inter_volume_clone(void);
 
 /* Progress reporters handed to the commands as cb_func; `progress` is the host's record. */
 bool_t plugin_report_copy_progress(void *progress, uint64_t bytesCopied,
-                                   uint64_t *lastReportedOffset);
+                                   uint64_t *lastReportedOffset, uint32_t *pollsBelow);
 bool_t plugin_report_space_resv_progress(void *progress, uint64_t size_of_file);
 
 /* Host code for a non-zero error number. REQUIRES: errorno != 0. */

@@ -701,6 +701,13 @@ void nfs4_prepare_retry_compound(nfs4_session_t *session, COMPOUND4args *args, u
     }
 }
 
+void nfs4_pause(nfs4_session_t *session, unsigned int seconds)
+{
+    gPlugin_sleep(seconds);
+    if (session != NULL)
+        session->ns_paused_sec += seconds;
+}
+
 int nfs4_send_compound(nfs4_session_t *session, COMPOUND4args *args, COMPOUND4res *res)
 {
     if (session == NULL || args == NULL || res == NULL)
@@ -711,7 +718,7 @@ int nfs4_send_compound(nfs4_session_t *session, COMPOUND4args *args, COMPOUND4re
             return error;
         if (retry_count >= NFS4_RETRY_MAX || wire_value(res->status) != NFS4ERR_DELAY)
             return 0;
-        gPlugin_sleep(retry_timeouts[retry_count]);
+        nfs4_pause(session, retry_timeouts[retry_count]);
         u_int reached = res->resarray.resarray_len;
         xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)res);
         memset(res, 0, sizeof *res);
@@ -1510,28 +1517,37 @@ static nfs_argop4 *alloc_ops(u_int n)
     return (nfs_argop4 *)plugin_zalloc((size_t)n * sizeof(nfs_argop4));
 }
 
-int nfs4_dest_location(nfs4_session_t *dest, char *addr, const char **netid)
+/* loc's universal address for the numeric text addr: port 0. */
+static void dest_loc_set(nfs4_dest_loc_t *loc, const char *netid, const char *addr)
 {
+    loc->dl_netid = netid;
+    snprintf(loc->dl_uaddr, sizeof loc->dl_uaddr, "%s.%u.%u", addr, 0u, 0u);
+}
+
+int nfs4_dest_location(nfs4_session_t *dest, nfs4_dest_loc_t *loc)
+{
+    char addr[NFS4_ADDR_TEXT_SIZE];
     struct in6_addr probe;
     struct sockaddr_storage peer;
     socklen_t peer_len = sizeof peer;
     const char *given;
     size_t len;
 
-    if (dest == NULL || dest->ns_session == NULL || dest->ns_session->ps_rem_ip == NULL)
+    if (loc == NULL || dest == NULL || dest->ns_session == NULL ||
+        dest->ns_session->ps_rem_ip == NULL)
         return EINVAL;
     given = dest->ns_session->ps_rem_ip;
     /* A zone names an interface of this host; it means nothing to another appliance. */
     len = strcspn(given, "%");
-    if (len < NFS4_ADDR_TEXT_SIZE) {
+    if (len < sizeof addr) {
         memcpy(addr, given, len);
         addr[len] = '\0';
         if (inet_pton(AF_INET, addr, &probe) == 1) {
-            *netid = "tcp";
+            dest_loc_set(loc, "tcp", addr);
             return 0;
         }
         if (inet_pton(AF_INET6, addr, &probe) == 1) {
-            *netid = "tcp6";
+            dest_loc_set(loc, "tcp6", addr);
             return 0;
         }
     }
@@ -1540,17 +1556,16 @@ int nfs4_dest_location(nfs4_session_t *dest, char *addr, const char **netid)
     if (getpeername(dest->ns_cl_fd, (struct sockaddr *)&peer, &peer_len) != 0)
         return errno;
     if (peer.ss_family == AF_INET) {
-        *netid = "tcp";
-        if (inet_ntop(AF_INET, &((struct sockaddr_in *)&peer)->sin_addr, addr,
-                      NFS4_ADDR_TEXT_SIZE) == NULL)
+        if (inet_ntop(AF_INET, &((struct sockaddr_in *)&peer)->sin_addr, addr, sizeof addr) == NULL)
             return errno;
+        dest_loc_set(loc, "tcp", addr);
         return 0;
     }
     if (peer.ss_family == AF_INET6) {
-        *netid = "tcp6";
-        if (inet_ntop(AF_INET6, &((struct sockaddr_in6 *)&peer)->sin6_addr, addr,
-                      NFS4_ADDR_TEXT_SIZE) == NULL)
+        if (inet_ntop(AF_INET6, &((struct sockaddr_in6 *)&peer)->sin6_addr, addr, sizeof addr) ==
+            NULL)
             return errno;
+        dest_loc_set(loc, "tcp6", addr);
         return 0;
     }
     return EAFNOSUPPORT;
@@ -1558,47 +1573,52 @@ int nfs4_dest_location(nfs4_session_t *dest, char *addr, const char **netid)
 
 /*
  * The compound shared by COPY_NOTIFY and COPY_REVOKE: the source path,
- * GETFH and the operation naming dest's appliance, sent on src and checked.
- * Whatever the result, the caller releases pc (pathcall_end) and
- * *univ_address.
+ * GETFH and the operation naming the destination at loc, sent on src and
+ * checked. Whatever the result, the caller releases pc (pathcall_end).
  */
-static int copy_notice_compound(nfs4_session_t *src, const char *filename, nfs4_session_t *dest,
-                                nfs_opnum4 op, const char *tag, nfs4_pathcall_t *pc,
-                                char **univ_address)
+static int copy_notice_compound(nfs4_session_t *src, const char *filename,
+                                const nfs4_dest_loc_t *loc, nfs_opnum4 op, const char *tag,
+                                nfs4_pathcall_t *pc)
 {
-    char addr[NFS4_ADDR_TEXT_SIZE];
-    const char *netid = NULL;
     bool_t ok;
     int error;
 
     pathcall_init(pc);
-    *univ_address = NULL;
-    error = nfs4_dest_location(dest, addr, &netid);
-    if (error != 0)
-        return error;
-    error = nfs4_make_univ_address(univ_address, addr);
-    if (error != 0)
-        return error;
-    PLUGIN_ASSERT(*univ_address);
+    if (loc == NULL)
+        return EINVAL;
     error = pathcall_begin(pc, src, filename, 0, 3, 0);
     if (error != 0)
         return error;
     nfs_argop4 *notice = pathcall_op(pc, pc->req.own + 1);
-    ok = op == OP_COPY_NOTIFY ? encode_nfs4_copynotify(notice, NL4_NETADDR, netid, *univ_address)
-                              : encode_nfs4_copyrevoke(notice, NL4_NETADDR, netid, *univ_address);
+    ok = op == OP_COPY_NOTIFY
+             ? encode_nfs4_copynotify(notice, NL4_NETADDR, loc->dl_netid, loc->dl_uaddr)
+             : encode_nfs4_copyrevoke(notice, NL4_NETADDR, loc->dl_netid, loc->dl_uaddr);
     return pathcall_send(pc, src, tag, ok && encode_nfs4_getfh(pathcall_op(pc, pc->req.own)));
 }
 
+/* Whether pc's reply, whatever became of it here, shows the notice granted. */
+static bool_t notice_granted(const nfs4_pathcall_t *pc)
+{
+    const COMPOUND4res *res = &pc->res;
+    const nfs_resop4 *notice;
+
+    if (wire_value(res->status) != NFS4_OK || res->resarray.resarray_len != pc->req.num_ops ||
+        res->resarray.resarray_val == NULL)
+        return FALSE;
+    notice = &res->resarray.resarray_val[pc->req.own + 1];
+    return wire_value(notice->resop) == OP_COPY_NOTIFY &&
+           wire_value(notice->nfs_resop4_u.opcopy_notify.cnr_status) == NFS4_OK;
+}
+
 int nfs4_copynotify(nfs4_session_t *src, const char *filename, nfs4_session_t *dest,
-                    nfs_fh4 *src_fh)
+                    const nfs4_dest_loc_t *loc, nfs_fh4 *src_fh)
 {
     nfs4_pathcall_t pc;
-    char *univ_address = NULL;
     const nfs_resop4 *notice;
+    bool_t withdraw;
     int error;
 
-    error = copy_notice_compound(src, filename, dest, OP_COPY_NOTIFY, "COPY_NOTIFY", &pc,
-                                 &univ_address);
+    error = copy_notice_compound(src, filename, loc, OP_COPY_NOTIFY, "COPY_NOTIFY", &pc);
     if (error != 0)
         goto out;
     if (!decode_nfs4_getfh(pathcall_result(&pc, pc.req.own), src_fh)) {
@@ -1614,21 +1634,21 @@ int nfs4_copynotify(nfs4_session_t *src, const char *filename, nfs4_session_t *d
         error = ENOMEM;
 
 out:
+    /* Granted, but of no use here (no memory for what the reply gave): no grant may outlive it. */
+    withdraw = error != 0 && notice_granted(&pc);
     pathcall_end(&pc);
-    plugin_free(univ_address);
+    if (withdraw)
+        (void)nfs4_copyrevoke(src, filename, loc);
     return error;
 }
 
-int nfs4_copyrevoke(nfs4_session_t *src, const char *filename, nfs4_session_t *dest)
+int nfs4_copyrevoke(nfs4_session_t *src, const char *filename, const nfs4_dest_loc_t *loc)
 {
     nfs4_pathcall_t pc;
-    char *univ_address = NULL;
     int error;
 
-    error = copy_notice_compound(src, filename, dest, OP_COPY_REVOKE, "COPY_REVOKE", &pc,
-                                 &univ_address);
+    error = copy_notice_compound(src, filename, loc, OP_COPY_REVOKE, "COPY_REVOKE", &pc);
     pathcall_end(&pc);
-    plugin_free(univ_address);
     return error;
 }
 

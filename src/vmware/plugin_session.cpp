@@ -352,19 +352,29 @@ void plugin_clonefile(synclient_session_t *sc_sess_dst,
 /*
  * Reports when strictly more than updateBytes were copied since the last
  * report, with the difference; the host's answer (zero: cancel) is passed
- * back. A count below the last report is no progress to tell of: the
- * unsigned difference would claim some 16 EiB.
+ * back. A count below the last report is no progress to tell of (the
+ * unsigned difference would claim some 16 EiB); when it stays below for
+ * COPY_REBASE_POLLS polls in a row, the last report was the glitch (one
+ * impossible count would otherwise silence every later report, and with
+ * them the host's cancel): the position becomes the count, unreported.
  */
 bool_t plugin_report_copy_progress(void *progress, uint64_t bytesCopied,
-                                   uint64_t *lastReportedOffset)
+                                   uint64_t *lastReportedOffset, uint32_t *pollsBelow)
 {
     VixDiskLibNasPluginProgressRecord *rec = (VixDiskLibNasPluginProgressRecord *)progress;
     uint64_t delta;
 
-    if (rec == NULL || lastReportedOffset == NULL || rec->updateBytes == 0 || rec->callback == NULL)
+    if (rec == NULL || lastReportedOffset == NULL || pollsBelow == NULL || rec->updateBytes == 0 ||
+        rec->callback == NULL)
         return TRUE;
-    if (bytesCopied < *lastReportedOffset)
+    if (bytesCopied < *lastReportedOffset) {
+        if (++*pollsBelow >= COPY_REBASE_POLLS) {
+            *lastReportedOffset = bytesCopied;
+            *pollsBelow = 0;
+        }
         return TRUE;
+    }
+    *pollsBelow = 0;
     delta = bytesCopied - *lastReportedOffset;
     if (delta <= rec->updateBytes)
         return TRUE;

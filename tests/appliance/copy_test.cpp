@@ -272,6 +272,34 @@ TEST_F(BackgroundCopyTest, ProgressGrowsPerPollUntilTheFinalStatus)
     EXPECT_EQ(app.RunningCopies(), 0u);
 }
 
+// With polls_per_step K only every K-th poll moves the copy: in between
+// the count stands still, as a frozen or creeping copy's does.
+TEST_F(BackgroundCopyTest, PerPollPacingCanStepEveryKthPoll)
+{
+    nas::CopyPolicy p;
+    p.mode = nas::CopyMode::kAsync;
+    p.bytes_per_poll = 10;
+    p.polls_per_step = 3;
+    app.SetCopyPolicy(p);
+    WriteFile(Local("src"), std::string(20, 's'));
+    WriteFile(Local("dst"), "");
+    auto r = Start("src", "dst");
+    ASSERT_EQ(r->status(), NFS4_OK);
+    stateid4 sid = CallbackId(*r, 7);
+    std::string fh = Handle(r->op(8));
+    std::vector<uint64_t> counts;
+    uint64_t bytes = 0;
+    bool ended = false;
+    nfsstat4 fin = NFS4ERR_IO;
+    while (!ended && counts.size() < 10) {
+        ASSERT_EQ(Poll(fh, sid, &bytes, &ended, &fin), NFS4_OK);
+        counts.push_back(bytes);
+    }
+    EXPECT_EQ(counts, (std::vector<uint64_t>{0, 0, 10, 10, 10, 20}));
+    EXPECT_EQ(fin, NFS4_OK);
+    EXPECT_EQ(ReadFile(Local("dst")), std::string(20, 's'));
+}
+
 TEST_F(BackgroundCopyTest, AbortStopsTheCopyAndLeavesThePartialFile)
 {
     Policy(nas::CopyMode::kAsync, 1u << 20);

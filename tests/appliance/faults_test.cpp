@@ -42,6 +42,22 @@ TEST_F(FaultsTest, DelayFiltersByTagAndOperation)
     EXPECT_EQ(Run("GETATTR", stat)->status(), NFS4_OK);
 }
 
+// every=2: DELAY and OK in turn among the matching compounds, until the
+// delays are spent; other compounds neither meet nor advance it.
+TEST_F(FaultsTest, DelayForOneMatchingCompoundInK)
+{
+    app.InjectDelay({3, "MOUNT", -1, false, 2});
+    Ops ops;
+    ops.Path("/vol/ds1").GetFh();
+    std::vector<uint32_t> statuses;
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(Run("OTHER", ops)->status(), NFS4_OK);
+        statuses.push_back(Run("MOUNT", ops)->status());
+    }
+    const uint32_t d = NFS4ERR_DELAY;
+    EXPECT_EQ(statuses, (std::vector<uint32_t>{d, 0, d, 0, d, 0, 0}));
+}
+
 TEST_F(FaultsTest, DelayOnOpenLetsEarlierOperationsSucceedAndConsumesTheSeqid)
 {
     uint64_t id = Clientid();

@@ -28,7 +28,7 @@ TEST(CommandLine, FlagsApplyToTheLatestAppliance)
                      "--copy-mode",
                      "async-above=1M",
                      "--copy-pacing",
-                     "per-poll=64K",
+                     "per-poll=64K:every=599",
                      "--copy-final-status",
                      "NFS4ERR_SERVERFAULT",
                      "--owner-format",
@@ -59,6 +59,8 @@ TEST(CommandLine, FlagsApplyToTheLatestAppliance)
     EXPECT_EQ(b.options.copy.async_threshold, 1u << 20);
     EXPECT_EQ(b.options.copy.pacing, nas::CopyPacing::kPerPoll);
     EXPECT_EQ(b.options.copy.bytes_per_poll, 64u << 10);
+    EXPECT_EQ(b.options.copy.polls_per_step, 599u);
+    EXPECT_EQ(a.options.copy.polls_per_step, 1u);
     EXPECT_EQ(b.options.copy.final_status, 10006u);
     EXPECT_EQ(b.options.owner_format, nas::OwnerFormat::kNames);
     ASSERT_EQ(b.options.locations.size(), 2u);
@@ -70,16 +72,20 @@ TEST(CommandLine, FlagsApplyToTheLatestAppliance)
 
 TEST(CommandLine, Faults)
 {
-    auto cl = Parse({"--fault-delay", "3:tag=COPY:op=OPEN", "--fault-status", "CLOSE=10015:count=2",
-                     "--fault-status", "34=NFS4ERR_NOTSUPP:attr=77", "--fault-drop", "GETFH:after",
-                     "--fault-raw-reply", "00000000 00000000:count=2", "--fault-refuse-null",
-                     "--fault-reply-delay", "250"});
+    auto cl =
+        Parse({"--fault-delay", "3:tag=COPY:op=OPEN", "--fault-delay", "5:every=2",
+               "--fault-status", "CLOSE=10015:count=2", "--fault-status",
+               "34=NFS4ERR_NOTSUPP:attr=77", "--fault-drop", "GETFH:after", "--fault-raw-reply",
+               "00000000 00000000:count=2", "--fault-refuse-null", "--fault-reply-delay", "250"});
     ASSERT_EQ(cl.error, "");
     const auto &s = cl.appliances.at(0);
-    ASSERT_EQ(s.delays.size(), 1u);
+    ASSERT_EQ(s.delays.size(), 2u);
     EXPECT_EQ(s.delays[0].count, 3u);
     EXPECT_EQ(s.delays[0].tag, "COPY");
     EXPECT_EQ(s.delays[0].op, 18);
+    EXPECT_EQ(s.delays[0].every, 1u);
+    EXPECT_EQ(s.delays[1].count, 5u);
+    EXPECT_EQ(s.delays[1].every, 2u);
     ASSERT_EQ(s.statuses.size(), 2u);
     EXPECT_EQ(s.statuses[0].op, 4);
     EXPECT_EQ(s.statuses[0].status, 10015u);
@@ -124,6 +130,9 @@ TEST(CommandLine, MalformedValuesAreRefused)
         {"--copy-mode", "async-above=18446744073709551616"},
         {"--fault-raw-reply", "-1"},
         {"--fault-delay", "1:tag"},
+        {"--fault-delay", "1:every=0"},
+        {"--copy-pacing", "per-poll=1M:every=0"},
+        {"--copy-pacing", "per-poll=1M:often"},
         {"--fault-status", "OPEN=NFS4ERR_DELAY:attr=4294967296"},
         {"--trace=yes"},
     };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -356,14 +357,22 @@ TEST_F(Clone, DatastoreRootIsRefused)
 
 // --- Background copies, progress and cancellation ---------------------------
 
-nas::CopyPolicy PerPoll(uint64_t bytes_per_poll, uint32_t final_status = 0)
+nas::CopyPolicy PerPoll(uint64_t bytes_per_poll, uint32_t final_status = 0,
+                        uint32_t polls_per_step = 1)
 {
     nas::CopyPolicy p;
     p.mode = nas::CopyMode::kAsync;
     p.pacing = nas::CopyPacing::kPerPoll;
     p.bytes_per_poll = bytes_per_poll;
     p.final_status = final_status;
+    p.polls_per_step = polls_per_step;
     return p;
+}
+
+std::string U32(uint32_t v)
+{
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
 TEST_F(Clone, BackgroundCopyReportsProgressAndFixesOwners)
@@ -426,6 +435,96 @@ TEST_F(Clone, CancelledByTheProgressCallback)
     EXPECT_EQ(CloneFile(src, HostPath("dst2"), 0, &again), VIX_OK);
     EXPECT_TRUE(SameContent("big", "dst2"));
     EXPECT_EQ(again.reports.size(), 16u);
+}
+
+// One COPY_STATUS claiming 2^64-1 bytes costs one report: the lower counts
+// after it are the truth once they have stayed below it for three polls,
+// and the host hears from the copy again and can still cancel it.
+TEST_F(Clone, ImpossibleCountCostsAtMostOneReport)
+{
+    SetAppOptions(false, false, PerPoll(64 << 10));
+    std::string src = Source("big", 1 << 20);
+    // NFS4_OK, no tag, PUTFH OK, COPY_STATUS OK: 2^64-1 bytes, still running.
+    const std::string impossible = U32(0) + U32(0) + U32(2) + U32(kOpPutfh) + U32(0) +
+                                   U32(kOpCopyStatus) + U32(0) + U32(0xffffffff) + U32(0xffffffff) +
+                                   U32(0);
+    nas_host::Progress progress(1);
+    progress.answer = [&](size_t n, uint64_t) {
+        if (n == 0)
+            app_.InjectRawReply({impossible, 1, "COPY_STATUS"});
+        return n < 3;
+    };
+    EXPECT_EQ(CloneFile(src, HostPath("dst"), 0, &progress), VIX_E_CANCELLED);
+    // Polls: 64K, the impossible count, 192K, 256K and 320K below it (the
+    // third re-bases), then 384K and 448K reported from there.
+    const uint64_t step = 64 << 10;
+    EXPECT_EQ(progress.reports, (std::vector<uint64_t>{step, UINT64_MAX - step, step, step}));
+    EXPECT_EQ(WithTag(app_, "COPY_STATUS").size(), 7u);
+    std::vector<std::string> tags = Tags();
+    EXPECT_EQ(std::vector<std::string>(tags.end() - 2, tags.end()),
+              (std::vector<std::string>{"COPY_ABORT", "COPY_REVOKE"}));
+    EXPECT_EQ(app_.RunningCopies(), 0u);
+    EXPECT_EQ(app_.Grants(), 0u);
+}
+
+// A background copy whose count does not rise above the highest seen for
+// 600 s of pauses (the polls' and the DELAY retries' together, as asked of
+// the sleep seam) has stalled: COPY_ABORT, COPY_REVOKE and ETIMEDOUT, which
+// the host sees as VIX_E_FAIL. A count that rises once every 599 s of
+// pauses is polled to its end.
+TEST_F(Clone, BackgroundCopyWithoutProgressEndsAsStalled)
+{
+    struct Row {
+        const char *what;
+        uint32_t polls_per_step;  // the appliance moves the copy on every such poll
+        bool flip;                // COPY_STATUS answered NFS4ERR_DELAY and NFS4_OK in turn
+        VixError expected;
+        size_t answered;  // COPY_STATUS compounds answered NFS4_OK
+        unsigned paused;  // seconds of pauses asked for
+    } rows[] = {
+        {"rising once every 599 s", 599, false, VIX_OK, 2 * 599, 2 * 599},
+        {"frozen", 1000, false, VIX_E_FAIL, 600, 600},
+        {"DELAY and OK in turn", 1000, true, VIX_E_FAIL, 100, 600},
+    };
+    const uint64_t step = 64 << 10;
+    std::string src = Source("two-steps", 2 * step);
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        SetAppOptions(false, false, PerPoll(step, 0, row.polls_per_step));
+        app_.ClearRecords();
+        app_.ClearFaults();
+        if (row.flip)
+            app_.InjectDelay({100000, "COPY_STATUS", -1, false, 2});
+        plugin().RecordSleeps();
+        nas_host::Progress progress(1);
+        std::string dst = "dst" + std::to_string(n++);
+        EXPECT_EQ(CloneFile(src, HostPath(dst), 0, &progress), row.expected);
+        std::vector<unsigned> sleeps = plugin().Sleeps();
+        unsigned paused = 0;
+        for (unsigned s : sleeps)
+            paused += s;
+        EXPECT_EQ(paused, row.paused);
+        size_t answered = 0;
+        for (const nas::CompoundRecord &r : WithTag(app_, "COPY_STATUS"))
+            answered += r.status == 0;
+        EXPECT_EQ(answered, row.answered);
+        std::vector<std::string> tags = Tags();
+        if (row.expected == VIX_OK) {
+            EXPECT_TRUE(SameContent("two-steps", dst));
+            EXPECT_EQ(progress.reports, (std::vector<uint64_t>{step, step}));
+            EXPECT_FALSE(HasTag(app_, "COPY_ABORT"));
+            EXPECT_EQ(tags.back(), "SETATTR");
+        } else {
+            EXPECT_TRUE(progress.reports.empty());
+            EXPECT_EQ(std::vector<std::string>(tags.end() - 3, tags.end()),
+                      (std::vector<std::string>{"COPY_STATUS", "COPY_ABORT", "COPY_REVOKE"}));
+        }
+        EXPECT_TRUE(HasTag(app_, "COPY_REVOKE"));
+        EXPECT_EQ(app_.RunningCopies(), 0u);
+        EXPECT_EQ(app_.Grants(), 0u);
+    }
+    app_.ClearFaults();
 }
 
 TEST_F(Clone, WithoutAProgressRecordTheCopyRunsToItsEnd)
@@ -688,17 +787,43 @@ TEST_F(CloneAcross, SynchronousAndBackground)
     }
 }
 
+// The destination's connection drops at the first COPY_STATUS: the clone
+// ends with that error, without COPY_ABORT, and the source withdraws its
+// grant all the same, naming the destination exactly as the notice did,
+// also when the host gave the destination by a name (here the legacy
+// three-part form of its address, which only the resolver reads).
 TEST_F(CloneAcross, FailingStatusStillRevokesOnTheSource)
 {
     SetAppOptions(false, false, PerPoll(64 << 10));
     std::string src = SourceThere("src", 512 << 10);
-    app_.InjectDrop({static_cast<int>(kOpCopyStatus), false, 1});
-    nas_host::Progress progress(1);
-    EXPECT_EQ(CloneFile(src, HostPath("dst"), kSrcValid, &progress, &src_ds_), VIX_E_FAIL);
-    EXPECT_FALSE(HasTag(app_, "COPY_ABORT"));
-    EXPECT_FALSE(HasTag(app_, "SETATTR"));
-    EXPECT_EQ(TagsOf(src_app_), (std::vector<std::string>{"MOUNT", "COPY_NOTIFY", "COPY_REVOKE"}));
-    EXPECT_EQ(ClientSocketsTo(src_app_.address()), 0);
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    ASSERT_EQ(sscanf(address_.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4);
+    const std::string by_name =
+        std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c * 256 + d);
+    const nas::Location dest = NetAddr("tcp", address_ + ".0.0");
+    for (const std::string &given : {address_, by_name}) {
+        SCOPED_TRACE(given);
+        VixDiskLibNasPluginSessionID id = Start(PluginTest::Datastore(given));
+        ASSERT_NE(id, 0u);
+        app_.ClearRecords();
+        src_app_.ClearRecords();
+        app_.InjectDrop({static_cast<int>(kOpCopyStatus), false, 1});
+        nas_host::Progress progress(1);
+        EXPECT_EQ(plugin().Clone(id, src.c_str(), HostPath("dst").c_str(), kSrcValid, &src_ds_,
+                                 &progress),
+                  VIX_E_FAIL);
+        EXPECT_EQ(plugin().EndSession(id), VIX_OK);
+        EXPECT_FALSE(HasTag(app_, "COPY_ABORT"));
+        EXPECT_FALSE(HasTag(app_, "SETATTR"));
+        ASSERT_EQ(TagsOf(src_app_),
+                  (std::vector<std::string>{"MOUNT", "COPY_NOTIFY", "COPY_REVOKE"}));
+        EXPECT_EQ(Op(WithTag(src_app_, "COPY_NOTIFY").at(0), kOpCopyNotify).locations,
+                  std::vector<nas::Location>{dest});
+        EXPECT_EQ(Op(WithTag(src_app_, "COPY_REVOKE").at(0), kOpCopyRevoke).locations,
+                  std::vector<nas::Location>{dest});
+        EXPECT_EQ(src_app_.Grants(), 0u);
+        EXPECT_EQ(ClientSocketsTo(src_app_.address()), 0);
+    }
 }
 
 TEST_F(CloneAcross, SourceDatastoreRefusals)
@@ -753,7 +878,8 @@ TEST_F(CloneAcross, DryRunProvesBothDatastores)
 
 // Every allocation of every clone variant failing in turn: an error (or
 // VIX_OK when the failure hits a step whose result is ignored), nothing
-// leaked (valgrind and ASan), and both sessions usable afterwards.
+// leaked (valgrind and ASan), no copy grant left on either appliance, and
+// both sessions usable afterwards.
 TEST_F(CloneAcross, AllocationFailureSweep)
 {
     std::string local_src = Source("src", 300000);
@@ -788,6 +914,9 @@ TEST_F(CloneAcross, AllocationFailureSweep)
                 // (A copy accepted before the failure runs on at the appliance:
                 // without its record there is nothing to abort it by.)
                 EXPECT_EQ(ClientSocketsTo(src_app_.address()), 0);
+                // Whatever failed after the notice was granted withdrew it.
+                EXPECT_EQ(src_app_.Grants(), 0u);
+                EXPECT_EQ(app_.Grants(), 0u);
                 // Both sessions still work.
                 EXPECT_EQ(CloneFile(src, HostPath("after"), flags, nullptr, ds), VIX_OK);
                 EXPECT_EQ(ReadLocal(LocalPath("after")).size(), 300000u);

@@ -2,8 +2,9 @@
 // realloc of every library (ours, libtirpc's, the C library's resolver's)
 // fail at the n-th call made on an armed thread while it is inside a
 // descriptor call, and every block allocated there is tracked until freed,
-// so that a round can count what it left behind. sleep() can be made to
-// return at once, so that the shipped plugin's one-second polls cost nothing.
+// so that a round can count what it left behind. clock_nanosleep() (the
+// plugin's pauses) can be made to return at once, so that the shipped
+// plugin's one-second polls cost nothing.
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
@@ -11,6 +12,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "alloc_shim.h"
@@ -21,7 +23,7 @@ using MallocFn = void *(*)(size_t);
 using CallocFn = void *(*)(size_t, size_t);
 using ReallocFn = void *(*)(void *, size_t);
 using FreeFn = void (*)(void *);
-using SleepFn = unsigned int (*)(unsigned int);
+using SleepFn = int (*)(clockid_t, int, const struct timespec *, struct timespec *);
 
 MallocFn real_malloc;
 CallocFn real_calloc;
@@ -59,7 +61,7 @@ void Resolve()
     real_malloc = reinterpret_cast<MallocFn>(dlsym(RTLD_NEXT, "malloc"));
     real_calloc = reinterpret_cast<CallocFn>(dlsym(RTLD_NEXT, "calloc"));
     real_realloc = reinterpret_cast<ReallocFn>(dlsym(RTLD_NEXT, "realloc"));
-    real_sleep = reinterpret_cast<SleepFn>(dlsym(RTLD_NEXT, "sleep"));
+    real_sleep = reinterpret_cast<SleepFn>(dlsym(RTLD_NEXT, "clock_nanosleep"));
     real_free = reinterpret_cast<FreeFn>(dlsym(RTLD_NEXT, "free"));
     resolving = false;
 }
@@ -266,14 +268,14 @@ void free(void *p)
     real_free(p);
 }
 
-unsigned int sleep(unsigned int seconds)
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec *req, struct timespec *rem)
 {
     Resolve();
     if (__atomic_load_n(&g_no_sleep, __ATOMIC_RELAXED)) {
         __atomic_add_fetch(&g_sleeps, 1, __ATOMIC_RELAXED);
         return 0;
     }
-    return real_sleep(seconds);
+    return real_sleep(clock, flags, req, rem);
 }
 
 void alloc_shim_arm(unsigned long fail_at)

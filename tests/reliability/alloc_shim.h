@@ -17,7 +17,7 @@ int alloc_shim_failed();
 // Blocks allocated inside descriptor calls (any thread) not yet freed; -1
 // when the table overflowed.
 long alloc_shim_outstanding();
-// sleep() returns at once (and is counted) while on.
+// clock_nanosleep() returns at once (and is counted) while on.
 void alloc_shim_no_sleep(int on);
 unsigned long alloc_shim_sleeps();
 }

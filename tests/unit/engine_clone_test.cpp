@@ -222,13 +222,16 @@ netloc4 addr_loc(const char *netid, const char *addr)
     return l;
 }
 
+/* The destination the notices below name. */
+const nfs4_dest_loc_t kDest = {"tcp", "10.20.30.40.0.0"};
+
 TEST_F(EngineClone, NotificationKeepsADeepCopyOfTheLocationsInOrder)
 {
     server.set_handler(
         notify_answer({text_loc(NL4_NAME, "filer-a"), addr_loc("tcp", "10.1.2.3.8.1"),
                        text_loc(NL4_URL, "nfs://filer-b/")}));
     nfs_fh4 fh = {0, nullptr};
-    ASSERT_EQ(nfs4_copynotify(nps, "/a/b.vmdk", nps, &fh), 0);
+    ASSERT_EQ(nfs4_copynotify(nps, "/a/b.vmdk", nps, &kDest, &fh), 0);
     EXPECT_EQ(std::string(fh.nfs_fh4_val, fh.nfs_fh4_len), "fh:/a/b.vmdk");
     plugin_free(fh.nfs_fh4_val);
     ASSERT_EQ(nps->netloc_len, 3u);
@@ -244,7 +247,7 @@ TEST_F(EngineClone, NotificationKeepsADeepCopyOfTheLocationsInOrder)
 
     /* A second notice replaces the list; an empty answer leaves none. */
     server.set_handler(notify_answer({}));
-    ASSERT_EQ(nfs4_copynotify(nps, "/a/b.vmdk", nps, &fh), 0);
+    ASSERT_EQ(nfs4_copynotify(nps, "/a/b.vmdk", nps, &kDest, &fh), 0);
     plugin_free(fh.nfs_fh4_val);
     EXPECT_EQ(nps->netloc_len, 0u);
     EXPECT_EQ(nps->netloc_info, nullptr);
@@ -252,7 +255,7 @@ TEST_F(EngineClone, NotificationKeepsADeepCopyOfTheLocationsInOrder)
     /* A failed COPY_NOTIFY result under an OK compound is malformed. */
     server.set_handler(notify_answer({text_loc(NL4_NAME, "x")}, NFS4ERR_INVAL));
     fh = {0, nullptr};
-    EXPECT_EQ(nfs4_copynotify(nps, "/a/b.vmdk", nps, &fh), EPROTO);
+    EXPECT_EQ(nfs4_copynotify(nps, "/a/b.vmdk", nps, &kDest, &fh), EPROTO);
     plugin_free(fh.nfs_fh4_val);
     EXPECT_EQ(nps->netloc_len, 0u);
 }
@@ -267,7 +270,7 @@ TEST_F(EngineClone, NotificationUnderEveryFailingAllocation)
         nfs_fh4 fh = {0, nullptr};
         unsigned long base = gPlugin_alloc_count;
         gPlugin_alloc_fail_at = base + n;
-        int rc = nfs4_copynotify(nps, "/a/b.vmdk", nps, &fh);
+        int rc = nfs4_copynotify(nps, "/a/b.vmdk", nps, &kDest, &fh);
         gPlugin_alloc_fail_at = 0;
         plugin_free(fh.nfs_fh4_val);
         if (gPlugin_alloc_count - base < n) {
@@ -291,12 +294,12 @@ TEST_F(EngineClone, DestinationLocationIsNumeric)
 {
     struct Row {
         const char *given;
-        const char *addr;
+        const char *uaddr; /* null: the test server's address */
         const char *netid;
     } rows[] = {
-        {"10.20.30.40", "10.20.30.40", "tcp"},
-        {"fd00::5", "fd00::5", "tcp6"},
-        {"fe80::1%eth0", "fe80::1", "tcp6"},
+        {"10.20.30.40", "10.20.30.40.0.0", "tcp"},
+        {"fd00::5", "fd00::5.0.0", "tcp6"},
+        {"fe80::1%eth0", "fe80::1.0.0", "tcp6"},
         /* A name: the connected address, that of the test's server. */
         {"appliance.invalid", nullptr, "tcp"},
     };
@@ -304,16 +307,19 @@ TEST_F(EngineClone, DestinationLocationIsNumeric)
         SCOPED_TRACE(row.given);
         plugin_free(plugin.ps_rem_ip);
         plugin.ps_rem_ip = plugin_strdup(row.given);
-        char addr[NFS4_ADDR_TEXT_SIZE];
-        const char *netid = nullptr;
-        ASSERT_EQ(nfs4_dest_location(nps, addr, &netid), 0);
-        EXPECT_STREQ(addr, row.addr != nullptr ? row.addr : server.address().c_str());
-        EXPECT_STREQ(netid, row.netid);
+        nfs4_dest_loc_t loc;
+        ASSERT_EQ(nfs4_dest_location(nps, &loc), 0);
+        EXPECT_EQ(std::string(loc.dl_uaddr),
+                  row.uaddr != nullptr ? row.uaddr : server.address() + ".0.0");
+        EXPECT_STREQ(loc.dl_netid, row.netid);
     }
-    /* The universal address goes into COPY_NOTIFY and COPY_REVOKE alike. */
-    plugin_free(plugin.ps_rem_ip);
-    plugin.ps_rem_ip = plugin_strdup("fd00::5");
-    EXPECT_EQ(nfs4_copyrevoke(nps, "/a", nps), 0);
+    EXPECT_EQ(nfs4_dest_location(nps, nullptr), EINVAL);
+
+    /* The revoke names the location it is given; without one nothing is sent. */
+    size_t sent = server.compound_count();
+    EXPECT_EQ(nfs4_copyrevoke(nps, "/a", nullptr), EINVAL);
+    EXPECT_EQ(server.compound_count(), sent);
+    EXPECT_EQ(nfs4_copyrevoke(nps, "/a", &kDest), 0);
     FakeCompound c = server.compounds().back();
     EXPECT_EQ(c.tag, "COPY_REVOKE");
     EXPECT_EQ(ops_of(c), (Ops{OP_PUTROOTFH, OP_LOOKUP, OP_GETFH, OP_COPY_REVOKE}));

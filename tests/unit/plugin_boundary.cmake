@@ -9,6 +9,11 @@ nas_add_gtest(plugin_session_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_session_test.cpp
   LIBS nas_unit_fake_nps nas_plugin_base
   LABELS unit)
+# The production pause (real time: one 2 s pause under signals).
+nas_add_gtest(plugin_util_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_util_test.cpp
+  LIBS nas_plugin_base
+  LABELS unit)
 nas_add_gtest(plugin_error_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_error_test.cpp
   LIBS nas_unit_fake_nps nas_plugin_base

@@ -230,15 +230,25 @@ TEST(CopyProgress, ReportsOnlyStrictlyMoreThanTheStep)
         {"the worked example", 100, {50, 150, 201, 251}, {150, 101}, 251},
         {"a delta of exactly the step", 100, {100, 200, 300}, {200}, 200},
         {"no step: never", 0, {50, 5000, 1u << 30}, {}, 0},
-        /* A count below the last report tells of nothing, and the position stays. */
+        /* A count below the last report tells of nothing, and the position stays... */
         {"a count going back", 100, {500, 300, 450, 601}, {500, 101}, 601},
+        {"a dip that recovers", 100, {500, 300, 700}, {500, 200}, 700},
+        /* ... unless it stays below for three polls in a row: then it is the truth. */
+        {"three polls below", 100, {500, 300, 350, 400, 501}, {500, 101}, 501},
+        {"below twice, twice over", 100, {500, 300, 350, 550, 400, 450, 601}, {500, 101}, 601},
+        {"an impossible count",
+         1,
+         {64, UINT64_MAX, 128, 192, 256, 320},
+         {64, UINT64_MAX - 64, 64},
+         320},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         HostProgress host(row.update_bytes);
         uint64_t last = 0;
+        uint32_t below = 0;
         for (uint64_t total : row.copied)
-            EXPECT_TRUE(plugin_report_copy_progress(&host.rec, total, &last));
+            EXPECT_TRUE(plugin_report_copy_progress(&host.rec, total, &last, &below));
         EXPECT_EQ(host.calls, row.reported);
         EXPECT_EQ(last, row.last);
     }
@@ -249,12 +259,13 @@ TEST(CopyProgress, TheHostsAnswerIsPassedBackOnlyWithAReport)
     HostProgress host(10);
     host.answer = false;
     uint64_t last = 0;
-    EXPECT_TRUE(plugin_report_copy_progress(&host.rec, 10, &last)) << "no report is due";
-    EXPECT_FALSE(plugin_report_copy_progress(&host.rec, 11, &last));
+    uint32_t below = 0;
+    EXPECT_TRUE(plugin_report_copy_progress(&host.rec, 10, &last, &below)) << "no report is due";
+    EXPECT_FALSE(plugin_report_copy_progress(&host.rec, 11, &last, &below));
     EXPECT_EQ(host.calls, (std::vector<uint64_t>{11}));
     VixDiskLibNasPluginProgressRecord no_callback = {};
     no_callback.updateBytes = 1;
-    EXPECT_TRUE(plugin_report_copy_progress(&no_callback, 100, &last));
+    EXPECT_TRUE(plugin_report_copy_progress(&no_callback, 100, &last, &below));
 }
 
 TEST_F(PluginSession, SupportStatusByPrimitiveAndSession)

@@ -69,6 +69,10 @@ struct CopyPolicy {
     uint64_t async_threshold = 0;
     CopyPacing pacing = CopyPacing::kPerPoll;
     uint64_t bytes_per_poll = 1u << 20;
+    // With kPerPoll, only every polls_per_step-th COPY_STATUS moves the copy
+    // (and the first polls_per_step - 1 report no progress at all): a copy
+    // that creeps, or one frozen for as long as a test needs.
+    uint32_t polls_per_step = 1;
     uint64_t bytes_per_second = 64u << 20;
     // Final status a background copy reports when it ends (0: its real one).
     // For example 10006 (NFS4ERR_SERVERFAULT) to show a copy that failed late.
@@ -122,16 +126,20 @@ struct FileOverride {
 // CLOSE answers it (the operations before it succeed and the seqid is
 // consumed); without one, its first operation does. With `at_op` the first
 // operation `op` itself answers it, wherever it stands: an operation before
-// the seqid-bearing one leaves that seqid unused.
+// the seqid-bearing one leaves that seqid unused. With `every` K > 1 only
+// the first matching compound and then one in K is delayed, the others pass
+// (K = 2: DELAY and OK in turn); `count` counts the delays.
 struct DelayFault {
-    DelayFault(uint32_t n = 1, std::string t = "", int o = -1, bool at = false)
-        : count(n), tag(std::move(t)), op(o), at_op(at)
+    DelayFault(uint32_t n = 1, std::string t = "", int o = -1, bool at = false, uint32_t k = 1)
+        : count(n), tag(std::move(t)), op(o), at_op(at), every(k)
     {
     }
     uint32_t count;
     std::string tag;
     int op;
     bool at_op;
+    uint32_t every;
+    uint32_t met = 0;  // matching compounds so far (the appliance's own count)
 };
 
 // Operation `op` fails with `status`, `count` times (-1: until cleared).

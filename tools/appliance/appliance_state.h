@@ -221,6 +221,7 @@ struct BackgroundCopy {
     uint32_t forced_final = 0;
     CopyPacing pacing = CopyPacing::kPerPoll;
     uint64_t per_poll = 0, per_second = 0;
+    uint32_t polls_per_step = 1, polls = 0;  // kPerPoll: a step each polls_per_step polls
     std::atomic<bool> abort{false};
     std::condition_variable cv;  // wakes a rate-paced worker on abort
     std::thread worker;
@@ -259,7 +260,8 @@ class FaultStore {
   public:
     template <typename Fault> void Add(const Fault &f) { List<Fault>().push_back(f); }
     // The first fault of its kind with a count left that `match` accepts, its
-    // count taken (a negative count never runs out); null when none.
+    // count taken (a negative count never runs out); null when none. `match`
+    // sees only faults with a count left, and may keep counts of its own in them.
     template <typename Fault, typename Match> const Fault *Take(Match match)
     {
         for (auto &f : List<Fault>()) {

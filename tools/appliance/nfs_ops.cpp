@@ -413,8 +413,9 @@ class FaultPlan {
     FaultPlan(FaultStore *faults, const COMPOUND4args &args, const CompoundRecord &rec)
         : faults_(*faults), args_(args), rec_(rec)
     {
-        const DelayFault *d = faults_.Take<DelayFault>(
-            [this](const DelayFault &f) { return Matches(f.tag, f.op, kAnywhere); });
+        const DelayFault *d = faults_.Take<DelayFault>([this](DelayFault &f) {
+            return Matches(f.tag, f.op, kAnywhere) && f.met++ % (f.every ? f.every : 1) == 0;
+        });
         if (d)
             delay_at_ = DelayedOp(*d);
         const RawReplyFault *r = faults_.Take<RawReplyFault>(
@@ -1551,6 +1552,7 @@ nfsstat4 Ops::StartBackgroundCopy(OwnedFd *src, OwnedFd *dst, const CopyExtent &
     bc->forced_final = pol.final_status;
     bc->pacing = pol.pacing;
     bc->per_poll = pol.bytes_per_poll;
+    bc->polls_per_step = pol.polls_per_step > 0 ? pol.polls_per_step : 1;
     bc->per_second = pol.bytes_per_second;
     bc->sid = A.protocol().NewStateId();
     if (x.whole) {
@@ -1631,7 +1633,7 @@ nfsstat4 Ops::CopyStatus(const COPY_STATUS4args &a, COPY_STATUS4res *r)
     uint32_t final_status;
     {
         std::lock_guard<std::mutex> lock(bc->mu);
-        if (bc->pacing == CopyPacing::kPerPoll)
+        if (bc->pacing == CopyPacing::kPerPoll && ++bc->polls % bc->polls_per_step == 0)
             bc->Step(bc->per_poll);
         done = bc->done;
         ended = bc->ended;

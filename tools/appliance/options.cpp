@@ -325,7 +325,11 @@ bool CopyPacingFlag(Parser &p, const std::string &v, std::string *)
     uint64_t n = 0;
     if (v == "free") {
         c.pacing = CopyPacing::kFree;
-    } else if (After(v, "per-poll=", &size) && ParseSize(size, &n) && n > 0) {
+    } else if (After(v, "per-poll=", &size) && ParseSize(Head(size), &n) && n > 0 &&
+               ParseTails(size, {{"every=", [&c](const std::string &k) {
+                                      return ParseUnsigned(k, 0xffffffffull, &c.polls_per_step) &&
+                                             c.polls_per_step > 0;
+                                  }}})) {
         c.pacing = CopyPacing::kPerPoll;
         c.bytes_per_poll = n;
     } else if (After(v, "rate=", &size) && ParseSize(size, &n) && n > 0) {
@@ -340,10 +344,13 @@ bool CopyPacingFlag(Parser &p, const std::string &v, std::string *)
 bool FaultDelay(Parser &p, const std::string &v, std::string *)
 {
     DelayFault f;
-    bool ok = ParseUnsigned(Head(v), 0xffffffffull, &f.count) &&
-              ParseTails(v, {TagTail(&f.tag), {"op=", [&f](const std::string &op) {
-                                                   return (f.op = OpNumber(op)) >= 0;
-                                               }}});
+    bool ok =
+        ParseUnsigned(Head(v), 0xffffffffull, &f.count) &&
+        ParseTails(v, {TagTail(&f.tag),
+                       {"op=", [&f](const std::string &op) { return (f.op = OpNumber(op)) >= 0; }},
+                       {"every=", [&f](const std::string &k) {
+                            return ParseUnsigned(k, 0xffffffffull, &f.every) && f.every > 0;
+                        }}});
     if (ok)
         p.Current().delays.push_back(f);
     return ok;
@@ -441,8 +448,9 @@ const Flag kFlags[] = {
      LocationFlag, nullptr},
     {"--copy-mode", "M", "sync (default), async, or async-above=SIZE", CopyModeFlag, nullptr},
     {"--copy-pacing", "P",
-     "background copies: per-poll=SIZE (default 1M per\n"
-     "COPY_STATUS), rate=SIZE (bytes per second), or free",
+     "background copies: per-poll=SIZE[:every=K] (default\n"
+     "1M per COPY_STATUS; with every=K, SIZE per K-th one),\n"
+     "rate=SIZE (bytes per second), or free",
      CopyPacingFlag, nullptr},
     {"--copy-final-status", "S", "final status background copies report (e.g. 10006)",
      [](Parser &p, const std::string &v, std::string *) {
@@ -454,7 +462,9 @@ const Flag kFlags[] = {
      nullptr},
     {nullptr, nullptr,
      "\nFaults (OP and STATUS by number or name, e.g. OPEN, NFS4ERR_DELAY):", nullptr, nullptr},
-    {"--fault-delay", "N[:tag=T][:op=OP]", "NFS4ERR_DELAY for the next N matching compounds",
+    {"--fault-delay", "N[:tag=T][:op=OP][:every=K]",
+     "NFS4ERR_DELAY for the next N matching compounds\n"
+     "(every=K: the first and then one in K of them)",
      FaultDelay, nullptr},
     {"--fault-status", "OP=STATUS[:count=N][:attr=A]", "OP fails with STATUS (count -1: always)",
      FaultStatus, nullptr},

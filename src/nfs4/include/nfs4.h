@@ -85,6 +85,8 @@ typedef struct nfs4_session {
     uint32_t netloc_len;                       /* entries in netloc_info */
     netloc4 *netloc_info;                      /* owned server-location list, or null */
     uint64_t last_report_offset;               /* bytes copied at the last progress report */
+    uint32_t last_report_below;                /* polls in a row below last_report_offset */
+    uint64_t ns_paused_sec;                    /* seconds of pauses asked for this session */
 } nfs4_session_t;
 
 /* ---- Protocol session records ---------------------------------------- */
@@ -267,8 +269,16 @@ char *decode_nfs4_utf8string(const utf8string *s);
 int nfs4_send_compound_once(nfs4_session_t *session, COMPOUND4args *args, COMPOUND4res *res);
 
 /*
+ * Pauses for `seconds` through gPlugin_sleep on behalf of session and adds
+ * them to its ns_paused_sec: the one clock by which a clone judges how
+ * long its copy has gone without progress. Accepts a null session (pauses
+ * only).
+ */
+void nfs4_pause(nfs4_session_t *session, unsigned int seconds);
+
+/*
  * Sends with the retry schedule: while the reply's status is
- * NFS4ERR_DELAY, pauses 5, 10, 15, 20 s (through gPlugin_sleep), releases
+ * NFS4ERR_DELAY, pauses 5, 10, 15, 20 s (nfs4_pause), releases
  * the reply, renumbers (nfs4_prepare_retry_compound) and sends again; at
  * most five tries. Returns EINVAL for a null argument, the translated RPC
  * status when a call fails, else 0 whatever the reply's status.
@@ -401,28 +411,43 @@ int nfs4_getattr(nfs4_session_t *session, const char *filename, const bitmap4 *b
 /*
  * The destination location a source appliance is told about: the numeric
  * address of dest's appliance (the host's text when it is numeric, less
- * any "%zone"; otherwise the address dest's socket is connected to) in
- * addr (at least NFS4_ADDR_TEXT_SIZE bytes) and its netid ("tcp" or
- * "tcp6"). Returns 0, EINVAL (no datastore session or address), or the errno
- * of getpeername/inet_ntop.
+ * any "%zone"; otherwise the address dest's socket is connected to) as a
+ * universal address with port 0, and its netid. Worked out once per clone,
+ * while the connection is known to be up, so that COPY_REVOKE names what
+ * COPY_NOTIFY named even after that connection has died.
  */
 #define NFS4_ADDR_TEXT_SIZE 64
-int nfs4_dest_location(nfs4_session_t *dest, char *addr, const char **netid);
+typedef struct nfs4_dest_loc {
+    const char *dl_netid;                   /* "tcp" or "tcp6", static */
+    char dl_uaddr[NFS4_ADDR_TEXT_SIZE + 8]; /* "<address>.0.0" */
+} nfs4_dest_loc_t;
 
 /*
- * Tells the source appliance (on src) to expect a copy of filename to
- * dest's appliance: PUTROOTFH/PUTFH, LOOKUPs, GETFH, COPY_NOTIFY, tag
+ * Fills *loc for dest. Returns 0, EINVAL (no session, datastore session,
+ * address or loc), EAFNOSUPPORT (connected to neither family), or the
+ * errno of getpeername/inet_ntop; *loc is unusable on failure.
+ */
+int nfs4_dest_location(nfs4_session_t *dest, nfs4_dest_loc_t *loc);
+
+/*
+ * Tells the source appliance (on src) to expect a copy of filename to the
+ * appliance at loc: PUTROOTFH/PUTFH, LOOKUPs, GETFH, COPY_NOTIFY, tag
  * "COPY_NOTIFY". Returns 0 with *src_fh a new heap copy of the source
  * handle (the caller frees it, also on failure when it is set) and dest's
- * server-location list replaced by the reply's; ENOMEM, EPROTO (a COPY_NOTIFY
- * result failing under NFS4_OK), an address error of nfs4_dest_location,
- * or the sending or reply check's error.
+ * server-location list replaced by the reply's; EINVAL (no loc), ENOMEM,
+ * EPROTO (a COPY_NOTIFY result failing under NFS4_OK), or the sending or
+ * reply check's error. A failure after the appliance granted the notice
+ * (memory for the handle or the list, or to fold the reply) withdraws it
+ * first, so that a failed call leaves no grant the caller must revoke.
  */
 int nfs4_copynotify(nfs4_session_t *src, const char *filename, nfs4_session_t *dest,
-                    nfs_fh4 *src_fh);
+                    const nfs4_dest_loc_t *loc, nfs_fh4 *src_fh);
 
-/* Withdraws that notice: the same compound with COPY_REVOKE, tag "COPY_REVOKE". */
-int nfs4_copyrevoke(nfs4_session_t *src, const char *filename, nfs4_session_t *dest);
+/*
+ * Withdraws that notice: the same compound with COPY_REVOKE, tag
+ * "COPY_REVOKE", naming loc (the very location the notice named).
+ */
+int nfs4_copyrevoke(nfs4_session_t *src, const char *filename, const nfs4_dest_loc_t *loc);
 
 /*
  * Creates the destination file and leaves it closed: PRE_COPY_STEP1
