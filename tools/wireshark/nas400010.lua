@@ -478,8 +478,9 @@ function Cur:fixed(tree, f, n, what)
 end
 
 -- The length word of an opaque, a string or an array, checked against the
--- bytes the record still holds (each element taking at least `unit` bytes);
--- a length beyond them is marked and decoding stops there.
+-- bytes the record still holds (each element taking at least `unit` bytes).
+-- A length beyond them is marked; an opaque stops there, an array goes on
+-- with the elements that are there.
 function Cur:length(tree, f, what, unit, limit, expert_field)
     local n, item = self:u32(tree, f, what)
     local room = self:left()
@@ -487,7 +488,9 @@ function Cur:length(tree, f, what, unit, limit, expert_field)
         item:add_tvb_expert_info(expert_field, self.tvb:range(self.pos - 4, 4),
                                  string.format("%s: %d %s, but only %d bytes are left", what, n,
                                                unit == 1 and "bytes" or "elements", room))
-        stop_with("marked", what)
+        if unit == 1 then
+            stop_with("marked", what)
+        end
     end
     if limit and n > limit then
         item:add_tvb_expert_info(E.value, self.tvb:range(self.pos - 4, 4),
@@ -1616,8 +1619,8 @@ local function dissect_record(tvb, pinfo, tree, sid, reckey, mark_at, body, len,
         elseif res.nas == "cut" then
             local item = rt:add(F.cut, tvb:range(mark_at, 4), true)
             item:set_generated()
-            item:append_text(string.format(" [%d of the record's %d bytes are in the capture]",
-                                           math.max(0, c.cut - body), len))
+            item:set_text(string.format("[The capture holds %d of the record's %d bytes]",
+                                        math.max(0, c.cut - body), len))
             text = text .. " [cut]"
         end
         local left = math.max(0, math.min(c.cut, c.stop) - c.pos)
