@@ -12,8 +12,9 @@ namespace interop {
 
 namespace {
 
-/* A fault never expected, whatever a test provokes. */
-const char kMalformed[] = "malformed packet or Lua error";
+/* Faults never expected, whatever a test provokes. */
+const char kMalformed[] = "malformed packet";
+const char kLuaError[] = "Lua error (the dissector of program 400010 failed)";
 
 /* The fields decoded from every frame. */
 const char *const kFields[] = {
@@ -60,6 +61,7 @@ const char *const kFields[] = {
     "nfs.fattr4.clone_block_size",
     "_ws.expert.severity",
     "_ws.expert.message",
+    "_ws.lua.error",
 };
 
 }  // namespace
@@ -170,9 +172,10 @@ bool Capture::finish(Decoded *out, std::string *why)
 
     /* With the dissector of program 400010 loaded: it must hand NFS on unchanged. */
     const std::string lua = lua_option();
-    std::vector<std::string> argv = {kTshark, "-X", lua, "-r", pcap_, "-T", "fields", "-E",
-                                     "separator=/t", "-E", "occurrence=a", "-E", "aggregator=|",
-                                     "-E", "quote=n"};
+    std::vector<std::string> argv = {
+        kTshark,  "-X",           lua,  "-r",           pcap_, "-T",           "fields",
+        "-E",     "separator=/t", "-E", "occurrence=a", "-E",  "aggregator=|", "-E",
+        "quote=n"};
     for (const char *f : kFields) {
         argv.push_back("-e");
         argv.push_back(f);
@@ -183,10 +186,10 @@ bool Capture::finish(Decoded *out, std::string *why)
         *why = "tshark could not read the capture: " + fields.err;
         return false;
     }
-    test_support::RunResult malformed = RunToEnd({kTshark, "-X", lua, "-r", pcap_, "-Y",
-                                                  "_ws.malformed || _ws.lua.error", "-T", "fields",
-                                                  "-e", "frame.number"},
-                                                 {}, bound);
+    test_support::RunResult malformed =
+        RunToEnd({kTshark, "-X", lua, "-r", pcap_, "-Y", "_ws.malformed", "-T", "fields", "-e",
+                  "frame.number"},
+                 {}, bound);
     if (malformed.status != 0) {
         *why = "tshark could not filter the capture: " + malformed.err;
         return false;
@@ -209,6 +212,8 @@ bool Capture::finish(Decoded *out, std::string *why)
         for (size_t i = 0; i < sev.size(); i++)
             if (is_error_severity(sev[i]))
                 out->faults.push_back({f.number, i < msg.size() ? msg[i] : "(no message)"});
+        if (f.has("_ws.lua.error"))
+            out->faults.push_back({f.number, kLuaError});
 
         if (f.first("tcp.len") == "0" || f.first("tcp.len").empty() || f.has("tcp.reassembled_in"))
             continue;
@@ -244,7 +249,8 @@ std::vector<Fault> unexpected_faults(const Decoded &d, const std::set<std::strin
     for (const Fault &fault : d.faults) {
         bool expected = false;
         for (const Exchange &ex : d.exchanges)
-            if (ex.reply.number == fault.frame && fault.what != kMalformed)
+            if (ex.reply.number == fault.frame && fault.what != kMalformed &&
+                fault.what != kLuaError)
                 for (const std::string &status : ex.reply.all("nfs.nfsstat4"))
                     expected = expected || provoked.count(status) > 0;
         if (!expected)

@@ -17,7 +17,7 @@ namespace {
 
 /* Always asked for: what frames are and what went wrong. */
 const char *const kAlways[] = {
-    "frame.number", "frame.protocols",     "_ws.malformed",
+    "frame.number",  "frame.protocols",     "_ws.malformed",
     "_ws.lua.error", "_ws.expert.severity", "_ws.expert.message",
 };
 
@@ -263,7 +263,8 @@ std::string tshark_unavailable_reason()
     if (access(kTshark, X_OK) == 0)
         return "";
     return std::string(kTshark) + " is missing after scripts/install-peer (exit " +
-           std::to_string(r.status) + "): " + r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0);
+           std::to_string(r.status) +
+           "): " + r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0);
 }
 
 namespace {
@@ -291,8 +292,9 @@ bool dissect(const std::string &pcap, const std::vector<std::string> &fields,
     for (const std::string &f : fields)
         if (std::find(names.begin(), names.end(), f) == names.end())
             names.push_back(f);
-    std::vector<std::string> args = {"-r", pcap, "-T", "fields", "-E", "separator=/t",
-                                     "-E", "occurrence=a", "-E", "aggregator=|", "-E", "quote=n"};
+    std::vector<std::string> args = {"-r", pcap,           "-T", "fields",
+                                     "-E", "separator=/t", "-E", "occurrence=a",
+                                     "-E", "aggregator=|", "-E", "quote=n"};
     if (!filter.empty()) {
         args.push_back("-Y");
         args.push_back(filter);
@@ -446,8 +448,8 @@ std::vector<std::string> record_mismatches(const Dissection &d, const std::strin
             out.push_back(address + " from port " + port + ": " + dec(r.size()) +
                           " compounds recorded, " + dec(c.size()) + " captured");
         for (size_t i = 0; i < c.size() && i < r.size(); i++) {
-            const std::string where = address + " from port " + port + ", compound " +
-                                      dec(i + 1) + " \"" + r[i]->tag + "\" (frame " +
+            const std::string where = address + " from port " + port + ", compound " + dec(i + 1) +
+                                      " \"" + r[i]->tag + "\" (frame " +
                                       dec(static_cast<uint64_t>(c[i]->number)) + ")";
             Expected e;
             std::string why;
@@ -456,8 +458,8 @@ std::vector<std::string> record_mismatches(const Dissection &d, const std::strin
                 continue;
             }
             compare(e, *c[i], where + " call", &out);
-            auto reply = replies.find(c[i]->first("tcp.stream") + "/" +
-                                      c[i]->first("nas400010.xid"));
+            auto reply =
+                replies.find(c[i]->first("tcp.stream") + "/" + c[i]->first("nas400010.xid"));
             if (reply == replies.end()) {
                 out.push_back(where + ": no reply captured");
                 continue;

@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -65,11 +64,11 @@ std::string skip_reason(bool capture)
     return why;
 }
 
-#define SKIP_WITHOUT(capture)                                                     \
-    do {                                                                          \
-        std::string why_ = skip_reason(capture);                                  \
-        if (!why_.empty())                                                        \
-            GTEST_SKIP() << "the dissector cannot be run here: " << why_;         \
+#define SKIP_WITHOUT(capture)                                                                      \
+    do {                                                                                           \
+        std::string why_ = skip_reason(capture);                                                   \
+        if (!why_.empty())                                                                         \
+            GTEST_SKIP() << "the dissector cannot be run here: " << why_;                          \
     } while (0)
 
 std::string join(const std::vector<std::string> &lines)
@@ -263,8 +262,8 @@ void copy_results(PcapFile *p)
     uint32_t xid = 20;
     for (const std::vector<Xdr> &r : results) {
         bool is_copy = r[0].bytes()[3] == 61;
-        p->segment(c, true, compound_call(xid, is_copy ? "COPY" : "COPY_STATUS",
-                                          {is_copy ? copy : status}));
+        p->segment(c, true,
+                   compound_call(xid, is_copy ? "COPY" : "COPY_STATUS", {is_copy ? copy : status}));
         uint32_t st = r[0].bytes()[7] == 0 ? 0 : 10008;
         p->segment(c, false, compound_reply(xid, st, is_copy ? "COPY" : "COPY_STATUS", r));
         xid++;
@@ -307,15 +306,25 @@ TEST(Dissector, HandMadeCaptures)
 {
     SKIP_WITHOUT(false);
     const Case cases[] = {
-        {"a record that ends inside a field", truncated_record,
-         {{"nas400010.opcode", "61"}}, "nas400010.truncated"},
-        {"a reply whose array count exceeds its bytes", lying_count,
-         {{"nas400010.ops", "1000"}, {"nas400010.fh", "68616e646c65"}}, "nas400010.bad_count"},
-        {"an operation outside the protocol", unknown_op, {{"nas400010.opcode", "64"}},
+        {"a record that ends inside a field",
+         truncated_record,
+         {{"nas400010.opcode", "61"}},
+         "nas400010.truncated"},
+        {"a reply whose array count exceeds its bytes",
+         lying_count,
+         {{"nas400010.ops", "1000"}, {"nas400010.fh", "68616e646c65"}},
+         "nas400010.bad_count"},
+        {"an operation outside the protocol",
+         unknown_op,
+         {{"nas400010.opcode", "64"}},
          "nas400010.unknown_op"},
-        {"a status outside the protocol", unknown_status, {{"nas400010.status", "4242"}},
+        {"a status outside the protocol",
+         unknown_status,
+         {{"nas400010.status", "4242"}},
          "nas400010.unknown_status"},
-        {"a server location of type 3", bad_netloc, {{"nas400010.netloc.type", "3"}},
+        {"a server location of type 3",
+         bad_netloc,
+         {{"nas400010.netloc.type", "3"}},
          "nas400010.bad_value"},
         {"READ data cut by the snap length",
          cut_read,
@@ -348,10 +357,14 @@ TEST(Dissector, HandMadeCaptures)
           {"nas400010.copy_status.state", "ended NFS4_OK"},
           {"nas400010.netaddr.port", "2049"}},
          ""},
-        {"a record in two segments", split_record,
-         {{"nas400010.component", "disk.vmdk"}, {"nas400010.attr", "4"}}, ""},
-        {"a reply whose call is not in the capture", reply_without_call,
-         {{"nas400010.tag", "OTHER"}}, "nas400010.no_call"},
+        {"a record in two segments",
+         split_record,
+         {{"nas400010.component", "disk.vmdk"}, {"nas400010.attr", "4"}},
+         ""},
+        {"a reply whose call is not in the capture",
+         reply_without_call,
+         {{"nas400010.tag", "OTHER"}},
+         "nas400010.no_call"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -396,14 +409,16 @@ TEST(Dissector, OtherProgramsStayWithWiresharksRpc)
     ASSERT_TRUE(pcap.write(dir + "/nfs.pcap"));
     Dissection d;
     std::string why;
-    ASSERT_TRUE(dissect(dir + "/nfs.pcap", {"rpc.program", "rpc.procedure", "nfs.opcode", "tcp.len"},
-                        "tcp.len > 0", &d, &why))
+    ASSERT_TRUE(dissect(dir + "/nfs.pcap",
+                        {"rpc.program", "rpc.procedure", "nfs.opcode", "tcp.len"}, "tcp.len > 0",
+                        &d, &why))
         << why;
     ASSERT_EQ(d.frames.size(), 3u);
     for (const Frame &f : d.frames) {
         EXPECT_EQ(f.first("frame.protocols").find("nas400010"), std::string::npos)
             << "frame " << f.number;
-        EXPECT_NE(f.first("frame.protocols").find(":rpc"), std::string::npos) << "frame " << f.number;
+        EXPECT_NE(f.first("frame.protocols").find(":rpc"), std::string::npos)
+            << "frame " << f.number;
     }
     EXPECT_EQ(d.frames[0].first("rpc.program"), "100003");
     EXPECT_EQ(d.frames[2].all("nfs.opcode"), (std::vector<std::string>{"24", "10"}));
@@ -607,37 +622,37 @@ TEST_F(LiveCapture, CancelledClone)
     EXPECT_TRUE(shown(dissection_, "nas400010.copy_status.state", "running"));
 }
 
-/* scripts/nas-capture around nas-host demo: a pcapng of the exchange and
-   its decoded summary, with every compound of the copy in it. */
+/* scripts/nas-capture around a nas-host clone: a pcapng of the exchange,
+   its decoded summary printed, and every compound the appliance recorded
+   in it, field by field. */
 TEST(NasCapture, CapturesAndDecodesOneCommand)
 {
     SKIP_WITHOUT(true);
-    std::string dir = test_support::MakeTempDir("nas-capture-script-");
-    const std::string pcap = dir + "/demo.pcapng";
-    test_support::RunResult r =
-        test_support::RunToEnd({"/bin/bash", NAS_SOURCE_DIR "/scripts/nas-capture", "-o", pcap,
-                                "--", NAS_HOST_PROGRAM, "demo", "--quick"},
-                               {}, std::chrono::seconds(240));
+    nas::TempDir dir;
+    nas::ApplianceOptions options = polled();
+    options.copy.bytes_per_poll = 512 << 10;
+    nas::Appliance app(options);
+    app.AddExport("/vol/ds1", dir.path());
+    app.Start();
+    std::ofstream(dir.path() + "/src.vmdk", std::ios::binary) << std::string(1 << 20, 's');
+    std::string work = test_support::MakeTempDir("nas-capture-script-");
+    const std::string pcap = work + "/clone.pcapng";
+    test_support::RunResult r = test_support::RunToEnd(
+        {"/bin/bash", NAS_SOURCE_DIR "/scripts/nas-capture", "-o", pcap, "--", NAS_HOST_PROGRAM,
+         "--server", app.address(), "--export", "/vol/ds1", "--mount", "/vmfs/volumes/ds1", "clone",
+         "/vmfs/volumes/ds1/src.vmdk", "/vmfs/volumes/ds1/dst.vmdk"},
+        {}, std::chrono::seconds(120));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (const char *op : {"COPY_NOTIFY", "COPY_STATUS", "COPY_REVOKE", "SETCLIENTID"})
         EXPECT_NE(r.out.find(op), std::string::npos) << op << " not in\n" << r.out;
-    /* The demo's appliances, as it names them. */
-    std::vector<std::string> addresses;
-    std::smatch m;
-    std::string out = r.out;
-    const std::regex appliance("appliance [AB] on ([0-9.]+) port 2049");
-    while (std::regex_search(out, m, appliance)) {
-        addresses.push_back(m[1]);
-        out = m.suffix();
-    }
-    ASSERT_EQ(addresses.size(), 2u) << r.out;
     Dissection d;
     std::string why;
     ASSERT_TRUE(dissect(pcap, record_fields(), "", &d, &why)) << why;
-    std::vector<std::string> problems = exchange_problems(d, addresses);
+    std::vector<std::string> problems = exchange_problems(d, {app.address()});
+    std::vector<std::string> m = record_mismatches(d, app.address(), app.Records());
+    problems.insert(problems.end(), m.begin(), m.end());
     EXPECT_TRUE(problems.empty()) << join(problems);
-    EXPECT_TRUE(shown(d, "nas400010.opcode", "61"));
-    keep_or_remove(dir, "demo.pcapng");
+    keep_or_remove(work, "clone.pcapng");
 }
 
 }  // namespace

@@ -15,12 +15,13 @@
 -- heuristics (NFS on program 100003 among them).
 
 -- Loaded twice (an installed copy and -X lua_script): the first one stays.
+-- Each script has globals of its own, so the mark goes into _G itself.
 if rawget(_G, "nas400010_loaded") then
     io.stderr:write("nas400010.lua: already loaded from " .. _G.nas400010_loaded ..
                         "; this copy is not used\n")
     return
 end
-nas400010_loaded = (debug.getinfo(1, "S").source or "?"):gsub("^@", "")
+_G.nas400010_loaded = (debug.getinfo(1, "S").source or "?"):gsub("^@", "")
 
 local PROGRAM = 400010
 local VERSION = 1
@@ -244,7 +245,6 @@ field("cinfo_after", ProtoField.uint64("nas400010.cinfo.after", "Change after"))
 field("verifier", ProtoField.bytes("nas400010.verifier", "Verifier"))
 field("offset", ProtoField.uint64("nas400010.offset", "Offset"))
 field("count", ProtoField.uint32("nas400010.count", "Count"))
-field("eof", ProtoField.bool("nas400010.eof", "End of file"))
 field("netloc", ProtoField.none("nas400010.netloc", "Server location"))
 field("netloc_type", ProtoField.uint32("nas400010.netloc.type", "Type", base.DEC, netloctypes))
 field("netloc_name", ProtoField.string("nas400010.netloc.name", "Name"))
@@ -291,8 +291,8 @@ field("createmode", ProtoField.uint32("nas400010.open.createmode", "Create mode"
                                       createmodes))
 field("createverf", ProtoField.bytes("nas400010.open.createverf", "Create verifier"))
 field("claim", ProtoField.uint32("nas400010.open.claim_type", "Claim", base.DEC, claimtypes))
-field("delegate_type", ProtoField.uint32("nas400010.open.delegate_type", "Delegation type",
-                                         base.DEC, delegtypes))
+field("delegate_type", ProtoField.uint32("nas400010.open.claim_delegate_type",
+                                         "Delegation type reclaimed", base.DEC, delegtypes))
 field("rflags", ProtoField.uint32("nas400010.open.rflags", "Result flags", base.HEX))
 field("rflags_confirm", ProtoField.bool("nas400010.open.rflags.confirm", "CONFIRM", 32, nil, 0x2))
 field("rflags_posix", ProtoField.bool("nas400010.open.rflags.locktype_posix", "LOCKTYPE_POSIX", 32,
@@ -429,6 +429,17 @@ function Cur:range(n)
     return self.tvb:range(self.pos, n)
 end
 
+-- The first bytes (at most n) of what follows, as far as the capture holds
+-- them: the range of a subtree whose length is set once it is read.
+function Cur:head(n)
+    return self:range(math.min(n, math.max(0, self.cut - self.pos)))
+end
+
+-- What the capture holds of the rest of the record.
+function Cur:rest()
+    return self:head(self:left())
+end
+
 function Cur:u32(tree, f, what)
     self:need(4, what)
     local r = self:range(4)
@@ -477,15 +488,22 @@ function Cur:fixed(tree, f, n, what)
     return r:bytes():tohex(true), item
 end
 
--- The length word of an opaque, a string or an array, checked against the
--- bytes the record still holds (each element taking at least `unit` bytes).
--- A length beyond them is marked; an opaque stops there, an array goes on
--- with the elements that are there.
+-- The length word of an opaque, a string or an array (shown as field `f`,
+-- or not at all when nil), checked against the bytes the record still
+-- holds (each element taking at least `unit` bytes). A length beyond them
+-- is marked; an opaque stops there, an array goes on with the elements
+-- that are there.
 function Cur:length(tree, f, what, unit, limit, expert_field)
-    local n, item = self:u32(tree, f, what)
+    self:need(4, what)
+    local r = self:range(4)
+    local n, item = r:uint(), tree
+    if f then
+        item = tree:add(f, r)
+    end
+    self.pos = self.pos + 4
     local room = self:left()
     if n * unit > room then
-        item:add_tvb_expert_info(expert_field, self.tvb:range(self.pos - 4, 4),
+        item:add_tvb_expert_info(expert_field, r,
                                  string.format("%s: %d %s, but only %d bytes are left", what, n,
                                                unit == 1 and "bytes" or "elements", room))
         if unit == 1 then
@@ -493,7 +511,7 @@ function Cur:length(tree, f, what, unit, limit, expert_field)
         end
     end
     if limit and n > limit then
-        item:add_tvb_expert_info(E.value, self.tvb:range(self.pos - 4, 4),
+        item:add_tvb_expert_info(E.value, r,
                                  string.format("%s: %d is over the limit of %d", what, n, limit))
     end
     return n, item
@@ -507,26 +525,7 @@ end
 -- (the length then shows only in the item's range). Bytes the capture cut
 -- are shown as far as they go. Returns the bytes as a Lua string.
 function Cur:opaque(tree, f, what, f_len, limit)
-    local start = self.pos
-    local n
-    if f_len then
-        n = self:length(tree, f_len, what, 1, limit, E.length)
-    else
-        self:need(4, what)
-        n = self:range(4):uint()
-        self.pos = self.pos + 4
-        if n > self:left() then
-            tree:add_tvb_expert_info(E.length, self.tvb:range(start, 4),
-                                     string.format("%s: length %d, but only %d bytes are left",
-                                                   what, n, self:left()))
-            stop_with("marked", what)
-        end
-        if limit and n > limit then
-            tree:add_tvb_expert_info(E.value, self.tvb:range(start, 4),
-                                     string.format("%s: length %d is over the limit of %d", what,
-                                                   n, limit))
-        end
-    end
+    local n = self:length(tree, f_len, what, 1, limit, E.length)
     local padded = n + (4 - n % 4) % 4
     -- Items cover the bytes of the value only: a value given apart from
     -- its range would be copied for the range's length.
@@ -575,13 +574,11 @@ local function stateid4(c, tree, what)
 end
 
 local function nfs_fh4(c, tree)
-    local fh = c:opaque(tree, F.fh, "file handle", F.fh_len, 128)
-    return fh
+    return (c:opaque(tree, F.fh, "file handle", F.fh_len, 128))
 end
 
 local function component4(c, tree, f, what)
-    local s = c:str(tree, f or F.component, what or "name")
-    return s
+    return (c:str(tree, f or F.component, what or "name"))
 end
 
 local function clientid4(c, tree)
@@ -590,7 +587,7 @@ end
 
 -- A bitmap4: its words and each attribute it names, in increasing number.
 local function bitmap4(c, tree, what)
-    local t = tree:add(F.bitmap, c:range(math.min(4, math.max(0, c.cut - c.pos))))
+    local t = tree:add(F.bitmap, c:head(4))
     t:set_text(what or "Attribute mask")
     local start = c.pos
     local n = c:count(t, F.bitmap_len, what or "attribute mask", 4)
@@ -631,7 +628,7 @@ local function change_info4(c, tree)
 end
 
 local function nfsace4(c, tree)
-    local t = tree:add(c:range(math.min(12, math.max(0, c.cut - c.pos))), "Permissions (ACE)")
+    local t = tree:add(c:head(12), "Permissions (ACE)")
     local start = c.pos
     c:u32(t, F.ace_type, "ACE type")
     c:u32(t, F.ace_flag, "ACE flags")
@@ -655,7 +652,7 @@ local function parse_uaddr(addr)
 end
 
 local function netaddr4(c, tree, what)
-    local t = tree:add(c:range(math.min(4, math.max(0, c.cut - c.pos))), what or "Network address")
+    local t = tree:add(c:head(4), what or "Network address")
     local start = c.pos
     local netid = c:str(t, F.netid, "netid")
     local addr, item = c:str(t, F.uaddr, "universal address")
@@ -672,7 +669,7 @@ end
 
 -- One netloc4; returns a short text of it for the Info column.
 local function netloc4(c, tree, what)
-    local t = tree:add(F.netloc, c:range(math.min(4, math.max(0, c.cut - c.pos))))
+    local t = tree:add(F.netloc, c:head(4))
     t:set_text(what or "Server location")
     local start = c.pos
     local ty, item = c:u32(t, F.netloc_type, "netloc type")
@@ -794,18 +791,14 @@ attrdec[54] = settime4
 -- item. Values that do not fit the mask are marked without stopping the
 -- record: the attribute list's own length says where the next field is.
 local function fattr4(c, tree, what)
-    local t = tree:add(c:range(math.min(4, math.max(0, c.cut - c.pos))), what or "Attributes")
+    local t = tree:add(c:head(4), what or "Attributes")
     local start = c.pos
     local attrs = bitmap4(c, t, "Attribute mask")
     local len = c:length(t, F.attr_vals_len, "attribute values", 1, nil, E.length)
     local vstart = c.pos
     local padded = len + (4 - len % 4) % 4
     if len > 0 then
-        if vstart + len <= c.cut then
-            t:add(F.attr_vals, c:range(len))
-        else
-            t:add(F.attr_vals, c.tvb:range(vstart, math.max(0, c.cut - vstart)))
-        end
+        t:add(F.attr_vals, c:head(len))
     end
     -- The values, read by a cursor that ends where the list ends.
     local v = cursor(c.tvb, vstart, vstart + len, c.cut)
@@ -816,8 +809,7 @@ local function fattr4(c, tree, what)
             local name = attrnames[a] or tostring(a)
             if not dec then
                 if v:left() > 0 then
-                    t:add(c.tvb:range(v.pos, math.max(0, math.min(v.cut, v.stop) - v.pos)),
-                          string.format("[values from %s (%d) on not decoded]", name, a))
+                    t:add(v:rest(), string.format("[values from %s (%d) on not decoded]", name, a))
                 end
                 v.pos = v.stop
                 break
@@ -825,9 +817,8 @@ local function fattr4(c, tree, what)
             shown[#shown + 1] = name .. "=" .. dec(v, t, name)
         end
         if v:left() > 0 then
-            t:add_tvb_expert_info(E.value, c.tvb:range(v.pos, math.max(0, math.min(v.cut, v.stop)
-                - v.pos)), string.format("%d bytes of attribute values beyond those of the mask",
-                                         v:left()))
+            t:add_tvb_expert_info(E.value, v:rest(), string.format(
+                "%d bytes of attribute values beyond those of the mask", v:left()))
         end
     end)
     if not ok then
@@ -835,9 +826,8 @@ local function fattr4(c, tree, what)
             error(err, 0)
         end
         if err.nas == "truncated" then
-            t:add_tvb_expert_info(E.value, c.tvb:range(vstart, math.max(0, math.min(c.cut,
-                vstart + len) - vstart)), string.format("attribute values end inside %s",
-                                                         err.what))
+            t:add_tvb_expert_info(E.value, c:head(len),
+                                  string.format("attribute values end inside %s", err.what))
         elseif err.nas == "cut" then
             stop_with("cut", err.what)
         elseif err.nas ~= "marked" then
@@ -867,8 +857,6 @@ end
 -- this dissector leaves alone (the rest of the compound is then shown as
 -- bytes).
 local OPS = {}
-
-local function void() end
 
 local function res_stateid(c, t, status)
     if status == 0 then
@@ -1297,34 +1285,60 @@ local function op_text(op, info)
     return s
 end
 
+-- The operations of a COMPOUND, each in its own subtree: `one(def, c, ot,
+-- info, op)` decodes what follows the operation number. Their names and
+-- Info texts go into `summary`.
+local function operations(c, t, n, summary, where, one)
+    summary.ops, summary.texts = {}, {}
+    for i = 1, n do
+        local ostart = c.pos
+        local ot = t:add(c:head(4), "")
+        local op, item = c:u32(ot, F.opcode, "operation")
+        local name = opnames[op] or tostring(op)
+        summary.ops[#summary.ops + 1] = name
+        ot:set_text(string.format("Operation %d: %s", i, name))
+        local def = check_op(c, ot, item, op, where)
+        local info = {}
+        local ok, err = pcall(one, def, c, ot, info, op)
+        ot:set_len(c.pos - ostart)
+        summary.texts[#summary.texts + 1] = op_text(op, info)
+        if #info > 0 then
+            ot:append_text(" " .. table.concat(info, " "))
+        end
+        if not ok then
+            error(err, 0)
+        end
+    end
+end
+
+local function arguments(def, c, ot, info)
+    if def.args then
+        def.args(c, ot, info)
+    end
+end
+
+local function result(def, c, ot, info, op)
+    local s, item = c:u32(ot, F.opstatus, "operation status")
+    local r = c.tvb:range(c.pos - 4, 4)
+    if not nfsstat4[s] then
+        item:add_tvb_expert_info(E.unknown_status, r, string.format("status %d of %s", s,
+                                                                    opnames[op]))
+    elseif s ~= 0 then
+        item:add_tvb_expert_info(E.status, r, string.format("%s: %s", opnames[op], nfsstat4[s]))
+    end
+    ot:append_text(" " .. name_of(nfsstat4, s))
+    if def.res then
+        def.res(c, ot, s, info)
+    end
+end
+
 local function compound_args(c, tree, summary)
-    local t = tree:add(c:range(math.min(4, math.max(0, c.cut - c.pos))), "COMPOUND4args")
+    local t = tree:add(c:head(4), "COMPOUND4args")
     local start = c.pos
     summary.tag = c:str(t, F.tag, "tag")
     c:u32(t, F.minorversion, "minorversion")
     local n = c:count(t, F.ops, "argarray", 4)
-    summary.ops = {}
-    local ok, err = pcall(function()
-        for i = 1, n do
-            local ostart = c.pos
-            local ot = t:add(c:range(math.min(4, math.max(0, c.cut - c.pos))), "")
-            local op, item = c:u32(ot, F.opcode, "operation")
-            summary.ops[#summary.ops + 1] = opnames[op] or tostring(op)
-            ot:set_text(string.format("Operation %d: %s", i, opnames[op] or tostring(op)))
-            local def = check_op(c, ot, item, op, "argument")
-            local info = {}
-            local ok2, err2 = pcall((def.args or void), c, ot, info)
-            ot:set_len(c.pos - ostart)
-            summary.texts = summary.texts or {}
-            summary.texts[#summary.texts + 1] = op_text(op, info)
-            if #info > 0 then
-                ot:append_text(" " .. table.concat(info, " "))
-            end
-            if not ok2 then
-                error(err2, 0)
-            end
-        end
-    end)
+    local ok, err = pcall(operations, c, t, n, summary, "argument", arguments)
     t:set_len(c.pos - start)
     if not ok then
         error(err, 0)
@@ -1332,53 +1346,17 @@ local function compound_args(c, tree, summary)
 end
 
 local function compound_res(c, tree, summary)
-    local t = tree:add(c:range(math.min(4, math.max(0, c.cut - c.pos))), "COMPOUND4res")
+    local t = tree:add(c:head(4), "COMPOUND4res")
     local start = c.pos
-    local st, sitem = c:u32(t, F.status, "status")
+    local st, item = c:u32(t, F.status, "status")
     summary.status = st
     if not nfsstat4[st] then
-        sitem:add_tvb_expert_info(E.unknown_status, c.tvb:range(c.pos - 4, 4),
-                                  string.format("COMPOUND status %d", st))
+        item:add_tvb_expert_info(E.unknown_status, c.tvb:range(c.pos - 4, 4),
+                                 string.format("COMPOUND status %d", st))
     end
     summary.tag = c:str(t, F.tag, "tag")
     local n = c:count(t, F.ops, "resarray", 8)
-    summary.ops = {}
-    local ok, err = pcall(function()
-        for i = 1, n do
-            local ostart = c.pos
-            local ot = t:add(c:range(math.min(4, math.max(0, c.cut - c.pos))), "")
-            local op, item = c:u32(ot, F.opcode, "operation")
-            summary.ops[#summary.ops + 1] = opnames[op] or tostring(op)
-            ot:set_text(string.format("Operation %d: %s", i, opnames[op] or tostring(op)))
-            local def = check_op(c, ot, item, op, "result")
-            local info = {}
-            local ok2, err2 = pcall(function()
-                local s, sitem2 = c:u32(ot, F.opstatus, "operation status")
-                if not nfsstat4[s] then
-                    sitem2:add_tvb_expert_info(E.unknown_status, c.tvb:range(c.pos - 4, 4),
-                                               string.format("status %d of %s", s,
-                                                             opnames[op] or tostring(op)))
-                elseif s ~= 0 then
-                    sitem2:add_tvb_expert_info(E.status, c.tvb:range(c.pos - 4, 4),
-                                               string.format("%s: %s", opnames[op] or op,
-                                                             nfsstat4[s]))
-                end
-                ot:append_text(" " .. name_of(nfsstat4, s))
-                if def.res then
-                    def.res(c, ot, s, info)
-                end
-            end)
-            ot:set_len(c.pos - ostart)
-            summary.texts = summary.texts or {}
-            summary.texts[#summary.texts + 1] = op_text(op, info)
-            if #info > 0 then
-                ot:append_text(" " .. table.concat(info, " "))
-            end
-            if not ok2 then
-                error(err2, 0)
-            end
-        end
-    end)
+    local ok, err = pcall(operations, c, t, n, summary, "result", result)
     t:set_len(c.pos - start)
     if not ok then
         error(err, 0)
@@ -1391,7 +1369,7 @@ end
 
 -- An opaque_auth: credentials (which AUTH_UNIX fills) or a verifier.
 local function opaque_auth(c, tree, which, what)
-    local t = tree:add(F[which], c:range(math.min(8, math.max(0, c.cut - c.pos))))
+    local t = tree:add(F[which], c:head(8))
     local start = c.pos
     local flavor = c:u32(t, F[which .. "_flavor"], what .. " flavor")
     local len = c:length(t, F[which .. "_len"], what .. " length", 1, 400, E.length)
@@ -1494,7 +1472,7 @@ local function rpc_message(c, pinfo, rt, sid, reckey)
         if prog ~= PROGRAM or pvers ~= VERSION then
             rt:add_proto_expert_info(E.undecoded, string.format(
                 "program %d version %d: its procedures are not decoded here", prog, pvers))
-            stop_with("marked", "program")
+            rethrow({nas = "marked", what = "program"}, text)
         end
         if proc == 1 then
             local summary = {}
@@ -1508,7 +1486,7 @@ local function rpc_message(c, pinfo, rt, sid, reckey)
             end
         elseif proc ~= 0 then
             rt:add_proto_expert_info(E.rpc, string.format("procedure %d is not in the program", proc))
-            stop_with("marked", "procedure")
+            rethrow({nas = "marked", what = "procedure"}, text)
         end
         return text
     elseif mt == 1 then
@@ -1585,9 +1563,9 @@ local function rpc_message(c, pinfo, rt, sid, reckey)
     end
 end
 
--- Dissects the record whose body is [body, body + len) in tvb, of which the
--- bytes before `have` are in this tvb; `more` tells that the rest follows
--- in later segments.
+-- Dissects the record whose mark is at `mark_at` and whose message is
+-- [body, body + len) in tvb, of which the bytes before `have` are in this
+-- tvb (the rest, if any, follows in later segments); returns the Info text.
 local function dissect_record(tvb, pinfo, tree, sid, reckey, mark_at, body, len, have)
     local cap = tvb:len()
     local shown_end = math.min(body + len, have, cap)
@@ -1601,10 +1579,8 @@ local function dissect_record(tvb, pinfo, tree, sid, reckey, mark_at, body, len,
     if ok then
         text = res
         if c:left() > 0 then
-            local n = math.max(0, math.min(c.cut, c.stop) - c.pos)
-            rt:add_tvb_expert_info(E.trailing, tvb:range(c.pos, n),
-                                   string.format("%d bytes after the end of the message",
-                                                 c:left()))
+            rt:add_tvb_expert_info(E.trailing, c:rest(), string.format(
+                "%d bytes after the end of the message", c:left()))
         end
     else
         if type(res) ~= "table" or not res.nas then
@@ -1623,9 +1599,8 @@ local function dissect_record(tvb, pinfo, tree, sid, reckey, mark_at, body, len,
                                         math.max(0, c.cut - body), len))
             text = text .. " [cut]"
         end
-        local left = math.max(0, math.min(c.cut, c.stop) - c.pos)
-        if res.nas ~= "cut" and left > 0 then
-            rt:add(F.data, tvb:range(c.pos, left))
+        if res.nas ~= "cut" and c:left() > 0 and c.cut > c.pos then
+            rt:add(F.data, c:rest())
         end
     end
     rt:append_text(": " .. text)
