@@ -276,7 +276,10 @@ test_support::RunResult run_tshark(std::vector<std::string> args)
     std::string home = test_support::MakeTempDir("nas-dissector-home-");
     test_support::Child::Options options;
     options.env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config"};
-    args.insert(args.begin(), {kTshark, "-X", lua_option()});
+    /* -G must come first. */
+    size_t at = !args.empty() && args[0] == "-G" ? 2 : 0;
+    args.insert(args.begin() + static_cast<long>(at), {"-X", lua_option()});
+    args.insert(args.begin(), kTshark);
     test_support::RunResult r = RunToEnd(args, options, std::chrono::seconds(120));
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
@@ -350,6 +353,23 @@ std::vector<std::string> faults(const Dissection &d)
     for (const Frame &f : d.frames)
         frame_faults(f, &out);
     return out;
+}
+
+std::vector<std::string> dissector_fields(std::string *why)
+{
+    test_support::RunResult r = run_tshark({"-G", "fields"});
+    std::vector<std::string> names;
+    if (r.status != 0) {
+        *why = "tshark -G fields (" + test_support::Describe(r.status) + "): " + r.err;
+        return names;
+    }
+    /* "F\tname\tabbrev\t...": the abbreviation is the third column. */
+    for (const std::string &line : split_occurrences(r.out, '\n')) {
+        std::vector<std::string> cols = split_occurrences(line, '\t');
+        if (cols.size() > 2 && cols[2].rfind("nas400010.", 0) == 0)
+            names.push_back(cols[2]);
+    }
+    return names;
 }
 
 std::string detail(const std::string &pcap, const std::string &filter)

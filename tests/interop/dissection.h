@@ -44,6 +44,12 @@ bool dissect(const std::string &pcap, const std::vector<std::string> &fields,
  */
 std::vector<std::string> faults(const Dissection &d);
 
+/*
+ * Every field and expert item the dissector registers (tshark -G fields),
+ * by name; empty with *why when tshark fails.
+ */
+std::vector<std::string> dissector_fields(std::string *why);
+
 /* tshark -V -O nas400010 of the frames filter keeps, for messages. */
 std::string detail(const std::string &pcap, const std::string &filter);
 

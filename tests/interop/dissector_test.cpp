@@ -427,6 +427,19 @@ TEST(Dissector, OtherProgramsStayWithWiresharksRpc)
     keep_or_remove(dir, "nfs.pcap");
 }
 
+/* docs/CAPTURE.md lists every field and expert item a filter can name. */
+TEST(Dissector, EveryFieldIsInTheTable)
+{
+    SKIP_WITHOUT(false);
+    std::string why;
+    std::vector<std::string> names = dissector_fields(&why);
+    ASSERT_FALSE(names.empty()) << why;
+    const std::string doc = test_support::ReadFile(NAS_SOURCE_DIR "/docs/CAPTURE.md");
+    ASSERT_FALSE(doc.empty());
+    for (const std::string &n : names)
+        EXPECT_NE(doc.find("`" + n + "`"), std::string::npos) << n << " is not in docs/CAPTURE.md";
+}
+
 // --- Live captures -------------------------------------------------------------
 
 /*
