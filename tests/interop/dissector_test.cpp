@@ -172,6 +172,21 @@ void truncated_record(PcapFile *p)
     p->segment(c, true, compound_call(1, "COPY", {op(24), copy}));
 }
 
+/* A reply whose record mark promises 100 bytes more than the appliance
+   sends before it closes the connection. */
+void connection_ends_inside_a_record(PcapFile *p)
+{
+    int c = p->connect(40012);
+    p->segment(c, true, compound_call(14, "MOUNT", {op(24)}));
+    Xdr putroot = op(24);
+    putroot.u32(0);
+    std::string reply = compound_reply(14, 0, "MOUNT", {putroot});
+    uint32_t mark = 0x80000000u | static_cast<uint32_t>(reply.size() - 4 + 100);
+    reply.replace(0, 4, Xdr().u32(mark).bytes());
+    p->segment(c, false, reply);
+    p->close(c, false);
+}
+
 void lying_count(PcapFile *p)
 {
     int c = p->connect(40002);
@@ -309,6 +324,10 @@ TEST(Dissector, HandMadeCaptures)
         {"a record that ends inside a field",
          truncated_record,
          {{"nas400010.opcode", "61"}},
+         "nas400010.truncated"},
+        {"a connection that ends inside a record",
+         connection_ends_inside_a_record,
+         {{"nas400010.tag", "MOUNT"}},
          "nas400010.truncated"},
         {"a reply whose array count exceeds its bytes",
          lying_count,

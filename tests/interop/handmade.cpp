@@ -31,7 +31,7 @@ uint16_t ip_checksum(const std::string &header)
     return static_cast<uint16_t>(~sum);
 }
 
-constexpr uint8_t kSyn = 0x02, kPsh = 0x08, kAck = 0x10;
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kPsh = 0x08, kAck = 0x10;
 constexpr uint32_t kClientIp = 0x7f000001; /* 127.0.0.1 */
 
 }  // namespace
@@ -113,6 +113,13 @@ void PcapFile::segment(int conn, bool from_client, const std::string &payload, s
     Conn &c = conns_.at(static_cast<size_t>(conn));
     frame(c, from_client, kPsh | kAck, payload, snap);
     c.seq[from_client ? 0 : 1] += static_cast<uint32_t>(payload.size());
+}
+
+void PcapFile::close(int conn, bool from_client)
+{
+    Conn &c = conns_.at(static_cast<size_t>(conn));
+    frame(c, from_client, kFin | kAck, "", 0);
+    c.seq[from_client ? 0 : 1]++;
 }
 
 void PcapFile::segments(int conn, bool from_client, const std::string &payload, size_t max,

@@ -51,6 +51,8 @@ class PcapFile {
     /* A record in segments of at most `max` bytes, each cut to `snap`. */
     void segments(int conn, bool from_client, const std::string &payload, size_t max,
                   size_t snap = 0);
+    /* The end of connection `conn` from one side: FIN, no payload. */
+    void close(int conn, bool from_client);
     bool write(const std::string &path) const;
 
   private:

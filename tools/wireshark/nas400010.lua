@@ -1639,6 +1639,16 @@ local function records_start(pinfo, st, len)
     return skip, exp.frame
 end
 
+-- Asks TCP for the rest of the record at `off`, and remembers it until
+-- the record is complete: a connection that ends first has truncated it.
+local function hold(pinfo, st, saved, off, more, have, len)
+    pinfo.desegment_offset = off
+    pinfo.desegment_len = more
+    if not saved then
+        st.pending[pinfo.src_port] = {frame = pinfo.number, have = have, len = len}
+    end
+end
+
 local function dissect_ours(tvb, pinfo, tree, sid, st)
     local cap, rep = tvb:len(), tvb:reported_len()
     local ikey = pinfo.number .. ":" .. rep .. ":" .. cap
@@ -1651,6 +1661,10 @@ local function dissect_ours(tvb, pinfo, tree, sid, st)
         records[ikey] = {off = off, from = from}
     end
     pinfo.cols.protocol = "NAS400010"
+    -- Called again in this direction: any record TCP held is in this tvb.
+    if not saved then
+        st.pending[pinfo.src_port] = nil
+    end
     local texts = {}
     if off > 0 then
         local t = tree:add(proto, tvb:range(0, math.min(off, cap)))
@@ -1662,8 +1676,7 @@ local function dissect_ours(tvb, pinfo, tree, sid, st)
     while off < rep do
         if off + 4 > cap then
             if off + 4 > rep and pinfo.can_desegment > 0 and cap == rep then
-                pinfo.desegment_offset = off
-                pinfo.desegment_len = DESEGMENT_ONE_MORE_SEGMENT
+                hold(pinfo, st, saved, off, DESEGMENT_ONE_MORE_SEGMENT, rep - off, nil)
                 break
             end
             local item = tree:add(proto, tvb:range(off, cap - off))
@@ -1681,8 +1694,7 @@ local function dissect_ours(tvb, pinfo, tree, sid, st)
         end
         if body + len > rep then
             if pinfo.can_desegment > 0 and cap == rep then
-                pinfo.desegment_offset = off
-                pinfo.desegment_len = body + len - rep
+                hold(pinfo, st, saved, off, body + len - rep, rep - off, 4 + len)
                 break
             end
             -- No reassembly (the capture cut the segment, or reassembly is
@@ -1723,7 +1735,7 @@ function proto.dissector(tvb, pinfo, tree)
     end
     local st = streams[sid]
     if not st then
-        st = {expect = {}}
+        st = {expect = {}, pending = {}}
         streams[sid] = st
     end
     -- The first call of a stream decides who dissects it; frames before it
@@ -1746,3 +1758,49 @@ function proto.dissector(tvb, pinfo, tree)
 end
 
 DissectorTable.get("tcp.port"):add(PORT, proto)
+
+-- The end of a connection (FIN or RST), seen after dissection of every
+-- frame: a record TCP still holds for it will never end. TCP calls no
+-- dissector for a segment without payload, hence a post-dissector.
+local ends = Proto("nas400010_end", "NAS offload protocol, end of a connection")
+local f_tcp_fin = Field.new("tcp.flags.fin")
+local f_tcp_rst = Field.new("tcp.flags.reset")
+
+local function flag(f)
+    local fi = f()
+    return fi ~= nil and fi.value == true
+end
+
+function ends.dissector(tvb, pinfo, tree)
+    local sid = stream_of()
+    local st = sid and streams[sid]
+    if not st or not st.ours then
+        return 0
+    end
+    local key = "end:" .. pinfo.number
+    local lost = records[key]
+    if lost == nil and not pinfo.visited then
+        lost = false
+        local fin, rst = flag(f_tcp_fin), flag(f_tcp_rst)
+        -- A FIN ends what its sender was sending; a reset, both directions.
+        for port, p in pairs(st.pending) do
+            if rst or (fin and port == pinfo.src_port) then
+                lost = p
+                st.pending[port] = nil
+            end
+        end
+        records[key] = lost
+    end
+    if not lost then
+        return 0
+    end
+    local t = tree:add(proto, tvb:range(0, 0))
+    t:append_text(string.format(": the connection ended inside the record begun in frame %d",
+                                lost.frame))
+    t:add_proto_expert_info(E.truncated, string.format(
+        "the connection ended inside the record begun in frame %d (%d bytes of %s)", lost.frame,
+        lost.have, lost.len and tostring(lost.len) or "a record whose mark is cut"))
+    pinfo.cols.info:append(" [the record of frame " .. lost.frame .. " ends here, truncated]")
+    return 1
+end
+register_postdissector(ends)
