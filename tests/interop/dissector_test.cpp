@@ -109,7 +109,7 @@ void keep_or_remove(const std::string &dir, const char *file)
     std::filesystem::remove_all(dir, ec);
 }
 
-// --- Hand-made captures ---------------------------------------------------------
+/* ---- Hand-made captures ---------------------------------------------- */
 
 /* A COMPOUND call of the given operations (already encoded after their number). */
 std::string compound_call(uint32_t xid, const std::string &tag, const std::vector<Xdr> &ops)
@@ -459,7 +459,7 @@ TEST(Dissector, EveryFieldIsInTheTable)
         EXPECT_NE(doc.find("`" + n + "`"), std::string::npos) << n << " is not in docs/CAPTURE.md";
 }
 
-// --- Live captures -------------------------------------------------------------
+/* ---- Live captures --------------------------------------------------- */
 
 /*
  * A capture on lo with the tests' snap length, around one case. Other test
