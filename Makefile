@@ -72,6 +72,16 @@ bench: build-release
 fuzz: deps
 	$(MAKE) -C fuzz run
 
+# `make install`: for now only the Wireshark dissector (docs/CAPTURE.md).
+# With PREFIX=/usr it lands in Debian's Lua plugin folder, where tshark and
+# Wireshark load it; WIRESHARK_LUA_DIR=$$HOME/.local/lib/wireshark/plugins
+# installs it for one user.
+PREFIX ?= /usr/local
+WIRESHARK_LUA_DIR ?= $(PREFIX)/lib/x86_64-linux-gnu/wireshark/plugins
+.PHONY: install
+install:
+	install -D -m 644 tools/wireshark/nas400010.lua $(DESTDIR)$(WIRESHARK_LUA_DIR)/nas400010.lua
+
 # Every C and C++ source in the style of its tree (clang-format-14); the
 # check of the same is scripts/check-format.
 format:

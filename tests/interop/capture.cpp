@@ -12,7 +12,9 @@ namespace interop {
 
 namespace {
 
-const char kTshark[] = "/usr/bin/tshark";
+/* Faults never expected, whatever a test provokes. */
+const char kMalformed[] = "malformed packet";
+const char kLuaError[] = "Lua error (the dissector of program 400010 failed)";
 
 /* The fields decoded from every frame. */
 const char *const kFields[] = {
@@ -59,10 +61,13 @@ const char *const kFields[] = {
     "nfs.fattr4.clone_block_size",
     "_ws.expert.severity",
     "_ws.expert.message",
+    "_ws.lua.error",
 };
 
+}  // namespace
+
 /* Occurrences are joined by '|', which no value the tests send contains. */
-std::vector<std::string> split(const std::string &s, char sep)
+std::vector<std::string> split_occurrences(const std::string &s, char sep)
 {
     std::vector<std::string> parts;
     std::string cur;
@@ -80,7 +85,15 @@ bool is_error_severity(const std::string &s)
     return s == "8388608" || s == "0x00800000" || s == "Error" || s == "error";
 }
 
-}  // namespace
+std::string lua_option() { return "lua_script:" NAS_SOURCE_DIR "/tools/wireshark/nas400010.lua"; }
+
+CaptureSpec CaptureSpec::peer()
+{
+    CaptureSpec spec;
+    spec.filter = std::string("host ") + kPeerAddress + " and port 2049";
+    spec.touch = touch_peer_port;
+    return spec;
+}
 
 const std::vector<std::string> &Frame::all(const std::string &name) const
 {
@@ -99,12 +112,16 @@ bool Capture::start(const std::string &dir, std::string *why)
 {
     dir_ = dir;
     pcap_ = dir + "/capture.pcapng";
-    const std::string filter = std::string("host ") + kPeerAddress + " and port 2049";
     /* Besides the file, a line "<source port>\t<FIN flag>" per packet as it
        is flushed: how a marker connection is seen to have been captured. */
-    if (!tshark_.Start({kTshark, "-i", "lo", "-f", filter, "-w", pcap_, "-P", "-l", "-T", "fields",
-                        "-e", "tcp.srcport", "-e", "tcp.flags.fin"},
-                       Child::Options::ToFiles(dir + "/tshark.out", dir + "/tshark.err"))) {
+    std::vector<std::string> argv = {kTshark, "-i", "lo", "-f", spec_.filter, "-w", pcap_};
+    if (spec_.snaplen > 0) {
+        argv.push_back("-s");
+        argv.push_back(std::to_string(spec_.snaplen));
+    }
+    for (const char *a : {"-P", "-l", "-T", "fields", "-e", "tcp.srcport", "-e", "tcp.flags.fin"})
+        argv.push_back(a);
+    if (!tshark_.Start(argv, Child::Options::ToFiles(dir + "/tshark.out", dir + "/tshark.err"))) {
         *why = "cannot start tshark";
         return false;
     }
@@ -123,7 +140,7 @@ bool Capture::start(const std::string &dir, std::string *why)
 
 bool Capture::mark(int timeout_ms)
 {
-    int port = touch_peer_port();
+    int port = spec_.touch();
     if (port < 0)
         return false;
     const std::string fin = "\n" + std::to_string(port) + "\t1\n";
@@ -138,19 +155,27 @@ void Capture::dumpcap_stop()
     tshark_.Stop(SIGINT, std::chrono::seconds(15));
 }
 
-bool Capture::finish(Decoded *out, std::string *why)
+bool Capture::stop(std::string *why)
 {
     /* Packets are flushed in order: once a marker is seen, everything before it is in. */
     bool marked = mark(15000);
     dumpcap_stop();
-    if (!marked) {
+    if (!marked)
         *why = "the capture did not see the end marker: " + ReadFile(dir_ + "/tshark.err");
-        return false;
-    }
+    return marked;
+}
 
+bool Capture::finish(Decoded *out, std::string *why)
+{
+    if (!stop(why))
+        return false;
+
+    /* With the dissector of program 400010 loaded: it must hand NFS on unchanged. */
+    const std::string lua = lua_option();
     std::vector<std::string> argv = {
-        kTshark, "-r",           pcap_, "-T",           "fields", "-E",     "separator=/t",
-        "-E",    "occurrence=a", "-E",  "aggregator=|", "-E",     "quote=n"};
+        kTshark,  "-X",           lua,  "-r",           pcap_, "-T",           "fields",
+        "-E",     "separator=/t", "-E", "occurrence=a", "-E",  "aggregator=|", "-E",
+        "quote=n"};
     for (const char *f : kFields) {
         argv.push_back("-e");
         argv.push_back(f);
@@ -161,24 +186,25 @@ bool Capture::finish(Decoded *out, std::string *why)
         *why = "tshark could not read the capture: " + fields.err;
         return false;
     }
-    test_support::RunResult malformed = RunToEnd(
-        {kTshark, "-r", pcap_, "-Y", "_ws.malformed", "-T", "fields", "-e", "frame.number"}, {},
-        bound);
+    test_support::RunResult malformed =
+        RunToEnd({kTshark, "-X", lua, "-r", pcap_, "-Y", "_ws.malformed", "-T", "fields", "-e",
+                  "frame.number"},
+                 {}, bound);
     if (malformed.status != 0) {
         *why = "tshark could not filter the capture: " + malformed.err;
         return false;
     }
-    out->text = RunToEnd({kTshark, "-r", pcap_, "-V"}, {}, bound).out;
+    out->text = RunToEnd({kTshark, "-X", lua, "-r", pcap_, "-V"}, {}, bound).out;
 
     std::map<std::string, size_t> call_at; /* "stream/xid" -> exchange index */
     std::istringstream lines(fields.out);
     std::string line;
     while (std::getline(lines, line)) {
-        std::vector<std::string> cols = split(line, '\t');
+        std::vector<std::string> cols = split_occurrences(line, '\t');
         Frame f;
         for (size_t i = 0; i < sizeof kFields / sizeof kFields[0] && i < cols.size(); i++)
             if (!cols[i].empty())
-                f.fields[kFields[i]] = split(cols[i], '|');
+                f.fields[kFields[i]] = split_occurrences(cols[i], '|');
         f.number = std::atoi(f.first("frame.number").c_str());
 
         const std::vector<std::string> &sev = f.all("_ws.expert.severity");
@@ -186,6 +212,8 @@ bool Capture::finish(Decoded *out, std::string *why)
         for (size_t i = 0; i < sev.size(); i++)
             if (is_error_severity(sev[i]))
                 out->faults.push_back({f.number, i < msg.size() ? msg[i] : "(no message)"});
+        if (f.has("_ws.lua.error"))
+            out->faults.push_back({f.number, kLuaError});
 
         if (f.first("tcp.len") == "0" || f.first("tcp.len").empty() || f.has("tcp.reassembled_in"))
             continue;
@@ -211,7 +239,7 @@ bool Capture::finish(Decoded *out, std::string *why)
     std::istringstream bad(malformed.out);
     while (std::getline(bad, line))
         if (!line.empty())
-            out->faults.push_back({std::atoi(line.c_str()), "malformed packet"});
+            out->faults.push_back({std::atoi(line.c_str()), kMalformed});
     return true;
 }
 
@@ -221,7 +249,8 @@ std::vector<Fault> unexpected_faults(const Decoded &d, const std::set<std::strin
     for (const Fault &fault : d.faults) {
         bool expected = false;
         for (const Exchange &ex : d.exchanges)
-            if (ex.reply.number == fault.frame && fault.what != "malformed packet")
+            if (ex.reply.number == fault.frame && fault.what != kMalformed &&
+                fault.what != kLuaError)
                 for (const std::string &status : ex.reply.all("nfs.nfsstat4"))
                     expected = expected || provoked.count(status) > 0;
         if (!expected)

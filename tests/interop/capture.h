@@ -6,6 +6,7 @@
 #ifndef INTEROP_CAPTURE_H
 #define INTEROP_CAPTURE_H
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +15,8 @@
 #include "child_process.h"
 
 namespace interop {
+
+constexpr const char *kTshark = "/usr/bin/tshark";
 
 /* One captured frame: each decoded field with all its occurrences, in order. */
 struct Frame {
@@ -45,27 +48,56 @@ struct Decoded {
     std::string text; /* tshark -V of the whole capture, for failure messages */
 };
 
+/* What a capture takes on lo, and how it proves itself live. */
+struct CaptureSpec {
+    std::string filter;
+    /* Connects to an address the filter takes and closes at once: the local
+       port used, or -1. */
+    std::function<int()> touch;
+    int snaplen = 0; /* 0: whole packets */
+    /* The peer's: "host <address> and port 2049", marked by touch_peer_port. */
+    static CaptureSpec peer();
+};
+
 class Capture {
   public:
+    explicit Capture(CaptureSpec spec = CaptureSpec::peer()) : spec_(std::move(spec)) {}
     ~Capture() { dumpcap_stop(); }
     /*
-     * Starts tshark on lo with the capture filter "host <address> and port
-     * 2049" and waits (at most 30 s) until it captures. False with *why.
+     * Starts tshark on lo with the spec's capture filter and snap length and
+     * waits (at most 30 s) until it captures. False with *why.
      */
     bool start(const std::string &dir, std::string *why);
     /*
-     * Stops the capture (SIGINT, bounded) and decodes it. False with *why when
-     * tshark failed; the caller checks the result.
+     * Stops the capture (SIGINT, bounded) once an end marker shows that
+     * everything before it was written. False with *why.
+     */
+    bool stop(std::string *why);
+    /*
+     * Stops the capture and decodes it as NFS over RPC, with the dissector
+     * of program 400010 loaded. False with *why when tshark failed; the
+     * caller checks the result.
      */
     bool finish(Decoded *out, std::string *why);
+    const std::string &pcap() const { return pcap_; }
 
   private:
-    /* A marker connection to the peer, true once the capture has flushed it. */
+    /* A marker connection, true once the capture has flushed it. */
     bool mark(int timeout_ms);
     void dumpcap_stop();
+    CaptureSpec spec_;
     std::string dir_, pcap_;
     test_support::Child tshark_;
 };
+
+/* The dissector of program 400010 in this tree, as tshark's -X option. */
+std::string lua_option();
+
+/* The occurrences of one -T fields column, joined by sep (occurrence=a). */
+std::vector<std::string> split_occurrences(const std::string &s, char sep);
+
+/* An expert severity as tshark prints it is PI_ERROR. */
+bool is_error_severity(const std::string &s);
 
 /*
  * The faults of d outside those expected: an Error item is expected when it
