@@ -228,7 +228,7 @@ TEST_F(Transport, DeadlineBoundsTheCall)
             flooder = std::thread([&] {
                 Bytes batch;
                 while (batch.size() < (64u << 10))
-                    batch = batch + r.flood;
+                    batch.insert(batch.end(), r.flood.begin(), r.flood.end());
                 while (send(fds[1], batch.data(), batch.size(), MSG_NOSIGNAL) > 0) {
                 }
             });
