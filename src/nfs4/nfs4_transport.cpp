@@ -160,6 +160,7 @@ static bool grow(char **buf, size_t *cap, size_t want, size_t keep)
     return true;
 }
 
+/* The stream is out of step: no later call may use it. The descriptor stays the session's. */
 static void shut_down(transport_t *t)
 {
     t->dead = true;
@@ -225,7 +226,7 @@ static enum clnt_stat fail(transport_t *t, enum clnt_stat status, int error)
     return status;
 }
 
-/* The stream is out of step: no later call may use it. The descriptor stays the session's. */
+/* A failure that leaves the stream out of step. */
 static enum clnt_stat fail_dead(transport_t *t, enum clnt_stat status, int error)
 {
     shut_down(t);
