@@ -21,7 +21,11 @@
 
 /* A buffer starts at this size: every message of the protocol but the rare long path fits. */
 #define TRANSPORT_BUF_MIN 512u
-/* A buffer grown past this is released after its call, so no session keeps a large one. */
+/*
+ * A buffer grown past this is released after its call, so no session keeps a
+ * large one; a read takes at most this much past the record it is for, so
+ * what the appliance sent beyond a reply always fits a buffer of this size.
+ */
 #define TRANSPORT_BUF_KEEP 16384u
 /* The record mark before each fragment. */
 #define RECORD_MARK_SIZE     4u
@@ -37,9 +41,10 @@ typedef struct transport {
     struct rpc_err err; /* of the last call */
     char *out;          /* the call record being sent: mark, header, arguments */
     size_t out_cap;
-    char *in; /* bytes read: the record being assembled, then unread stream bytes */
+    char *in; /* bytes read: those taken, the record being assembled, unread stream bytes */
     size_t in_cap;
-    size_t in_len; /* bytes held; between calls they start at a record boundary */
+    size_t in_off; /* first byte not yet taken; between calls at a record boundary */
+    size_t in_len; /* end of the bytes held */
 } transport_t;
 
 static transport_t *transport_of(CLIENT *cl)
@@ -78,20 +83,21 @@ static int ms_left(const struct timespec *deadline)
 }
 
 /*
- * Waits for `events` on fd until the deadline, retrying on EINTR; looks
- * once even when the deadline has passed. 1 when the socket is ready (or in
- * error, which the next I/O reports), 0 when the deadline passed, -1 with
- * errno on a poll failure.
+ * Waits for `events` on fd until the deadline, retrying on EINTR. 1 when
+ * the socket is ready (or in error, which the next I/O reports), 0 when the
+ * deadline has passed, whether or not the socket is ready (so that a peer
+ * that never pauses cannot outrun it), -1 with errno on a poll failure.
  */
 static int wait_ready(int fd, short events, const struct timespec *deadline)
 {
     for (;;) {
+        int ms = ms_left(deadline);
+        if (ms == 0)
+            return 0;
         struct pollfd p = {fd, events, 0};
-        int n = poll(&p, 1, ms_left(deadline));
+        int n = poll(&p, 1, ms);
         if (n > 0)
             return 1;
-        if (n == 0 && ms_left(deadline) == 0)
-            return 0;
         if (n < 0 && errno != EINTR)
             return -1;
     }
@@ -181,19 +187,46 @@ static bool grow(char **buf, size_t *cap, size_t want, size_t keep)
     return true;
 }
 
-/* Releases buffers a large message grew, once nothing in them is still needed. */
+/* The stream is out of step: no later call may use it. The descriptor stays the session's. */
+static void shut_down(transport_t *t)
+{
+    t->dead = true;
+    shutdown(t->fd, SHUT_RDWR);
+    t->in_off = 0;
+    t->in_len = 0;
+}
+
+/*
+ * Releases the buffers a large message grew. The stream bytes read past the
+ * reply (never more than TRANSPORT_BUF_KEEP, see read_record) move to a
+ * buffer of their own size; without one they are lost, and so is the stream.
+ */
 static void trim(transport_t *t)
 {
+    char *kept = NULL;
+    size_t kept_cap = 0;
+    size_t left = t->in_len - t->in_off;
+
     if (t->out_cap > TRANSPORT_BUF_KEEP) {
         plugin_free(t->out);
         t->out = NULL;
         t->out_cap = 0;
     }
-    if (t->in_cap > TRANSPORT_BUF_KEEP && t->in_len == 0) {
-        plugin_free(t->in);
-        t->in = NULL;
-        t->in_cap = 0;
+    if (t->in_cap <= TRANSPORT_BUF_KEEP)
+        return;
+    if (left > 0) {
+        if (left > TRANSPORT_BUF_KEEP || !grow(&kept, &kept_cap, left, 0)) {
+            shut_down(t);
+            left = 0;
+        } else {
+            memcpy(kept, t->in + t->in_off, left);
+        }
     }
+    plugin_free(t->in);
+    t->in = kept;
+    t->in_cap = kept_cap;
+    t->in_off = 0;
+    t->in_len = left;
 }
 
 static uint32_t get_be32(const char *p)
@@ -220,12 +253,10 @@ static enum clnt_stat fail(transport_t *t, enum clnt_stat status, int error)
     return status;
 }
 
-/* The stream is out of step: no later call may use it. The descriptor stays the session's. */
+/* A failure that leaves the stream out of step. */
 static enum clnt_stat fail_dead(transport_t *t, enum clnt_stat status, int error)
 {
-    t->dead = true;
-    shutdown(t->fd, SHUT_RDWR);
-    t->in_len = 0;
+    shut_down(t);
     return fail(t, status, error);
 }
 
@@ -311,30 +342,37 @@ static enum clnt_stat send_record(transport_t *t, size_t len, const struct times
 }
 
 /*
- * Reads one whole record: on success its bytes are t->in[0, *rec_len) and
- * the stream bytes read past it follow up to t->in[*next].
+ * Reads one whole record: on success its bytes are t->in[*at, *at + *len)
+ * and the stream bytes read past it are t->in[*next, t->in_len). It is
+ * assembled where it lies (a record of one fragment is not moved at all),
+ * so that skipping a record never moves what follows it. Each read takes at
+ * most TRANSPORT_BUF_KEEP bytes past the fragment or mark it is for, and
+ * waits only while the deadline holds.
  */
-static enum clnt_stat read_record(transport_t *t, const struct timespec *deadline, size_t *rec_len,
-                                  size_t *next)
+static enum clnt_stat read_record(transport_t *t, const struct timespec *deadline, size_t *at,
+                                  size_t *len, size_t *next)
 {
-    size_t rec = 0;       /* record bytes assembled at the start of the buffer */
-    size_t pos = 0;       /* first stream byte not yet taken */
-    size_t frag_left = 0; /* bytes of the current fragment still to take */
+    size_t base = t->in_off; /* where the record is assembled */
+    size_t rec = 0;          /* record bytes assembled at base */
+    size_t pos = base;       /* first stream byte not yet taken */
+    size_t frag_left = 0;    /* bytes of the current fragment still to take */
+    bool started = false;    /* a mark of this record was taken */
     bool in_frag = false;
     bool last = false;
 
     for (;;) {
         if (in_frag) {
             size_t take = t->in_len - pos < frag_left ? t->in_len - pos : frag_left;
-            if (take > 0 && rec != pos)
-                memmove(t->in + rec, t->in + pos, take);
+            if (take > 0 && base + rec != pos)
+                memmove(t->in + base + rec, t->in + pos, take);
             rec += take;
             pos += take;
             frag_left -= take;
             if (frag_left == 0) {
                 in_frag = false;
                 if (last) {
-                    *rec_len = rec;
+                    *at = base;
+                    *len = rec;
                     *next = pos;
                     return RPC_SUCCESS;
                 }
@@ -342,25 +380,35 @@ static enum clnt_stat read_record(transport_t *t, const struct timespec *deadlin
         }
         if (!in_frag && t->in_len - pos >= RECORD_MARK_SIZE) {
             uint32_t mark = get_be32(t->in + pos);
-            size_t len = mark & ~RECORD_LAST_FRAGMENT;
+            size_t frag = mark & ~RECORD_LAST_FRAGMENT;
             /* Refused before a byte of it is buffered. */
-            if (len > NFS4_RECORD_MAX - rec)
+            if (frag > NFS4_RECORD_MAX - rec)
                 return fail_dead(t, RPC_CANTRECV, EMSGSIZE);
             pos += RECORD_MARK_SIZE;
+            if (rec == 0)
+                base = pos;
+            started = true;
             last = (mark & RECORD_LAST_FRAGMENT) != 0;
-            frag_left = len;
+            frag_left = frag;
             in_frag = true;
             continue;
         }
 
         /* More bytes are needed: close the gap left by the marks, make room, read. */
         size_t pending = t->in_len - pos;
-        if (pos > rec && pending > 0)
-            memmove(t->in + rec, t->in + pos, pending);
-        t->in_len = rec + pending;
-        pos = rec;
-        size_t want = rec + (in_frag ? frag_left : RECORD_MARK_SIZE);
-        bool mid_record = rec > 0 || in_frag || pending > 0;
+        if (pos > base + rec && pending > 0)
+            memmove(t->in + base + rec, t->in + pos, pending);
+        t->in_len = base + rec + pending;
+        pos = base + rec;
+        size_t want = rec + (in_frag ? frag_left : RECORD_MARK_SIZE); /* from base */
+        bool mid_record = started || pending > 0;
+        if (base > 0 && base + want > t->in_cap) {
+            /* Only this record's own bytes move, once: base stays 0 until it is whole. */
+            memmove(t->in, t->in + base, t->in_len - base);
+            t->in_len -= base;
+            pos -= base;
+            base = 0;
+        }
         if (!grow(&t->in, &t->in_cap, want, t->in_len))
             return mid_record ? fail_dead(t, RPC_CANTDECODERES, ENOMEM)
                               : fail(t, RPC_CANTDECODERES, ENOMEM);
@@ -369,7 +417,9 @@ static enum clnt_stat read_record(transport_t *t, const struct timespec *deadlin
             return mid_record ? fail_dead(t, RPC_TIMEDOUT, 0) : fail(t, RPC_TIMEDOUT, 0);
         if (ready < 0)
             return mid_record ? fail_dead(t, RPC_CANTRECV, errno) : fail(t, RPC_CANTRECV, errno);
-        ssize_t n = recv(t->fd, t->in + t->in_len, t->in_cap - t->in_len, MSG_DONTWAIT);
+        size_t room = t->in_cap - t->in_len;
+        size_t ahead = base + want - t->in_len + TRANSPORT_BUF_KEEP;
+        ssize_t n = recv(t->fd, t->in + t->in_len, room < ahead ? room : ahead, MSG_DONTWAIT);
         if (n > 0) {
             t->in_len += (size_t)n;
             continue;
@@ -381,12 +431,14 @@ static enum clnt_stat read_record(transport_t *t, const struct timespec *deadlin
     }
 }
 
-/* Drops the record just handled, keeping the stream bytes read past it. */
+/* Drops the record just handled, leaving what follows it in place. */
 static void consume(transport_t *t, size_t next)
 {
-    if (t->in_len > next)
-        memmove(t->in, t->in + next, t->in_len - next);
-    t->in_len -= next;
+    t->in_off = next;
+    if (next == t->in_len) {
+        t->in_off = 0;
+        t->in_len = 0;
+    }
 }
 
 static bool_t xdr_nothing(XDR *, ...)
@@ -409,30 +461,34 @@ static void free_verifier(struct opaque_auth *verf)
  * this call (another xid, or no reply header), which the caller skips;
  * otherwise true with the call's outcome in t->err.
  */
-static bool take_reply(transport_t *t, size_t rec_len, uint32_t xid, xdrproc_t xres, void *res)
+static bool take_reply(transport_t *t, char *rec, size_t rec_len, uint32_t xid, xdrproc_t xres,
+                       void *res)
 {
     struct rpc_msg reply;
     XDR x;
 
     /* Another call's reply is skipped unread, so it allocates nothing. */
-    if (rec_len < 4 || get_be32(t->in) != xid)
+    if (rec_len < 4 || get_be32(rec) != xid)
         return false;
     memset(&reply, 0, sizeof reply);
     reply.acpted_rply.ar_verf = _null_auth;
     reply.acpted_rply.ar_results.where = NULL;
     reply.acpted_rply.ar_results.proc = xdr_nothing;
-    xdrmem_create(&x, t->in, (u_int)rec_len, XDR_DECODE);
+    xdrmem_create(&x, rec, (u_int)rec_len, XDR_DECODE);
     bool_t header = xdr_replymsg(&x, &reply);
     if (header) {
         _seterr_reply(&reply, &t->err);
-        if (t->err.re_status == RPC_SUCCESS) {
-            if (!AUTH_VALIDATE(t->client.cl_auth, &reply.acpted_rply.ar_verf)) {
-                t->err.re_status = RPC_AUTHERROR;
-                t->err.re_why = AUTH_INVALIDRESP;
-            } else if (!(*xres)(&x, res)) {
-                t->err.re_status = RPC_CANTDECODERES;
-                t->err.re_errno = 0;
-            }
+        /*
+         * The verifier is not handed to the credential: from an AUTH_SHORT
+         * one AUTH_UNIX would adopt a short-hand credential, which a server
+         * may flush at any time and which the library cannot always marshal.
+         * The short hand is the client's option, so every call carries the
+         * full credential, and the verifier (at most 400 bytes, or the header
+         * does not decode) is only freed.
+         */
+        if (t->err.re_status == RPC_SUCCESS && !(*xres)(&x, res)) {
+            t->err.re_status = RPC_CANTDECODERES;
+            t->err.re_errno = 0;
         }
     }
     /*
@@ -463,17 +519,21 @@ static enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs
     if (status == RPC_SUCCESS)
         status = send_record(t, len, &deadline);
     while (status == RPC_SUCCESS) {
+        size_t at = 0;
         size_t rec_len = 0;
         size_t next = 0;
-        status = read_record(t, &deadline, &rec_len, &next);
+        status = read_record(t, &deadline, &at, &rec_len, &next);
         if (status != RPC_SUCCESS)
             break;
-        bool mine = take_reply(t, rec_len, xid, xres, res);
+        bool mine = take_reply(t, t->in + at, rec_len, xid, xres, res);
         consume(t, next);
         if (mine) {
             status = t->err.re_status;
             break;
         }
+        /* Records that are not the reply come as fast as the appliance likes. */
+        if (ms_left(&deadline) == 0)
+            status = fail(t, RPC_TIMEDOUT, 0);
     }
     trim(t);
     return status;

@@ -1,15 +1,18 @@
 // The test-hooks build of the plugin against a hostile appliance, with a 2 s
 // call time-out: replies that never complete, never match or never come,
-// an appliance that stops reading, a listener that never accepts, and
-// replies whose declared lengths would choose the host's memory use. Each
-// ends within a hard ceiling (the host thread is free again) with the
-// translated error, and the address space stays where it was.
+// streams that never pause (with a 1 s time-out, at a STATX and at a clone's
+// poll), an appliance that stops reading, a listener that never accepts,
+// replies whose declared lengths would choose the host's memory use, and
+// short-hand verifiers. Each ends within a hard ceiling (the host thread is
+// free again) with the translated error, and the address space stays where
+// it was.
 #include "e2e_fixture.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +90,111 @@ TEST_F(Hostile, StallingRepliesEndInTheCallTimeOut)
         EXPECT_LT(Clock::now() - start, kCeiling);
         EXPECT_EQ(plugin().EndSession(id), VIX_OK);
         EXPECT_EQ(ClientSocketsTo(address_), 0);
+        app_.ClearFaults();
+    }
+}
+
+// ---- Streams that never pause ------------------------------------------------
+
+struct FloodRow {
+    const char *name;
+    TransportFault::Kind kind;
+    size_t lead;  // a record of this size under another xid first
+};
+
+// Each at full speed: the appliance writes them as fast as the socket takes them.
+const FloodRow kFloods[] = {
+    {"a record of 1 MiB, then endless 8-byte records", TransportFault::kJunk, 1u << 20},
+    {"endless empty fragments", TransportFault::kEmptyFragments, 0},
+    {"endless replies under other xids", TransportFault::kWrongXid, 0},
+    {"endless junk records", TransportFault::kJunk, 0},
+};
+
+TransportFault Flood(const FloodRow &r)
+{
+    TransportFault f;
+    f.kind = r.kind;
+    f.proc = 1;
+    f.interval = std::chrono::milliseconds(0);
+    f.lead = r.lead;
+    return f;
+}
+
+// The 1 s call time-out and half a second.
+constexpr auto kFloodBound = std::chrono::milliseconds(1500);
+
+double Since(const timespec &start)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+TEST_F(Hostile, FloodsEndTheStatxInTheCallTimeOut)
+{
+    plugin().SetRpcTimeout(1);
+    for (const FloodRow &r : kFloods) {
+        SCOPED_TRACE(r.name);
+        VixDiskLibNasPluginSessionID id = MountedSession();
+        app_.InjectTransport(Flood(r));
+        VixDiskLibNasPluginStatXResult out = {};
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        EXPECT_EQ(plugin().Statx(id, file_.c_str(), &out), VIX_E_HOST_CONNECTION_LOST);
+        double took = Since(start);
+        EXPECT_LT(took, std::chrono::duration<double>(kFloodBound).count()) << took << " s";
+        EXPECT_EQ(plugin().EndSession(id), VIX_OK);
+        app_.ClearFaults();
+    }
+}
+
+// The same floods at a background copy's second COPY_STATUS, injected as the
+// first one is reported. The copy's source is on another appliance, where
+// the COPY_REVOKE that follows the failed poll goes.
+TEST_F(Hostile, FloodsEndTheCopyStatusPollInTheCallTimeOut)
+{
+    nas::TempDir src_dir;
+    nas::Appliance src_app;
+    src_app.AddExport("/vol/ds2", src_dir.path());
+    src_app.Start();
+    {
+        FILE *f = fopen((src_dir.path() + "/src.vmdk").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::string data(512 << 10, 's');
+        fwrite(data.data(), 1, data.size(), f);
+        fclose(f);
+    }
+    VixDiskLibNasPluginDataStoreParams src_ds =
+        PluginTest::Datastore(src_app.address(), "/vol/ds2", "/vmfs/volumes/ds2");
+    nas::CopyPolicy policy;
+    policy.mode = nas::CopyMode::kAsync;
+    policy.pacing = nas::CopyPacing::kPerPoll;
+    policy.bytes_per_poll = 64 << 10;
+    app_.SetCopyPolicy(policy);
+    plugin().SetRpcTimeout(1);
+    for (const FloodRow &r : kFloods) {
+        SCOPED_TRACE(r.name);
+        VixDiskLibNasPluginSessionID id = MountedSession();
+        timespec flooded = {0, 0};
+        nas_host::Progress progress(1);
+        progress.answer = [&](size_t n, uint64_t) {
+            if (n == 0) {
+                app_.InjectTransport(Flood(r));
+                clock_gettime(CLOCK_MONOTONIC, &flooded);
+            }
+            return true;
+        };
+        std::string dst = HostPath(std::string("copy-") + std::to_string(&r - kFloods));
+        EXPECT_EQ(plugin().Clone(id, "/vmfs/volumes/ds2/src.vmdk", dst.c_str(),
+                                 VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID, &src_ds,
+                                 &progress),
+                  VIX_E_HOST_CONNECTION_LOST);
+        double took = Since(flooded);
+        EXPECT_EQ(progress.reports.size(), 1u);
+        EXPECT_LT(took, std::chrono::duration<double>(kFloodBound).count()) << took << " s";
+        EXPECT_EQ(src_app.Grants(), 0u);
+        EXPECT_EQ(plugin().EndSession(id), VIX_OK);
         app_.ClearFaults();
     }
 }
@@ -265,6 +373,50 @@ TEST_F(Hostile, DeclaredLengthsDoNotChooseTheHostsMemory)
     }
     VixDiskLibNasPluginStatXResult out = {};
     EXPECT_EQ(plugin().Statx(id, file_.c_str(), &out), VIX_OK);
+    EXPECT_EQ(plugin().EndSession(id), VIX_OK);
+}
+
+// ---- Short-hand verifiers ------------------------------------------------------
+
+// Every reply with a verifier that offers a short-hand credential of 400
+// bytes, the most a credential may hold: it is never adopted, so that every
+// compound still carries the AUTH_UNIX credential, the primitives succeed,
+// and a clone's cancel and revoke reach the appliance.
+TEST_F(Hostile, ShortHandVerifiersAreIgnored)
+{
+    TransportFault f;
+    f.kind = TransportFault::kShortVerifier;
+    f.count = UINT32_MAX;
+    f.bytes = Words({2, 392}) + std::string(392, 's');
+    ASSERT_EQ(f.bytes.size(), 400u);
+    app_.InjectTransport(f);
+    VixDiskLibNasPluginSessionID id = StartDefault();
+    VixDiskLibNasPluginStatXResult out = {};
+    EXPECT_EQ(plugin().Statx(id, file_.c_str(), &out), VIX_OK);
+    EXPECT_EQ(plugin().Statx(id, file_.c_str(), &out), VIX_OK);
+    EXPECT_EQ(plugin().ResvSpace(id, file_.c_str(), nullptr), VIX_OK);
+
+    nas::CopyPolicy policy;
+    policy.mode = nas::CopyMode::kAsync;
+    policy.pacing = nas::CopyPacing::kPerPoll;
+    policy.bytes_per_poll = 16 << 10;
+    app_.SetCopyPolicy(policy);
+    nas_host::Progress progress(1);
+    progress.answer = [](size_t n, uint64_t) { return n < 1; };
+    std::string big = MakeFile("big.vmdk", 256 << 10);
+    EXPECT_EQ(plugin().Clone(id, big.c_str(), HostPath("copy").c_str(), 0, nullptr, &progress),
+              VIX_E_CANCELLED);
+    EXPECT_EQ(progress.reports.size(), 2u);
+    std::vector<std::string> tags = Tags();
+    ASSERT_GE(tags.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(tags.end() - 3, tags.end()),
+              (std::vector<std::string>{"COPY_STATUS", "COPY_ABORT", "COPY_REVOKE"}));
+    for (const nas::CompoundRecord &rec : app_.Records()) {
+        EXPECT_EQ(rec.cred_flavor, 1u) << rec.tag;
+        EXPECT_EQ(rec.status, 0u) << rec.tag;
+    }
+    EXPECT_EQ(app_.RunningCopies(), 0u);
+    EXPECT_EQ(app_.Grants(), 0u);
     EXPECT_EQ(plugin().EndSession(id), VIX_OK);
 }
 

@@ -1,13 +1,15 @@
 /*
  * The plugin's RPC transport against a peer played by hand on a socket
  * pair: record assembly and what is skipped, refused or fatal to the
- * stream, the deadline, encoding limits, controls, xids, verifiers and
- * allocation failures.
+ * stream, the deadline against peers that never pause, what a session
+ * keeps of what follows a reply, encoding limits, controls, xids,
+ * verifiers and allocation failures.
  */
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -28,6 +30,10 @@
 #define NAS_CLANG_ASAN __has_feature(address_sanitizer)
 #else
 #define NAS_CLANG_ASAN 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || NAS_CLANG_ASAN
+#define NAS_ASAN 1
+#include <sanitizer/allocator_interface.h>
 #endif
 
 namespace {
@@ -195,27 +201,48 @@ TEST_F(Transport, CallsCarryTheHeaderAndXidsCountUpPerClient)
     EXPECT_EQ(rand(), expected_rand);
 }
 
-/* The deadline bounds the call, whatever keeps arriving; in a record it kills the stream. */
+/*
+ * The deadline bounds the call, whatever keeps arriving, however fast; in a
+ * record it kills the stream. The empty fragments (4 bytes each, a record
+ * that never ends) are written as fast as the socket takes them.
+ */
 TEST_F(Transport, DeadlineBoundsTheCall)
 {
     struct {
         const char *name;
         Bytes stream;
+        Bytes flood; /* written again and again, while the peer can */
         bool dead;
     } rows[] = {
-        {"silence", Bytes(), false},
-        {"half a record", fragment(Bytes(8), true, 64), true},
+        {"silence", Bytes(), Bytes(), false},
+        {"half a record", fragment(Bytes(8), true, 64), Bytes(), true},
+        {"endless empty fragments", Bytes(), fragment(Bytes(), false), true},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         TearDown();
         SetUp();
         peer_writes(r.stream);
+        std::thread flooder;
+        if (!r.flood.empty()) {
+            flooder = std::thread([&] {
+                Bytes batch;
+                while (batch.size() < (64u << 10))
+                    batch.insert(batch.end(), r.flood.begin(), r.flood.end());
+                while (send(fds[1], batch.data(), batch.size(), MSG_NOSIGNAL) > 0) {
+                }
+            });
+        }
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(null_call(), RPC_TIMEDOUT);
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, std::chrono::milliseconds(900));
-        EXPECT_LT(took, std::chrono::seconds(5));
+        EXPECT_LT(took, std::chrono::milliseconds(1500))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        if (flooder.joinable()) {
+            shutdown(fds[1], SHUT_WR);
+            flooder.join();
+        }
         read_call(fds[1]);
         if (r.dead) {
             EXPECT_EQ(null_call(), RPC_CANTSEND);
@@ -306,6 +333,148 @@ TEST_F(Transport, AllocationFailures)
         TearDown();
         SetUp();
     }
+}
+
+/* The credential of a call: flavour, length and body, as the call carries it after its header. */
+Bytes credential_of(const Bytes &call)
+{
+    if (call.size() < 32)
+        return Bytes();
+    size_t len =
+        ((size_t)call[28] << 24) | ((size_t)call[29] << 16) | ((size_t)call[30] << 8) | call[31];
+    if (call.size() < 32 + len)
+        return Bytes();
+    return Bytes(call.begin() + 24, call.begin() + 32 + len);
+}
+
+/*
+ * A short-hand verifier (AUTH_SHORT) is never adopted: the next call carries
+ * the AUTH_UNIX credential again. libtirpc's AUTH_UNIX took the short hand
+ * from it and then could not marshal one of 400 bytes. A verifier over 400
+ * bytes makes no reply header: that record is skipped.
+ */
+TEST_F(Transport, ShortHandVerifiersAreIgnored)
+{
+    struct {
+        const char *name;
+        Bytes verifier; /* the body */
+    } rows[] = {
+        {"a short-hand credential of 400 bytes", hex("00000002 00000188") + Bytes(392, 's')},
+        {"a short-hand credential of 8 bytes", hex("00000002 00000000")},
+        {"a body of 404 bytes", Bytes(404, 's')},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        AUTH *unix_auth = authunix_create((char *)"host", 1000, 1000, 0, NULL);
+        ASSERT_NE(unix_auth, nullptr);
+        clnt->cl_auth = unix_auth;
+        uint32_t xid = nfs4_transport_next_xid(clnt);
+        Bytes stream = fragment(be32(xid) + hex("00000001 00000000 00000002") +
+                                be32((uint32_t)r.verifier.size()) + r.verifier + hex("00000000"));
+        if (r.verifier.size() > 400)
+            stream = stream + fragment(reply_to(xid));
+        peer_writes(stream + fragment(reply_to(xid + 1)));
+        EXPECT_EQ(null_call(), RPC_SUCCESS);
+        EXPECT_EQ(null_call(), RPC_SUCCESS);
+        Bytes first = credential_of(read_call(fds[1]));
+        Bytes second = credential_of(read_call(fds[1]));
+        ASSERT_GE(first.size(), 4u);
+        EXPECT_EQ(Bytes(first.begin(), first.begin() + 4), be32(AUTH_UNIX));
+        EXPECT_TRUE(SameBytes(second, first));
+        auth_destroy(unix_auth);
+        clnt->cl_auth = authnone_create();
+    }
+}
+
+/* Heap in use by this process, in bytes. */
+size_t live_heap()
+{
+#ifdef NAS_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+/*
+ * Clients whose reply came behind a record of the cap's size keep no more
+ * heap than those whose reply came alone, whatever followed the reply; what
+ * followed is kept for the next call. The reply, a junk record and the start
+ * of the next reply come in one write, so that one read takes them all.
+ */
+TEST(TransportBuffers, WhatFollowsAReplyKeepsNoLargeBuffer)
+{
+    const int kClients = 200;
+    const Bytes lead(NFS4_RECORD_MAX, 'L'); /* its xid: 'LLLL', no call's */
+    long saved_timeout = gPlugin_rpc_timeout_sec;
+    gPlugin_rpc_timeout_sec = 5;
+    size_t grew[2] = {0, 0};
+    for (int with_lead = 0; with_lead < 2; with_lead++) {
+        SCOPED_TRACE(with_lead ? "after a record of 1 MiB" : "alone");
+        std::vector<int> peers;
+        std::vector<int> ends;
+        std::vector<CLIENT *> clients;
+        std::vector<Bytes> rests; /* of each client's next reply */
+        size_t before = live_heap();
+        for (int i = 0; i < kClients; i++) {
+            int fds[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            CLIENT *c = nfs4_transport_create(fds[0], 400010, 1);
+            ASSERT_NE(c, nullptr);
+            ends.push_back(fds[0]);
+            peers.push_back(fds[1]);
+            clients.push_back(c);
+            uint32_t xid = nfs4_transport_next_xid(c);
+            Bytes next = fragment(reply_to(xid + 1));
+            Bytes tail = fragment(reply_to(xid)) + fragment(be32(xid) + hex("4A554E4B")) +
+                         Bytes(next.begin(), next.begin() + 5);
+            rests.push_back(Bytes(next.begin() + 5, next.end()));
+            std::thread writer([&] {
+                if (with_lead) {
+                    Bytes record = fragment(lead);
+                    ASSERT_EQ(send(fds[1], record.data(), record.size(), MSG_NOSIGNAL),
+                              (ssize_t)record.size());
+                }
+                ASSERT_EQ(send(fds[1], tail.data(), tail.size(), MSG_NOSIGNAL),
+                          (ssize_t)tail.size());
+            });
+            EXPECT_EQ(nfsproc4_null_4(NULL, NULL, c), RPC_SUCCESS);
+            writer.join();
+        }
+        grew[with_lead] = live_heap() - before;
+        for (int i = 0; i < kClients; i++) {
+            /* The rest of the next reply: the junk record and its start were kept. */
+            ASSERT_EQ(write(peers[i], rests[i].data(), rests[i].size()), (ssize_t)rests[i].size());
+            EXPECT_EQ(nfsproc4_null_4(NULL, NULL, clients[i]), RPC_SUCCESS) << i;
+            clnt_destroy(clients[i]);
+            close(ends[i]);
+            close(peers[i]);
+        }
+    }
+    gPlugin_rpc_timeout_sec = saved_timeout;
+    EXPECT_LE(grew[1], grew[0] + kClients * 1024u)
+        << grew[1] << " bytes after a large record, " << grew[0] << " without";
+}
+
+/* What follows a large record's reply needs a buffer of its own: without one the stream ends. */
+TEST_F(Transport, WhatFollowsAReplyWithoutItsBufferEndsTheStream)
+{
+    uint32_t xid = nfs4_transport_next_xid(clnt);
+    peer_writes(fragment(reply_to(xid)));
+    ASSERT_EQ(null_call(), RPC_SUCCESS);
+    Bytes stream = fragment(Bytes(64 << 10, 'L')) + fragment(reply_to(xid + 1)) + Bytes{0x80, 0};
+    std::thread writer([&] { peer_writes(stream); });
+    /* The receive buffer grows to the large record, then the smaller one fails. */
+    unsigned long base = gPlugin_alloc_count;
+    gPlugin_alloc_fail_at = base + 2;
+    EXPECT_EQ(null_call(), RPC_SUCCESS);
+    gPlugin_alloc_fail_at = 0;
+    writer.join();
+    EXPECT_EQ(gPlugin_alloc_count - base, 2u);
+    EXPECT_EQ(null_call(), RPC_CANTSEND);
 }
 
 /* libtirpc's stream client leaked such a verifier on every call (400 bytes each). */

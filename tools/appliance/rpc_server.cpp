@@ -4,6 +4,7 @@
 #include "rpc_server.h"
 #include "xdr_words.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -351,19 +352,42 @@ bool RpcServer::Reply(int fd, uint32_t proc, size_t record_len, const std::strin
     }
     case TransportFault::kWrongXid:
     case TransportFault::kJunk:
-        for (uint32_t n = 1;; ++n) {
-            std::string other;
-            if (f.kind == TransportFault::kWrongXid) {
-                PutU32(&other, xid + n);
-                other.append(reply, 4, std::string::npos);
-            } else {
-                // The call's own xid, then no reply: the header does not decode.
-                PutU32(&other, xid);
-                PutU32(&other, 0x4a554e4bu);
-            }
-            if (!WriteRecord(fd, other) || !Pause(fd, f.interval))
+    case TransportFault::kEmptyFragments: {
+        if (f.lead > 0) {
+            std::string big;
+            PutU32(&big, xid - 1);
+            big.resize(std::max<size_t>(f.lead, 4), 'L');
+            if (!WriteRecord(fd, big))
                 return false;
         }
+        auto add = [&](uint32_t n, std::string *out) {
+            if (f.kind == TransportFault::kWrongXid) {
+                PutU32(out, 0x80000000u | static_cast<uint32_t>(reply.size()));
+                PutU32(out, xid + n);
+                out->append(reply, 4, std::string::npos);
+            } else if (f.kind == TransportFault::kJunk) {
+                // The call's own xid, then no reply: the header does not decode.
+                PutU32(out, 0x80000000u | 8u);
+                PutU32(out, xid);
+                PutU32(out, 0x4a554e4bu);
+            } else {
+                PutU32(out, 0);
+            }
+        };
+        // At full speed each write carries the same 64 KiB of them, made once.
+        const bool full_speed = f.interval.count() == 0;
+        std::string out;
+        for (uint32_t n = 1;;) {
+            if (!full_speed || out.empty()) {
+                out.clear();
+                do {
+                    add(n++, &out);
+                } while (full_speed && out.size() < (64u << 10));
+            }
+            if (!WriteFull(fd, out.data(), out.size()) || !Pause(fd, f.interval))
+                return false;
+        }
+    }
     case TransportFault::kRecord: {
         std::string out;
         uint32_t len = static_cast<uint32_t>(4 + f.bytes.size());
@@ -377,6 +401,18 @@ bool RpcServer::Reply(int fd, uint32_t proc, size_t record_len, const std::strin
         while (Pause(fd, std::chrono::milliseconds(100))) {
         }
         return false;
+    }
+    case TransportFault::kShortVerifier: {
+        // xid, REPLY, MSG_ACCEPTED, then the verifier this replaces: AUTH_NONE, empty.
+        if (reply.size() < 20 || reply.compare(8, 4, std::string(4, '\0')) != 0)
+            break;
+        std::string out = reply.substr(0, 12);
+        PutU32(&out, 2);  // AUTH_SHORT
+        PutU32(&out, static_cast<uint32_t>(f.bytes.size()));
+        out += f.bytes;
+        out.resize((out.size() + 3) & ~static_cast<size_t>(3), '\0');
+        out.append(reply, 20, std::string::npos);
+        return WriteRecord(fd, out);
     }
     case TransportFault::kStopReading: break;
     }

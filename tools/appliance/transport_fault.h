@@ -20,14 +20,21 @@ struct TransportFault {
         kStopReading,  // nothing: the rest of the call and the connection are never read again
         kRecord,       // `bytes` as the whole reply after its xid, in a record whose mark
                   // declares `declared` bytes (0: the real length); a lie is followed by silence
+        kEmptyFragments,  // an empty fragment that is not the last every `interval`, until the
+                          // connection ends: one record that never ends
+        kShortVerifier,   // the reply, with an AUTH_SHORT verifier whose body is `bytes`
     };
     Kind kind = kTrickle;
     int proc = -1;
     uint32_t count = 1;
     size_t min_record = 0;
+    // For the endless kinds (kWrongXid, kJunk, kEmptyFragments); 0: at full
+    // speed, as many at once as a write takes.
     std::chrono::milliseconds interval{100};
     std::string bytes;
     uint32_t declared = 0;
+    // For the endless kinds: first a record of this many bytes under another xid (0: none).
+    size_t lead = 0;
 };
 
 // Receive buffer of the connections accepted after a kStopReading fault is

@@ -36,18 +36,26 @@ int nfs4_transport_connect(const struct addrinfo *list, uint16_t port, long time
  * libtirpc's shared null credential in cl_auth. Null when memory is
  * exhausted. Each call:
  * - is bounded as a whole (send and receive) by its time-out argument,
- *   measured on the monotonic clock; RPC_TIMEDOUT when it passes;
+ *   measured on the monotonic clock and checked before every wait and after
+ *   every skipped record, however fast bytes arrive; RPC_TIMEDOUT when it
+ *   passes;
  * - writes with MSG_NOSIGNAL (no SIGPIPE, no signal mask touched);
  * - reads whole records of at most NFS4_RECORD_MAX bytes; a larger one is
  *   refused unread (RPC_CANTRECV), replies with another xid and records
- *   that are no reply header are skipped until the deadline;
- * - decodes the reply from the record in memory and frees its verifier;
+ *   that are no reply header are skipped until the deadline, each at a cost
+ *   linear in its size;
+ * - keeps at most 16 KiB of receive buffer once it returns, whatever came
+ *   before the reply or after it;
+ * - decodes the reply from the record in memory and frees its verifier
+ *   without handing it to cl_auth: a short-hand verifier (AUTH_SHORT) is
+ *   ignored, and every call carries cl_auth's own credential;
  * - reports RPC_CANTSEND, RPC_CANTRECV (reset, closed peer, short or
  *   oversized record), RPC_CANTDECODERES, RPC_CANTENCODEARGS (allocation
  *   failure or a request over NFS4_RECORD_MAX included) as the library's
  *   stream client would, with clnt_geterr giving the details.
  * When a failure leaves the stream unusable (a time-out or a failure in the
- * middle of a record, an oversized record) the client shuts the socket down
+ * middle of a record, an oversized record, no memory for the bytes read past
+ * a reply) the client shuts the socket down
  * (never closes it) and every later call fails at once with RPC_CANTSEND.
  * clnt_control answers CLGET_FD only. clnt_destroy frees what the client
  * allocated: neither the socket nor cl_auth (the caller's to release).
