@@ -11,82 +11,40 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "encode_streams.h"
 #include "nfs4_codec.h"
 #include "request_table.h"
 #include "wire_bytes.h"
 
 namespace {
 
-typedef bool_t (*Encoder)(XDR *, COMPOUND4args *);
-const Encoder kInPlace = nfs4_encode_compound_args;
-const Encoder kGenerated = xdr_COMPOUND4args;
+const args_encoder_t kInPlace = nfs4_encode_compound_args;
+const args_encoder_t kGenerated = xdr_COMPOUND4args;
 
+/* The result and the bytes of one encoder in one stream (encode_streams.h). */
 struct Encoded {
     bool ok;
     Bytes bytes;
 };
 
-/* In a memory stream of exactly `room` heap bytes, so that a write past them is ASan's to see. */
-Encoded in_memory(Encoder enc, COMPOUND4args *args, size_t room)
+Encoded taken(encoded_t e)
 {
-    std::vector<char> buf(room, (char)0xEE); /* not zero: padding must be written */
-    XDR x;
-    xdrmem_create(&x, buf.data(), (u_int)room, XDR_ENCODE);
-    Encoded e;
-    e.ok = enc(&x, args);
-    e.bytes.assign(buf.data(), buf.data() + xdr_getpos(&x));
-    xdr_destroy(&x);
-    return e;
+    Encoded out = {e.ok, Bytes(e.bytes, e.bytes + e.len)};
+    encoded_free(&e);
+    return out;
 }
 
-Bytes g_records;
-
-int collect(void *, void *buf, int len)
+Encoded in_memory(args_encoder_t enc, COMPOUND4args *args, size_t room)
 {
-    g_records.insert(g_records.end(), (uint8_t *)buf, (uint8_t *)buf + len);
-    return len;
+    return taken(encode_in_memory(enc, args, room));
 }
 
-int refuse_read(void *, void *, int) { return -1; }
-
-/* The smallest fragment buffer the RPC library takes. */
-const u_int kFragment = 100;
-
-/*
- * In a record stream of kFragment-byte fragments after `lead` words of its
- * own: the bytes carried, record marks removed. Where an operation crosses
- * a fragment end, the writer finds no room inline and the generated routine
- * writes the operation instead, after what the writer reserved is given
- * back.
- */
-Encoded in_records(Encoder enc, COMPOUND4args *args, u_int lead)
+Encoded in_records(args_encoder_t enc, COMPOUND4args *args, u_int lead)
 {
-    g_records.clear();
-    XDR x;
-    /* The stream's getpos asks lseek about the handle: one that names no file. */
-    xdrrec_create(&x, kFragment, kFragment, (void *)(intptr_t)-1, refuse_read, collect);
-    x.x_op = XDR_ENCODE;
-    Encoded e;
-    e.ok = true;
-    for (u_int i = 0; i < lead && e.ok; i++) {
-        int32_t word = 0x4c454144;
-        e.ok = xdr_int32_t(&x, &word);
-    }
-    e.ok = e.ok && enc(&x, args) && xdrrec_endofrecord(&x, TRUE);
-    xdr_destroy(&x);
-    for (size_t at = 0; at + 4 <= g_records.size();) {
-        uint32_t mark = (uint32_t)g_records[at] << 24 | (uint32_t)g_records[at + 1] << 16 |
-                        (uint32_t)g_records[at + 2] << 8 | g_records[at + 3];
-        size_t len = mark & 0x7fffffffu;
-        e.bytes.insert(e.bytes.end(), g_records.begin() + at + 4,
-                       g_records.begin() + std::min(at + 4 + len, g_records.size()));
-        at += 4 + len;
-    }
-    return e;
+    return taken(encode_in_records(enc, args, lead));
 }
 
 /* Larger than any request here: two items of NFS4_RECORD_MAX bytes. */
@@ -126,10 +84,10 @@ void expect_same_as_generated(COMPOUND4args *args, bool writable)
         }
     }
 
-    std::vector<u_int> leads = {0, 1, kFragment / 8};
+    std::vector<u_int> leads = {0, 1, ENCODE_FRAGMENT_SIZE / 8};
     if (short_request) {
         leads.clear();
-        for (u_int lead = 0; lead < kFragment / 4; lead++)
+        for (u_int lead = 0; lead < ENCODE_FRAGMENT_SIZE / 4; lead++)
             leads.push_back(lead);
     }
     for (u_int lead : leads) {
@@ -422,8 +380,9 @@ const ShapeRow kShapes[] = {
      false},
     {"OpenCreateValuesOverTheLimit",
      [](Req &r) {
-         open_of(r, OPEN4_CREATE, UNCHECKED4).openhow.openflag4_u.how.createhow4_u.createattrs
-             .attr_vals = vals_of(r, NFS4_RECORD_MAX + 1);
+         open_of(r, OPEN4_CREATE, UNCHECKED4)
+             .openhow.openflag4_u.how.createhow4_u.createattrs.attr_vals =
+             vals_of(r, NFS4_RECORD_MAX + 1);
          r.finish("T");
      },
      false},
@@ -563,7 +522,7 @@ INSTANTIATE_TEST_SUITE_P(Codec, EveryShape, ::testing::ValuesIn(kShapes),
                          });
 
 /* Other directions are the generated routine's: a request decodes through it. */
-TEST(InPlaceEncoder, DecodesAsTheGeneratedRoutine)
+TEST(InPlaceargs_encoder_t, DecodesAsTheGeneratedRoutine)
 {
     Req r;
     kRequests[0].build(r);
