@@ -42,8 +42,12 @@ template <typename E> static int32_t wire_value(const E &field)
     return value;
 }
 
+/* The steps every writer takes, inlined into each: a reservation then costs
+ * little beyond its XDR_INLINE, whatever the number of field groups. */
+#define WRITER_STEP static inline __attribute__((always_inline))
+
 /* `size` bytes of the stream for the next field group; NULL when it has no room inline. */
-static int32_t *reserve_space(argop_writer_t *w, u_int size)
+WRITER_STEP int32_t *reserve_space(argop_writer_t *w, u_int size)
 {
     int32_t *p = XDR_INLINE(w->xdrs, size);
     if (p != NULL) {
@@ -54,7 +58,7 @@ static int32_t *reserve_space(argop_writer_t *w, u_int size)
 }
 
 /* The operation's number and `size` more bytes for its first field group. */
-static int32_t *encode_op_hdr(argop_writer_t *w, nfs_opnum4 op, u_int size)
+WRITER_STEP int32_t *encode_op_hdr(argop_writer_t *w, nfs_opnum4 op, u_int size)
 {
     int32_t *p = reserve_space(w, XDR_UNIT + size);
     if (p != NULL)
@@ -63,7 +67,7 @@ static int32_t *encode_op_hdr(argop_writer_t *w, nfs_opnum4 op, u_int size)
 }
 
 /* A field group whose bytes end at p: exactly what was reserved for it. */
-static bool_t group_written(const argop_writer_t *w, const int32_t *p)
+WRITER_STEP bool_t group_written(const argop_writer_t *w, const int32_t *p)
 {
     PLUGIN_ASSERT(p == w->end);
     return TRUE;
