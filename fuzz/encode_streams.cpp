@@ -21,17 +21,21 @@ encoded_t encode_in_memory(args_encoder_t enc, COMPOUND4args *args, size_t room)
     return e;
 }
 
-/* What a record stream hands on, marks and all. */
+/* What a record stream hands on, marks and all; the block doubles as it fills. */
 static uint8_t *g_records;
-static size_t g_records_len;
+static size_t g_records_len, g_records_cap;
 
 static int collect(void *, void *buf, int len)
 {
-    uint8_t *grown = (uint8_t *)realloc(g_records, g_records_len + (size_t)len);
-    if (grown == NULL)
-        abort();
-    memcpy(grown + g_records_len, buf, (size_t)len);
-    g_records = grown;
+    if (g_records_len + (size_t)len > g_records_cap) {
+        size_t cap = 2 * (g_records_len + (size_t)len);
+        uint8_t *grown = (uint8_t *)realloc(g_records, cap);
+        if (grown == NULL)
+            abort();
+        g_records = grown;
+        g_records_cap = cap;
+    }
+    memcpy(g_records + g_records_len, buf, (size_t)len);
     g_records_len += (size_t)len;
     return len;
 }
@@ -45,6 +49,7 @@ encoded_t encode_in_records(args_encoder_t enc, COMPOUND4args *args, unsigned le
 
     g_records = NULL;
     g_records_len = 0;
+    g_records_cap = 0;
     /* The stream's getpos asks lseek about the handle: give it one that names no file. */
     xdrrec_create(&x, ENCODE_FRAGMENT_SIZE, ENCODE_FRAGMENT_SIZE, (void *)(intptr_t)-1, refuse_read,
                   collect);

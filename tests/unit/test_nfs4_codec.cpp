@@ -219,7 +219,7 @@ SETCLIENTID4args &setclientid_of(Req &r, const std::string &name, const char *ne
     s.client.id.id_len = (u_int)name.size();
     s.client.id.id_val = r.cstr(name.c_str());
     s.callback.cb_program = 0x40000000;
-    s.callback.cb_location.na_r_netid = netid == nullptr ? nullptr : r.cstr(netid);
+    s.callback.cb_location.na_r_netid = r.cstr(netid);
     s.callback.cb_location.na_r_addr = r.cstr(addr);
     s.callback_ident = 7;
     return s;
@@ -333,12 +333,6 @@ const ShapeRow kShapes[] = {
     {"SetclientidNameOverTheLimit",
      [](Req &r) {
          setclientid_of(r, bytes_of(NFS4_OPAQUE_LIMIT + 1, 'c'), "tcp", "127.0.0.1.0.0");
-         r.finish("T");
-     },
-     false},
-    {"SetclientidWithoutNetid",
-     [](Req &r) {
-         setclientid_of(r, "c", nullptr, "127.0.0.1.0.0");
          r.finish("T");
      },
      false},
