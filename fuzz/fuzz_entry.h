@@ -36,10 +36,20 @@ int fuzz_compound_reply(const uint8_t *data, size_t size);
  */
 int fuzz_rpc_reply(const uint8_t *data, size_t size);
 
+/*
+ * fuzz_compound_args: the bytes as one COMPOUND4args (the generated
+ * decoder draws the arguments), encoded again by the plugin's in-place
+ * encoder and by the generated routine in memory streams of the room the
+ * request needs and of less, through xdr_sizeof and through a record stream
+ * of small fragments: both must write the same bytes or both fail.
+ */
+int fuzz_compound_args(const uint8_t *data, size_t size);
+
 /* The targets by name; the corpora live in fuzz/corpus/<name>/ and fuzz/regress/<name>/. */
 typedef struct nas_fuzz_target {
     const char *name;
     nas_fuzz_entry_t entry;
+    bool runs_operations; /* drives the plugin's operations (nas_fuzz_op_stats) */
 } nas_fuzz_target_t;
 
 extern const nas_fuzz_target_t nas_fuzz_targets[];
@@ -59,6 +69,9 @@ typedef struct nas_fuzz_stat {
 extern nas_fuzz_stat_t nas_fuzz_op_stats[];
 extern const size_t nas_fuzz_op_count;
 extern unsigned long nas_fuzz_replies_accepted;
+
+/* Requests that decoded and went through both encoders, likewise. */
+extern unsigned long nas_fuzz_requests_compared;
 
 /* Names the input being replayed in check failures; the regression test sets it. */
 extern const char *nas_fuzz_current_input;

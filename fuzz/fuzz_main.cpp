@@ -1,6 +1,6 @@
 /*
  * The libFuzzer entry point of one target; the build names the entry
- * function with NAS_FUZZ_ENTRY (fuzz_compound_reply, fuzz_rpc_reply).
+ * function with NAS_FUZZ_ENTRY (fuzz_compound_reply, fuzz_rpc_reply, fuzz_compound_args).
  */
 #include <stddef.h>
 #include <stdint.h>

@@ -13,8 +13,9 @@
 #include "plugin_util.h"
 
 const nas_fuzz_target_t nas_fuzz_targets[] = {
-    {"fuzz_compound_reply", fuzz_compound_reply},
-    {"fuzz_rpc_reply", fuzz_rpc_reply},
+    {"fuzz_compound_reply", fuzz_compound_reply, true},
+    {"fuzz_rpc_reply", fuzz_rpc_reply, true},
+    {"fuzz_compound_args", fuzz_compound_args, false},
 };
 const size_t nas_fuzz_target_count = sizeof nas_fuzz_targets / sizeof nas_fuzz_targets[0];
 

@@ -21,6 +21,7 @@
 
 #include "nfs4_attr.h"
 #include "nfs4_transport.h"
+#include "plugin_errno.h"
 #include "plugin_util.h"
 
 static const char dir_delim[] = "/";
@@ -178,7 +179,7 @@ int num_levels(char *path, char **pathv, int max_level)
 
 int translate_rpc_error(enum clnt_stat status)
 {
-    return (int)status << 16;
+    return plugin_rpc_error((int)status);
 }
 
 bool_t encode_nfs4_utf8string(utf8string *target, const char *value)
@@ -743,19 +744,7 @@ static bool nfs4_opnum_known(int32_t op)
  */
 static bool nfs4_status_known(int32_t status)
 {
-    static const int32_t low[] = {
-        NFS4ERR_PERM,     NFS4ERR_NOENT, NFS4ERR_IO,     NFS4ERR_NXIO,  NFS4ERR_ACCESS,
-        NFS4ERR_EXIST,    NFS4ERR_XDEV,  NFS4ERR_NOTDIR, NFS4ERR_ISDIR, NFS4ERR_INVAL,
-        NFS4ERR_FBIG,     NFS4ERR_NOSPC, NFS4ERR_ROFS,   NFS4ERR_MLINK, NFS4ERR_NAMETOOLONG,
-        NFS4ERR_NOTEMPTY, NFS4ERR_DQUOT, NFS4ERR_STALE,
-    };
-    for (int32_t s : low) {
-        if (s == status)
-            return true;
-    }
-    /* The upper block is contiguous but for two numbers never assigned. */
-    return status >= NFS4ERR_BADHANDLE && status <= NFS4ERR_DELEG_REVOKED && status != 10002 &&
-           status != 10073;
+    return plugin_nfs4_error_defined(status);
 }
 
 bool_t nfs4_status_defined(int32_t status)

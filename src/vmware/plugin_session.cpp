@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "nfs_prot.h"
+#include "plugin_errno.h"
 #include "plugin_util.h"
 #include "sync_client_int.h"
 #include "sync_client_vm.h"
@@ -139,10 +140,14 @@ VixError plugin_map_nfserror_to_vixerror(int nfserror)
 VixError plugin_make_vixerror(int errorno)
 {
     PLUGIN_ASSERT(errorno != 0);
-    if (errorno <= 124)
+    switch (plugin_error_class(errorno)) {
+    case PLUGIN_ERROR_ERRNO:
         return plugin_map_errno_to_vixerror(errorno);
-    if (errorno > 65535)
-        return plugin_map_rpcerror_to_vixerror(errorno >> 16);
+    case PLUGIN_ERROR_RPC:
+        return plugin_map_rpcerror_to_vixerror(plugin_rpc_error_status(errorno));
+    case PLUGIN_ERROR_NFS4:
+        break;
+    }
     if (errorno > NFS_PROT_HIGHEST_KNOWN_STATUS)
         return VIX_E_FAIL;
     return plugin_map_nfserror_to_vixerror(errorno);

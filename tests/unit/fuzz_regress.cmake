@@ -6,6 +6,8 @@ nas_add_gtest(fuzz_regress
           ${PROJECT_SOURCE_DIR}/fuzz/fuzz_ops.cpp
           ${PROJECT_SOURCE_DIR}/fuzz/fuzz_compound_reply.cpp
           ${PROJECT_SOURCE_DIR}/fuzz/fuzz_rpc_reply.cpp
+          ${PROJECT_SOURCE_DIR}/fuzz/fuzz_compound_args.cpp
+          ${PROJECT_SOURCE_DIR}/fuzz/encode_streams.cpp
   LIBS nas_plugin_base
   LABELS unit)
 target_include_directories(fuzz_regress PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)

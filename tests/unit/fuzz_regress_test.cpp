@@ -80,8 +80,10 @@ std::vector<unsigned long> op_successes()
 
 /*
  * The seeds must reach every operation's success path (else its checks are
- * idle: a harness that never gets a reply to the decoder passes anything).
- * The client identity needs an IPv4 socket, which only the in-memory client has.
+ * idle: a harness that never gets a reply to the decoder passes anything),
+ * or, for the encoders' target, decode into requests that both encoders
+ * then write. The client identity needs an IPv4 socket, which only the
+ * in-memory client has.
  */
 TEST_P(FuzzRegress, EverySeedAndCoverageInputIsHandledCleanly)
 {
@@ -89,10 +91,15 @@ TEST_P(FuzzRegress, EverySeedAndCoverageInputIsHandledCleanly)
     const bool in_memory = strcmp(t.name, "fuzz_compound_reply") == 0;
     std::vector<unsigned long> before = op_successes();
     unsigned long accepted_before = nas_fuzz_replies_accepted;
+    unsigned long compared_before = nas_fuzz_requests_compared;
 
     /* A moved or misnamed directory must not pass as an empty corpus. */
     EXPECT_GT(replay(t, std::string(NAS_FUZZ_DIR "/corpus/") + t.name), 0u);
 
+    if (!t.runs_operations) {
+        EXPECT_GT(nas_fuzz_requests_compared, compared_before) << "no seed decodes";
+        return;
+    }
     std::vector<unsigned long> after = op_successes();
     for (size_t i = 0; i < nas_fuzz_op_count; i++) {
         if (!in_memory && strcmp(nas_fuzz_op_stats[i].name, "nfs4_setupclient") == 0)

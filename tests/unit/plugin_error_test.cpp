@@ -5,12 +5,17 @@
  */
 #include <cerrno>
 #include <climits>
+#include <fstream>
 #include <map>
+#include <regex>
+#include <set>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <rpc/rpc.h>
 
+#include "plugin_errno.h"
 #include "sync_client_vm.h"
 #include "unit_util.h"
 
@@ -150,6 +155,38 @@ TEST(ErrorMap, NfsStatuses)
         EXPECT_EQ(plugin_map_nfserror_to_vixerror(kv.first), kv.second);
     EXPECT_EQ(plugin_map_nfserror_to_vixerror(10087), VIX_E_FAIL);
     EXPECT_EQ(plugin_map_nfserror_to_vixerror(125), VIX_E_FAIL);
+}
+
+/* The values of `enum nfsstat4` in the protocol definition, read from its text. */
+std::set<int> nfsstat4_values()
+{
+    std::ifstream in(std::string(NAS_SRC_DIR) + "/nfs4/nfs4_prot.x");
+    std::string line;
+    while (std::getline(in, line) && line.find("enum nfsstat4 {") == std::string::npos) {
+    }
+    std::set<int> values;
+    const std::regex value(R"(^\s*NFS4(ERR)?_[A-Z0-9_]+\s*=\s*([0-9]+))");
+    while (std::getline(in, line) && line.find("};") == std::string::npos) {
+        std::smatch m;
+        if (std::regex_search(line, m, value))
+            values.insert(std::stoi(m[2]));
+    }
+    return values;
+}
+
+/* The table of defined statuses is the protocol's enumeration, gaps and all,
+ * so a status added to the definition cannot be left out of the reply check. */
+TEST(ErrorNumbers, DefinedNfsStatusesAreTheProtocolsEnumeration)
+{
+    std::set<int> defined = nfsstat4_values();
+    ASSERT_EQ(defined.size(), 1u + 18u + 85u); /* NFS4_OK, 1 to 70, 10001 to 10087 */
+    ASSERT_EQ(defined.count(10002) + defined.count(10073), 0u);
+    for (int s = -1; s <= PLUGIN_RPC_ERROR_MIN + 1; s++) {
+        bool want = s != NFS4_OK && defined.count(s) == 1;
+        ASSERT_EQ(plugin_nfs4_error_defined(s), want) << "status " << s;
+    }
+    EXPECT_FALSE(plugin_nfs4_error_defined(INT_MIN));
+    EXPECT_FALSE(plugin_nfs4_error_defined(INT_MAX));
 }
 
 TEST(ErrorMapDeathTest, SuccessIsNotAnError)

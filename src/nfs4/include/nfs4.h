@@ -9,6 +9,7 @@
 #include <rpc/rpc.h>
 #include <stdint.h>
 
+#include "nfs4_codec.h"
 #include "nfs4_prot.h"
 #include "nfs4_prot_clnt.h"
 #include "sync_client_int.h"
