@@ -23,6 +23,7 @@
 namespace nas {
 
 class Ops;
+struct XdrWriter;
 
 // The argument and result unions of one operation, whose arms the run
 // functions take.
@@ -216,6 +217,9 @@ class Ops {
     }
 
     // --- the pieces of GETATTR and SETATTR ---
+    // Appends the value of attribute `attr` (a served one) of `o` to `v`.
+    void PutAttr(uint32_t attr, const Object &o, const struct stat &st, const FileOverride *ov,
+                 XdrWriter *v);
     // The owner (or group) GETATTR presents: the text kept for the file, else `id`.
     std::string IdText(const Object &o, const FileKey &key, FileNotes::Id which, uint32_t id);
     nfsstat4 SetOwners(const Object &o, const FileKey &key, const NewAttrs &n, uint32_t uid,

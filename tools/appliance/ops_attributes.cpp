@@ -278,6 +278,65 @@ std::string Ops::IdText(const Object &o, const FileKey &key, FileNotes::Id which
     return kept ? *kept : FormatId(id, which == FileNotes::Id::kGroup, A.opts());
 }
 
+void Ops::PutAttr(uint32_t attr, const Object &o, const struct stat &st, const FileOverride *ov,
+                  XdrWriter *v)
+{
+    const FileKey key = KeyOf(st);
+    switch (attr) {
+    case A_SUPPORTED: {
+        std::vector<uint32_t> sup;
+        for (uint32_t x : kSupported)
+            MaskSet(&sup, x);
+        v->U32(static_cast<uint32_t>(sup.size()));
+        for (uint32_t w : sup)
+            v->U32(w);
+        break;
+    }
+    case A_TYPE:
+        v->U32(S_ISDIR(st.st_mode)   ? NF4DIR
+               : S_ISLNK(st.st_mode) ? NF4LNK
+               : S_ISREG(st.st_mode) ? NF4REG
+                                     : NF4FIFO);
+        break;
+    case A_FH_EXPIRE: v->U32(FH4_VOLATILE_ANY); break;
+    case A_CHANGE: v->U64(ChangeOf(st)); break;
+    case A_SIZE: v->U64(ov && ov->size ? *ov->size : static_cast<uint64_t>(st.st_size)); break;
+    case A_LINK: v->U32(1); break;
+    case A_SYMLINK: v->U32(1); break;
+    case A_NAMED: v->U32(0); break;
+    case A_FSID:
+        v->U64(static_cast<uint64_t>(st.st_dev));
+        v->U64(0);
+        break;
+    case A_UNIQUE: v->U32(1); break;
+    case A_LEASE: v->U32(A.opts().lease_seconds); break;
+    case A_RDATTR_ERR: v->U32(0); break;
+    case A_FILEHANDLE: v->Opaque(C.cur.raw); break;
+    case A_FILEID: v->U64(static_cast<uint64_t>(st.st_ino)); break;
+    case A_MODE: v->U32(st.st_mode & 07777); break;
+    case A_NUMLINKS: v->U32(static_cast<uint32_t>(st.st_nlink)); break;
+    case A_OWNER: v->Opaque(IdText(o, key, FileNotes::Id::kOwner, st.st_uid)); break;
+    case A_GROUP: v->Opaque(IdText(o, key, FileNotes::Id::kGroup, st.st_gid)); break;
+    case A_SPACE_USED:
+        v->U64(ov && ov->space_used ? *ov->space_used : static_cast<uint64_t>(st.st_blocks) * 512u);
+        break;
+    case A_TIME_ACCESS:
+        v->Time(st.st_atim.tv_sec, static_cast<uint32_t>(st.st_atim.tv_nsec));
+        break;
+    case A_TIME_META: v->Time(st.st_ctim.tv_sec, static_cast<uint32_t>(st.st_ctim.tv_nsec)); break;
+    case A_TIME_MODIFY:
+        v->Time(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+        break;
+    case A_SPACE_RESERVE: {
+        bool res = !o.pseudo && A.files().Reserved(key);
+        if (ov && ov->reserved)
+            res = *ov->reserved;
+        v->U32(res ? 1 : 0);
+        break;
+    }
+    }
+}
+
 nfsstat4 Ops::GetAttr(const GETATTR4args &a, GETATTR4res *r)
 {
     Object *o;
@@ -289,7 +348,6 @@ nfsstat4 Ops::GetAttr(const GETATTR4args &a, GETATTR4res *r)
         return s;
     std::vector<uint32_t> req = MaskOf(a.attr_request);
     const FileOverride *ov = A.files().Override(o->apath);
-    FileKey key = KeyOf(st);
     std::vector<uint32_t> got(req.size(), 0);
     XdrWriter v;
     for (uint32_t attr = 0; attr < 32 * req.size(); ++attr) {
@@ -298,62 +356,7 @@ nfsstat4 Ops::GetAttr(const GETATTR4args &a, GETATTR4res *r)
         if (attr == A_SPACE_RESERVE && ov && ov->omit_reserved)
             continue;
         MaskSet(&got, attr);
-        switch (attr) {
-        case A_SUPPORTED: {
-            std::vector<uint32_t> sup;
-            for (uint32_t x : kSupported)
-                MaskSet(&sup, x);
-            v.U32(static_cast<uint32_t>(sup.size()));
-            for (uint32_t w : sup)
-                v.U32(w);
-            break;
-        }
-        case A_TYPE:
-            v.U32(S_ISDIR(st.st_mode)   ? NF4DIR
-                  : S_ISLNK(st.st_mode) ? NF4LNK
-                  : S_ISREG(st.st_mode) ? NF4REG
-                                        : NF4FIFO);
-            break;
-        case A_FH_EXPIRE: v.U32(FH4_VOLATILE_ANY); break;
-        case A_CHANGE: v.U64(ChangeOf(st)); break;
-        case A_SIZE: v.U64(ov && ov->size ? *ov->size : static_cast<uint64_t>(st.st_size)); break;
-        case A_LINK: v.U32(1); break;
-        case A_SYMLINK: v.U32(1); break;
-        case A_NAMED: v.U32(0); break;
-        case A_FSID:
-            v.U64(static_cast<uint64_t>(st.st_dev));
-            v.U64(0);
-            break;
-        case A_UNIQUE: v.U32(1); break;
-        case A_LEASE: v.U32(A.opts().lease_seconds); break;
-        case A_RDATTR_ERR: v.U32(0); break;
-        case A_FILEHANDLE: v.Opaque(C.cur.raw); break;
-        case A_FILEID: v.U64(static_cast<uint64_t>(st.st_ino)); break;
-        case A_MODE: v.U32(st.st_mode & 07777); break;
-        case A_NUMLINKS: v.U32(static_cast<uint32_t>(st.st_nlink)); break;
-        case A_OWNER: v.Opaque(IdText(*o, key, FileNotes::Id::kOwner, st.st_uid)); break;
-        case A_GROUP: v.Opaque(IdText(*o, key, FileNotes::Id::kGroup, st.st_gid)); break;
-        case A_SPACE_USED:
-            v.U64(ov && ov->space_used ? *ov->space_used
-                                       : static_cast<uint64_t>(st.st_blocks) * 512u);
-            break;
-        case A_TIME_ACCESS:
-            v.Time(st.st_atim.tv_sec, static_cast<uint32_t>(st.st_atim.tv_nsec));
-            break;
-        case A_TIME_META:
-            v.Time(st.st_ctim.tv_sec, static_cast<uint32_t>(st.st_ctim.tv_nsec));
-            break;
-        case A_TIME_MODIFY:
-            v.Time(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
-            break;
-        case A_SPACE_RESERVE: {
-            bool res = !o->pseudo && A.files().Reserved(key);
-            if (ov && ov->reserved)
-                res = *ov->reserved;
-            v.U32(res ? 1 : 0);
-            break;
-        }
-        }
+        PutAttr(attr, *o, st, ov, &v);
     }
     while (!got.empty() && got.back() == 0)
         got.pop_back();
