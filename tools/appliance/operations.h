@@ -238,6 +238,10 @@ class Ops {
     // (unless `s` leaves it so) and `reply` cached for replays. Returns `s`.
     nfsstat4 Finish(OpenOwner *ow, uint32_t seqid, CachedReply reply, nfsstat4 s);
     nfsstat4 CheckStateSeqid(const stateid4 &given, const OpenState &st);
+    // OPEN_CONFIRM's and CLOSE's check of the state they name: `st` on the
+    // current file `o`, its owner `confirmed` or not yet, `given` its seqid.
+    nfsstat4 CheckOpenState(const Object &o, const OpenState &st, const OpenOwner &ow,
+                            bool confirmed, const stateid4 &given);
 
     // --- the pieces of OPEN, in the order it performs them ---
     struct OpenTarget;  // the file OPEN names

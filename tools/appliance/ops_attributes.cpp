@@ -126,14 +126,10 @@ nfsstat4 DecodeNewAttrs(const fattr4 &fa, Setter who, NewAttrs *out)
             out->mode = w & 07777;
             break;
         case A_OWNER:
-            if (!in.Opaque(&t))
-                return NFS4ERR_BADXDR;
-            out->owner = t;
-            break;
         case A_GROUP:
             if (!in.Opaque(&t))
                 return NFS4ERR_BADXDR;
-            out->group = t;
+            (attr == A_OWNER ? out->owner : out->group) = t;
             break;
         case A_SPACE_RESERVE:
             if (!in.U32(&w) || w > 1)

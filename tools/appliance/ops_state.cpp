@@ -107,6 +107,14 @@ nfsstat4 Ops::CheckStateSeqid(const stateid4 &given, const OpenState &st)
     return given.seqid < st.sid.seqid ? NFS4ERR_OLD_STATEID : NFS4ERR_BAD_STATEID;
 }
 
+nfsstat4 Ops::CheckOpenState(const Object &o, const OpenState &st, const OpenOwner &ow,
+                             bool confirmed, const stateid4 &given)
+{
+    if (st.obj != o.id || ow.confirmed != confirmed)
+        return NFS4ERR_BAD_STATEID;
+    return CheckStateSeqid(given, st);
+}
+
 void Ops::ReplayOpen(const CachedReply &c, OPEN4res *r)
 {
     auto &ok = r->OPEN4res_u.resok4;
@@ -336,9 +344,7 @@ nfsstat4 Ops::OpenConfirm(const OPEN_CONFIRM4args &a, OPEN_CONFIRM4res *r, nfsst
         return s;
     CachedReply reply;
     reply.op = OP_OPEN_CONFIRM;
-    if (st->obj != o->id || ow->confirmed)
-        return Finish(ow, a.seqid, reply, NFS4ERR_BAD_STATEID);
-    if ((s = CheckStateSeqid(a.open_stateid, *st)) != NFS4_OK)
+    if ((s = CheckOpenState(*o, *st, *ow, false, a.open_stateid)) != NFS4_OK)
         return Finish(ow, a.seqid, reply, s);
     ow->confirmed = true;
     ++st->sid.seqid;
@@ -373,9 +379,7 @@ nfsstat4 Ops::Close(const CLOSE4args &a, CLOSE4res *r, nfsstat4 injected)
         return s;
     CachedReply reply;
     reply.op = OP_CLOSE;
-    if (st->obj != o->id || !ow->confirmed)
-        return Finish(ow, a.seqid, reply, NFS4ERR_BAD_STATEID);
-    if ((s = CheckStateSeqid(a.open_stateid, *st)) != NFS4_OK)
+    if ((s = CheckOpenState(*o, *st, *ow, true, a.open_stateid)) != NFS4_OK)
         return Finish(ow, a.seqid, reply, s);
     StateId closed = st->sid;
     ++closed.seqid;
