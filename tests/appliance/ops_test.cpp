@@ -59,6 +59,33 @@ TEST_F(OpsTest, LookupErrorsStopTheCompoundThere)
     }
 }
 
+// An operation the appliance has no row for is answered NFS4ERR_NOTSUPP,
+// OP_ILLEGAL NFS4ERR_OP_ILLEGAL; either ends the compound there, and the
+// record keeps its number.
+TEST_F(OpsTest, OperationsNotServedEndTheCompound)
+{
+    const struct {
+        nfs_opnum4 op;
+        nfsstat4 status;
+    } cases[] = {
+        {OP_LOOKUPP, NFS4ERR_NOTSUPP},
+        {OP_ILLEGAL, NFS4ERR_OP_ILLEGAL},
+    };
+    for (const auto &c : cases) {
+        app.ClearRecords();
+        Ops ops;
+        ops.PutRootFh().Raw(c.op).GetFh();
+        auto r = Run("NOT_SERVED", ops);
+        EXPECT_EQ(r->status(), c.status) << c.op;
+        ASSERT_EQ(r->count(), 2u) << c.op;
+        EXPECT_EQ(r->op(1).resop, c.op);
+        EXPECT_EQ(r->op_status(1), c.status) << c.op;
+        auto rec = app.Records().at(0);
+        EXPECT_EQ(rec.ops.at(1).op, static_cast<uint32_t>(c.op));
+        EXPECT_EQ(rec.performed, 2u) << c.op;
+    }
+}
+
 TEST_F(OpsTest, PutFhRefusesGarbageAndStaleHandles)
 {
     WriteFile(Local("gone"), "x");

@@ -116,6 +116,8 @@ TEST(CommandLine, MalformedValuesAreRefused)
         {"--owner-format", "uuid"},
         {"--fault-delay", "x"},
         {"--fault-status", "NOSUCHOP=1"},
+        {"--fault-drop", "44"},  // an operation the appliance has no row for
+        {"--fault-status", "10045=1"},
         {"--fault-drop", "OPEN:sideways"},
         {"--fault-raw-reply", "abc"},
         {"--location", "carrier-pigeon:x"},

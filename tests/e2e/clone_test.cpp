@@ -174,8 +174,8 @@ TEST_F(Clone, SynchronousCloneWithinOneDatastore)
         EXPECT_EQ(r.minorversion, 0u) << r.tag;
         EXPECT_EQ(r.status, 0u) << r.tag;
     }
-    const std::vector<uint32_t> src_path = {kOpPutrootfh, kOpLookup, kOpLookup, kOpLookup,
-                                            kOpLookup};
+    const std::vector<uint32_t> src_path = {OP_PUTROOTFH, OP_LOOKUP, OP_LOOKUP, OP_LOOKUP,
+                                            OP_LOOKUP};
     auto with = [](std::vector<uint32_t> a, std::vector<uint32_t> b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
@@ -183,14 +183,14 @@ TEST_F(Clone, SynchronousCloneWithinOneDatastore)
     const nas::Location dest = NetAddr("tcp", address_ + ".0.0");
 
     const nas::CompoundRecord &notify = recs[2];
-    EXPECT_EQ(OpNumbers(notify), with(src_path, {kOpGetfh, kOpCopyNotify}));
+    EXPECT_EQ(OpNumbers(notify), with(src_path, {OP_GETFH, OP_COPY_NOTIFY}));
     EXPECT_EQ(notify.ops[3].name, "dir");
     EXPECT_EQ(notify.ops[4].name, "src.vmdk");
     EXPECT_EQ(notify.ops[6].locations, std::vector<nas::Location>{dest});
 
     const nas::CompoundRecord &step1 = recs[3];
-    EXPECT_EQ(OpNumbers(step1), (std::vector<uint32_t>{kOpPutrootfh, kOpLookup, kOpLookup,
-                                                       kOpLookup, kOpOpen, kOpGetfh}));
+    EXPECT_EQ(OpNumbers(step1), (std::vector<uint32_t>{OP_PUTROOTFH, OP_LOOKUP, OP_LOOKUP,
+                                                       OP_LOOKUP, OP_OPEN, OP_GETFH}));
     EXPECT_EQ(step1.ops[3].name, "out");
     const nas::OpRecord &open = step1.ops[4];
     EXPECT_EQ(open.name, "new.vmdk");
@@ -201,17 +201,17 @@ TEST_F(Clone, SynchronousCloneWithinOneDatastore)
     EXPECT_EQ(open.createmode, 0);
     EXPECT_EQ(open.mask, (std::vector<uint32_t>{0, 2, 0}));
     EXPECT_EQ(open.attr_vals, std::string("\x00\x00\x01\xE4", 4));
-    EXPECT_EQ(open.clientid, Op(recs[1], kOpSetclientidConfirm).clientid);
+    EXPECT_EQ(open.clientid, Op(recs[1], OP_SETCLIENTID_CONFIRM).clientid);
     EXPECT_FALSE(open.owner.empty());
 
     const nas::CompoundRecord &step2 = recs[4];
-    EXPECT_EQ(OpNumbers(step2), (std::vector<uint32_t>{kOpPutfh, kOpClose}));
+    EXPECT_EQ(OpNumbers(step2), (std::vector<uint32_t>{OP_PUTFH, OP_CLOSE}));
     EXPECT_EQ(step2.ops[1].seqid, 1u);
 
     const nas::CompoundRecord &copy = recs[5];
     EXPECT_EQ(OpNumbers(copy),
-              (std::vector<uint32_t>{kOpRenew, kOpPutfh, kOpSavefh, kOpPutrootfh, kOpLookup,
-                                     kOpLookup, kOpLookup, kOpLookup, kOpCopy, kOpGetfh}));
+              (std::vector<uint32_t>{OP_RENEW, OP_PUTFH, OP_SAVEFH, OP_PUTROOTFH, OP_LOOKUP,
+                                     OP_LOOKUP, OP_LOOKUP, OP_LOOKUP, OP_COPY, OP_GETFH}));
     EXPECT_EQ(copy.ops[7].name, "new.vmdk");
     const nas::OpRecord &c = copy.ops[8];
     EXPECT_EQ(c.flags, 4u);
@@ -221,12 +221,12 @@ TEST_F(Clone, SynchronousCloneWithinOneDatastore)
     // The locations COPY_NOTIFY answered: this appliance's own address.
     EXPECT_EQ(c.locations, std::vector<nas::Location>{NetAddr("tcp", app_.UniversalAddress())});
 
-    EXPECT_EQ(OpNumbers(recs[6]), with(src_path, {kOpGetfh, kOpCopyRevoke}));
+    EXPECT_EQ(OpNumbers(recs[6]), with(src_path, {OP_GETFH, OP_COPY_REVOKE}));
     EXPECT_EQ(recs[6].ops[6].locations, std::vector<nas::Location>{dest});
-    EXPECT_EQ(OpNumbers(recs[7]), with(src_path, {kOpGetfh, kOpGetattr}));
+    EXPECT_EQ(OpNumbers(recs[7]), with(src_path, {OP_GETFH, OP_GETATTR}));
     EXPECT_EQ(recs[7].ops[6].mask, (std::vector<uint32_t>{0, 0x30}));
     const nas::CompoundRecord &setattr = recs[8];
-    EXPECT_EQ(OpNumbers(setattr), with(src_path, {kOpSetattr}));
+    EXPECT_EQ(OpNumbers(setattr), with(src_path, {OP_SETATTR}));
     EXPECT_EQ(setattr.ops[5].mask, (std::vector<uint32_t>{0, 0x30}));
     EXPECT_EQ(setattr.ops[5].attr_vals, OwnerValues(LocalPath("dir/src.vmdk")));
     EXPECT_EQ(setattr.ops[5].stateid, nas::StateId{});
@@ -245,9 +245,9 @@ TEST_F(Clone, OpenConfirmAndReadDelegation)
     std::vector<nas::CompoundRecord> step2 = WithTag(app_, "PRE_COPY_STEP2");
     ASSERT_EQ(confirm.size(), 1u);
     ASSERT_EQ(step2.size(), 1u);
-    EXPECT_EQ(OpNumbers(confirm[0]), (std::vector<uint32_t>{kOpPutfh, kOpOpenConfirm}));
+    EXPECT_EQ(OpNumbers(confirm[0]), (std::vector<uint32_t>{OP_PUTFH, OP_OPEN_CONFIRM}));
     EXPECT_EQ(confirm[0].ops[1].seqid, 1u);
-    EXPECT_EQ(OpNumbers(step2[0]), (std::vector<uint32_t>{kOpPutfh, kOpDelegreturn, kOpClose}));
+    EXPECT_EQ(OpNumbers(step2[0]), (std::vector<uint32_t>{OP_PUTFH, OP_DELEGRETURN, OP_CLOSE}));
     const nas::OpRecord &close = step2[0].ops[2];
     EXPECT_EQ(close.seqid, 2u);
     // The confirmed stateid: the open's, one generation on.
@@ -278,7 +278,7 @@ TEST_F(Clone, FreshNamesLeaveTheHostsRandomSequenceAlone)
     ASSERT_EQ(clients.size(), 2u);
     ASSERT_EQ(opens.size(), 2u);
     EXPECT_NE(clients[0].ops[0].owner, clients[1].ops[0].owner);
-    const std::string a = Op(opens[0], kOpOpen).owner, b = Op(opens[1], kOpOpen).owner;
+    const std::string a = Op(opens[0], OP_OPEN).owner, b = Op(opens[1], OP_OPEN).owner;
     EXPECT_NE(a, b);
     for (const std::string &owner : {a, b}) {
         EXPECT_FALSE(owner.empty());
@@ -293,8 +293,8 @@ TEST_F(Clone, GuardedAndUnguardedCreates)
 
     ASSERT_EQ(CloneFile(src, HostPath("guarded-new"), kGuarded), VIX_OK);
     EXPECT_TRUE(SameContent("src", "guarded-new"));
-    EXPECT_EQ(Op(WithTag(app_, "PRE_COPY_STEP1").back(), kOpOpen).createmode, 1);
-    EXPECT_EQ(Op(WithTag(app_, "COPY").back(), kOpCopy).flags, 5u);
+    EXPECT_EQ(Op(WithTag(app_, "PRE_COPY_STEP1").back(), OP_OPEN).createmode, 1);
+    EXPECT_EQ(Op(WithTag(app_, "COPY").back(), OP_COPY).flags, 5u);
 
     // An existing destination is refused at the OPEN: no COPY, the notice withdrawn.
     WritePattern(LocalPath("exists"), 10);
@@ -307,8 +307,8 @@ TEST_F(Clone, GuardedAndUnguardedCreates)
     // Unguarded onto the same file replaces it whole.
     app_.ClearRecords();
     ASSERT_EQ(CloneFile(src, HostPath("exists")), VIX_OK);
-    EXPECT_EQ(Op(WithTag(app_, "PRE_COPY_STEP1").back(), kOpOpen).createmode, 0);
-    EXPECT_EQ(Op(WithTag(app_, "COPY").back(), kOpCopy).flags, 4u);
+    EXPECT_EQ(Op(WithTag(app_, "PRE_COPY_STEP1").back(), OP_OPEN).createmode, 0);
+    EXPECT_EQ(Op(WithTag(app_, "COPY").back(), OP_COPY).flags, 4u);
     EXPECT_TRUE(SameContent("src", "exists"));
 }
 
@@ -316,7 +316,7 @@ TEST_F(Clone, ShareDeniedInTheLastPreCopyStepStillCopies)
 {
     SetAppOptions(false, false);
     std::string src = Source("src", 9000);
-    app_.InjectStatus({static_cast<int>(kOpClose), 10015, 1});
+    app_.InjectStatus({static_cast<int>(OP_CLOSE), 10015, 1});
     ASSERT_EQ(CloneFile(src, HostPath("dst")), VIX_OK);
     EXPECT_EQ(WithTag(app_, "PRE_COPY_STEP2").at(0).status, 10015u);
     EXPECT_TRUE(HasTag(app_, "COPY"));
@@ -396,7 +396,7 @@ TEST_F(Clone, BackgroundCopyReportsProgressAndFixesOwners)
                               "PRE_COPY_STEP2", "COPY", "COPY_STATUS", "COPY_STATUS", "COPY_STATUS",
                               "COPY_STATUS", "COPY_REVOKE", "GETATTR", "SETATTR"}));
         std::vector<nas::CompoundRecord> polls = WithTag(app_, "COPY_STATUS");
-        EXPECT_EQ(OpNumbers(polls[0]), (std::vector<uint32_t>{kOpPutfh, kOpCopyStatus}));
+        EXPECT_EQ(OpNumbers(polls[0]), (std::vector<uint32_t>{OP_PUTFH, OP_COPY_STATUS}));
         // The poll names the destination file, by the handle the GETFH after COPY gave.
         EXPECT_EQ(polls[0].ops[0].fh, WithTag(app_, "PRE_COPY_STEP2").at(0).ops[0].fh);
     }
@@ -427,7 +427,7 @@ TEST_F(Clone, CancelledByTheProgressCallback)
     EXPECT_EQ(tail, (std::vector<std::string>{"COPY_STATUS", "COPY_ABORT", "COPY_REVOKE"}));
     EXPECT_FALSE(HasTag(app_, "SETATTR"));
     EXPECT_EQ(OpNumbers(WithTag(app_, "COPY_ABORT")[0]),
-              (std::vector<uint32_t>{kOpPutfh, kOpCopyAbort}));
+              (std::vector<uint32_t>{OP_PUTFH, OP_COPY_ABORT}));
     EXPECT_EQ(app_.RunningCopies(), 0u);
 
     // The session goes on: the next clone runs to its end.
@@ -445,9 +445,9 @@ TEST_F(Clone, ImpossibleCountCostsAtMostOneReport)
     SetAppOptions(false, false, PerPoll(64 << 10));
     std::string src = Source("big", 1 << 20);
     // NFS4_OK, no tag, PUTFH OK, COPY_STATUS OK: 2^64-1 bytes, still running.
-    const std::string impossible = U32(0) + U32(0) + U32(2) + U32(kOpPutfh) + U32(0) +
-                                   U32(kOpCopyStatus) + U32(0) + U32(0xffffffff) + U32(0xffffffff) +
-                                   U32(0);
+    const std::string impossible = U32(0) + U32(0) + U32(2) + U32(OP_PUTFH) + U32(0) +
+                                   U32(OP_COPY_STATUS) + U32(0) + U32(0xffffffff) +
+                                   U32(0xffffffff) + U32(0);
     nas_host::Progress progress(1);
     progress.answer = [&](size_t n, uint64_t) {
         if (n == 0)
@@ -585,7 +585,7 @@ TEST_F(Clone, FailingNotificationSendsNothingMore)
         SCOPED_TRACE(row.what);
         app_.ClearRecords();
         if (row.status != 0)
-            app_.InjectStatus({static_cast<int>(kOpCopyNotify), row.status, 1});
+            app_.InjectStatus({static_cast<int>(OP_COPY_NOTIFY), row.status, 1});
         EXPECT_EQ(CloneFile(row.src, HostPath("dst")), row.expected);
         EXPECT_EQ(Tags(),
                   (std::vector<std::string>{"SETCLIENTID", "SETCLIENTID_CONFIRM", "COPY_NOTIFY"}));
@@ -597,7 +597,7 @@ TEST_F(Clone, FailingCopyIsRevokedWithoutFixUp)
 {
     SetAppOptions(false, false);
     std::string src = Source("src", 100);
-    app_.InjectStatus({static_cast<int>(kOpCopy), 28, 1});
+    app_.InjectStatus({static_cast<int>(OP_COPY), 28, 1});
     EXPECT_EQ(CloneFile(src, HostPath("dst")), VIX_E_DISK_FULL);
     std::vector<std::string> tags = Tags();
     EXPECT_EQ(std::vector<std::string>(tags.end() - 2, tags.end()),
@@ -607,7 +607,7 @@ TEST_F(Clone, FailingCopyIsRevokedWithoutFixUp)
 TEST_F(Clone, RefusedFixUpDoesNotFailTheClone)
 {
     std::string src = Source("src", 100);
-    app_.InjectStatus({static_cast<int>(kOpSetattr), 1, 1});
+    app_.InjectStatus({static_cast<int>(OP_SETATTR), 1, 1});
     EXPECT_EQ(CloneFile(src, HostPath("dst")), VIX_OK);
     EXPECT_EQ(WithTag(app_, "SETATTR").at(0).status, 1u);
     EXPECT_TRUE(SameContent("src", "dst"));
@@ -628,14 +628,14 @@ TEST_F(Clone, DelayInEachCloneCompound)
         uint32_t open, open_confirm, close;  // seqids of the successful tries
     } rows[] = {
         {"PRE_COPY_STEP1", -1, false, false, 1, 0, 2},
-        {"PRE_COPY_STEP1", static_cast<int>(kOpLookup), false, false, 0, 0, 1},
+        {"PRE_COPY_STEP1", static_cast<int>(OP_LOOKUP), false, false, 0, 0, 1},
         {"PRE_COPY_STEP1.5", -1, true, false, 0, 2, 3},
-        {"PRE_COPY_STEP1.5", static_cast<int>(kOpPutfh), true, false, 0, 1, 2},
+        {"PRE_COPY_STEP1.5", static_cast<int>(OP_PUTFH), true, false, 0, 1, 2},
         {"PRE_COPY_STEP2", -1, false, false, 0, 0, 2},
-        {"PRE_COPY_STEP2", static_cast<int>(kOpPutfh), false, false, 0, 0, 1},
-        {"PRE_COPY_STEP2", static_cast<int>(kOpDelegreturn), false, true, 0, 0, 1},
+        {"PRE_COPY_STEP2", static_cast<int>(OP_PUTFH), false, false, 0, 0, 1},
+        {"PRE_COPY_STEP2", static_cast<int>(OP_DELEGRETURN), false, true, 0, 0, 1},
         {"COPY", -1, false, false, 0, 0, 1},
-        {"COPY", static_cast<int>(kOpCopy), false, false, 0, 0, 1},
+        {"COPY", static_cast<int>(OP_COPY), false, false, 0, 0, 1},
     };
     std::string src = Source("src", 5000);
     int n = 0;
@@ -653,12 +653,12 @@ TEST_F(Clone, DelayInEachCloneCompound)
         ASSERT_EQ(tries.size(), 2u);
         EXPECT_EQ(tries[0].status, 10008u);
         EXPECT_EQ(tries[1].status, 0u);
-        EXPECT_EQ(Op(WithTag(app_, "PRE_COPY_STEP1").back(), kOpOpen).seqid, row.open);
+        EXPECT_EQ(Op(WithTag(app_, "PRE_COPY_STEP1").back(), OP_OPEN).seqid, row.open);
         if (row.confirm) {
-            EXPECT_EQ(Op(WithTag(app_, "PRE_COPY_STEP1.5").back(), kOpOpenConfirm).seqid,
+            EXPECT_EQ(Op(WithTag(app_, "PRE_COPY_STEP1.5").back(), OP_OPEN_CONFIRM).seqid,
                       row.open_confirm);
         }
-        EXPECT_EQ(Op(WithTag(app_, "PRE_COPY_STEP2").back(), kOpClose).seqid, row.close);
+        EXPECT_EQ(Op(WithTag(app_, "PRE_COPY_STEP2").back(), OP_CLOSE).seqid, row.close);
         EXPECT_EQ(app_.OpenStates(), 0u);
     }
 }
@@ -671,7 +671,7 @@ TEST_F(Clone, RetryResendsOperationsThatAlreadySucceeded)
 {
     std::string src = Source("src", 5000);
     SetAppOptions(false, true);
-    app_.InjectDelay({1, "PRE_COPY_STEP2", static_cast<int>(kOpClose), true});
+    app_.InjectDelay({1, "PRE_COPY_STEP2", static_cast<int>(OP_CLOSE), true});
     EXPECT_EQ(CloneFile(src, HostPath("deleg")), VIX_E_FAIL);
     std::vector<nas::CompoundRecord> tries = WithTag(app_, "PRE_COPY_STEP2");
     ASSERT_EQ(tries.size(), 2u);
@@ -680,7 +680,7 @@ TEST_F(Clone, RetryResendsOperationsThatAlreadySucceeded)
 
     SetAppOptions(false, false);
     app_.ClearRecords();
-    app_.InjectDelay({1, "PRE_COPY_STEP1", static_cast<int>(kOpGetfh), true});
+    app_.InjectDelay({1, "PRE_COPY_STEP1", static_cast<int>(OP_GETFH), true});
     EXPECT_EQ(CloneFile(src, HostPath("guarded"), kGuarded), VIX_E_ALREADY_EXISTS);
     EXPECT_EQ(WithTag(app_, "PRE_COPY_STEP1").back().status, 17u);
 }
@@ -766,9 +766,9 @@ TEST_F(CloneAcross, SynchronousAndBackground)
         EXPECT_EQ(TagsOf(src_app_),
                   (std::vector<std::string>{"MOUNT", "COPY_NOTIFY", "COPY_REVOKE", "GETATTR"}));
         const nas::Location dest = NetAddr("tcp", address_ + ".0.0");
-        EXPECT_EQ(Op(WithTag(src_app_, "COPY_NOTIFY")[0], kOpCopyNotify).locations,
+        EXPECT_EQ(Op(WithTag(src_app_, "COPY_NOTIFY")[0], OP_COPY_NOTIFY).locations,
                   std::vector<nas::Location>{dest});
-        EXPECT_EQ(Op(WithTag(src_app_, "COPY_REVOKE")[0], kOpCopyRevoke).locations,
+        EXPECT_EQ(Op(WithTag(src_app_, "COPY_REVOKE")[0], OP_COPY_REVOKE).locations,
                   std::vector<nas::Location>{dest});
         // The destination: the identity, the open, the copy pulling from the
         // source appliance's locations, the owner written.
@@ -777,9 +777,9 @@ TEST_F(CloneAcross, SynchronousAndBackground)
         EXPECT_EQ(tags.back(), "SETATTR");
         EXPECT_FALSE(HasTag(app_, "COPY_NOTIFY"));
         EXPECT_FALSE(HasTag(app_, "COPY_REVOKE"));
-        EXPECT_EQ(Op(WithTag(app_, "COPY")[0], kOpCopy).locations,
+        EXPECT_EQ(Op(WithTag(app_, "COPY")[0], OP_COPY).locations,
                   std::vector<nas::Location>{NetAddr("tcp", src_app_.UniversalAddress())});
-        EXPECT_EQ(Op(WithTag(app_, "SETATTR")[0], kOpSetattr).attr_vals,
+        EXPECT_EQ(Op(WithTag(app_, "SETATTR")[0], OP_SETATTR).attr_vals,
                   OwnerValues(src_dir_.path() + "/src.vmdk"));
         // The temporary source session is gone.
         EXPECT_EQ(ClientSocketsTo(src_app_.address()), 0);
@@ -807,7 +807,7 @@ TEST_F(CloneAcross, FailingStatusStillRevokesOnTheSource)
         ASSERT_NE(id, 0u);
         app_.ClearRecords();
         src_app_.ClearRecords();
-        app_.InjectDrop({static_cast<int>(kOpCopyStatus), false, 1});
+        app_.InjectDrop({static_cast<int>(OP_COPY_STATUS), false, 1});
         nas_host::Progress progress(1);
         EXPECT_EQ(plugin().Clone(id, src.c_str(), HostPath("dst").c_str(), kSrcValid, &src_ds_,
                                  &progress),
@@ -817,9 +817,9 @@ TEST_F(CloneAcross, FailingStatusStillRevokesOnTheSource)
         EXPECT_FALSE(HasTag(app_, "SETATTR"));
         ASSERT_EQ(TagsOf(src_app_),
                   (std::vector<std::string>{"MOUNT", "COPY_NOTIFY", "COPY_REVOKE"}));
-        EXPECT_EQ(Op(WithTag(src_app_, "COPY_NOTIFY").at(0), kOpCopyNotify).locations,
+        EXPECT_EQ(Op(WithTag(src_app_, "COPY_NOTIFY").at(0), OP_COPY_NOTIFY).locations,
                   std::vector<nas::Location>{dest});
-        EXPECT_EQ(Op(WithTag(src_app_, "COPY_REVOKE").at(0), kOpCopyRevoke).locations,
+        EXPECT_EQ(Op(WithTag(src_app_, "COPY_REVOKE").at(0), OP_COPY_REVOKE).locations,
                   std::vector<nas::Location>{dest});
         EXPECT_EQ(src_app_.Grants(), 0u);
         EXPECT_EQ(ClientSocketsTo(src_app_.address()), 0);

@@ -12,33 +12,14 @@
 
 #include "appliance.h"
 #include "nas_host.h"
+// Operations are named by the generated header's numbers, those the
+// appliance's table of operations (and so its record) takes.
+#include "nfs4_prot.h"
 
 namespace e2e {
 
 constexpr const char *kLocalMount = "/vmfs/volumes/ds1";
 constexpr const char *kExport = "/vol/ds1";
-
-// Operation numbers as the record carries them.
-enum : uint32_t {
-    kOpClose = 4,
-    kOpDelegreturn = 8,
-    kOpGetattr = 9,
-    kOpGetfh = 10,
-    kOpLookup = 15,
-    kOpOpen = 18,
-    kOpOpenConfirm = 20,
-    kOpPutfh = 22,
-    kOpPutrootfh = 24,
-    kOpRenew = 30,
-    kOpSavefh = 32,
-    kOpSetattr = 34,
-    kOpSetclientidConfirm = 36,
-    kOpCopyNotify = 59,
-    kOpCopyRevoke = 60,
-    kOpCopy = 61,
-    kOpCopyAbort = 62,
-    kOpCopyStatus = 63,
-};
 
 // Parent of the fixtures: the plugin (shipped or test-hooks build) with the
 // recording callbacks; at the end Done must report no live session.

@@ -14,39 +14,45 @@ class Faults : public ApplianceTest {
     Faults() : ApplianceTest(true) {}
 };
 
-TEST_F(Faults, DelayFiveTimesPausesFourTimesThenBusy)
+// NFS4ERR_DELAY on STATX: the same request again after each pause of the
+// schedule (5, 10, 15, 20 s), busy once five tries were delayed.
+TEST_F(Faults, DelayedStatxIsRetriedOnTheScheduleUntilBusy)
 {
-    std::string file = MakeFile("busy", 100);
-    VixDiskLibNasPluginSessionID id = StartDefault();
-    ASSERT_NE(id, 0u);
-    app_.InjectDelay({5, "XSTAT", -1});
-    VixDiskLibNasPluginStatXResult out = {};
-    out.totalBytes = 77;
-    EXPECT_EQ(plugin().Statx(id, file.c_str(), &out), VIX_E_OBJECT_IS_BUSY);
-    EXPECT_EQ(out.totalBytes, 77u);
-    EXPECT_EQ(plugin().Sleeps(), (std::vector<unsigned>{5, 10, 15, 20}));
-    EXPECT_EQ(Tags(),
-              (std::vector<std::string>{"MOUNT", "XSTAT", "XSTAT", "XSTAT", "XSTAT", "XSTAT"}));
-    EXPECT_EQ(plugin().EndSession(id), VIX_OK);
-}
-
-TEST_F(Faults, DelayOnceThenTheSecondTrysResult)
-{
-    std::string file = MakeFile("once", 1234);
-    VixDiskLibNasPluginSessionID id = StartDefault();
-    ASSERT_NE(id, 0u);
-    app_.InjectDelay({1, "XSTAT", -1});
-    VixDiskLibNasPluginStatXResult out = {};
-    EXPECT_EQ(plugin().Statx(id, file.c_str(), &out), VIX_OK);
-    EXPECT_EQ(out.totalBytes, 1234u);
-    EXPECT_EQ(plugin().Sleeps(), (std::vector<unsigned>{5}));
-    std::vector<nas::CompoundRecord> recs = app_.Records();
-    ASSERT_EQ(Tags(), (std::vector<std::string>{"MOUNT", "XSTAT", "XSTAT"}));
-    EXPECT_EQ(recs[1].status, 10008u);
-    // The retry is the same request.
-    EXPECT_EQ(OpNumbers(recs[1]), OpNumbers(recs[2]));
-    EXPECT_EQ(recs[2].status, 0u);
-    EXPECT_EQ(plugin().EndSession(id), VIX_OK);
+    const uint64_t kUnset = 77;
+    const struct {
+        uint32_t delays;
+        VixError status;
+        std::vector<unsigned> sleeps;
+    } rows[] = {
+        {1, VIX_OK, {5}},
+        {4, VIX_OK, {5, 10, 15, 20}},
+        {5, VIX_E_OBJECT_IS_BUSY, {5, 10, 15, 20}},
+    };
+    std::string file = MakeFile("busy", 1234);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.delays << " delays");
+        VixDiskLibNasPluginSessionID id = StartDefault();
+        ASSERT_NE(id, 0u);
+        app_.ClearRecords();
+        plugin().RecordSleeps();
+        app_.InjectDelay({row.delays, "XSTAT", -1});
+        VixDiskLibNasPluginStatXResult out = {};
+        out.totalBytes = kUnset;
+        EXPECT_EQ(plugin().Statx(id, file.c_str(), &out), row.status);
+        EXPECT_EQ(out.totalBytes, row.status == VIX_OK ? 1234u : kUnset);
+        EXPECT_EQ(plugin().Sleeps(), row.sleeps);
+        // The first STATX of a session mounts it first.
+        std::vector<nas::CompoundRecord> recs = app_.Records();
+        ASSERT_EQ(recs.size(), 1 + row.sleeps.size() + 1);
+        EXPECT_EQ(recs[0].tag, "MOUNT");
+        for (size_t i = 1; i < recs.size(); i++) {
+            EXPECT_EQ(recs[i].tag, "XSTAT") << "try " << i;
+            EXPECT_EQ(recs[i].status, i <= row.delays ? 10008u : 0u) << "try " << i;
+            EXPECT_EQ(OpNumbers(recs[i]), OpNumbers(recs[1])) << "try " << i;
+        }
+        EXPECT_EQ(plugin().EndSession(id), VIX_OK);
+        app_.ClearFaults();
+    }
 }
 
 TEST_F(Faults, DroppedConnectionFailsEveryLaterPrimitiveWithoutHanging)
@@ -58,7 +64,7 @@ TEST_F(Faults, DroppedConnectionFailsEveryLaterPrimitiveWithoutHanging)
     ASSERT_NE(id, 0u);
     VixDiskLibNasPluginStatXResult out = {};
     ASSERT_EQ(plugin().Statx(id, file.c_str(), &out), VIX_OK);
-    app_.InjectDrop({kOpGetattr, false, 1, "XSTAT"});
+    app_.InjectDrop({OP_GETATTR, false, 1, "XSTAT"});
     // RPC_CANTRECV or RPC_CANTSEND, shifted: both are VIX_E_FAIL for the host.
     EXPECT_EQ(plugin().Statx(id, file.c_str(), &out), VIX_E_FAIL);
     // Writing on the dead connection raises SIGPIPE, which the harness keeps

@@ -57,7 +57,7 @@ TEST_F(Primitives, FirstPrimitiveMountsOnce)
     std::vector<nas::CompoundRecord> recs = app_.Records();
     ASSERT_EQ(Tags(), (std::vector<std::string>{"MOUNT", "XSTAT", "XSTAT"}));
     EXPECT_EQ(OpNumbers(recs[0]),
-              (std::vector<uint32_t>{kOpPutrootfh, kOpLookup, kOpLookup, kOpGetfh}));
+              (std::vector<uint32_t>{OP_PUTROOTFH, OP_LOOKUP, OP_LOOKUP, OP_GETFH}));
     EXPECT_EQ(recs[0].ops[1].name, "vol");
     EXPECT_EQ(recs[0].ops[2].name, "ds1");
     EXPECT_EQ(recs[0].minorversion, 0u);
@@ -147,8 +147,8 @@ TEST_F(Primitives, StatxOnTheWire)
     EXPECT_EQ(r.tag, "XSTAT");
     EXPECT_EQ(r.minorversion, 0u);
     EXPECT_EQ(r.cred_flavor, 1u);
-    ASSERT_EQ(OpNumbers(r), (std::vector<uint32_t>{kOpPutrootfh, kOpLookup, kOpLookup, kOpLookup,
-                                                   kOpLookup, kOpGetattr}));
+    ASSERT_EQ(OpNumbers(r), (std::vector<uint32_t>{OP_PUTROOTFH, OP_LOOKUP, OP_LOOKUP, OP_LOOKUP,
+                                                   OP_LOOKUP, OP_GETATTR}));
     // /vmfs/volumes/ds1/vm1/disk.vmdk became /vol/ds1//vm1/disk.vmdk.
     EXPECT_EQ(r.ops[1].name, "vol");
     EXPECT_EQ(r.ops[2].name, "ds1");
@@ -204,7 +204,7 @@ TEST_F(Primitives, ResvSpaceReallyReservesAndReportsTheSizeOnce)
     std::vector<nas::CompoundRecord> recs = app_.Records();
     ASSERT_EQ(Tags(), (std::vector<std::string>{"SPACE_RESERVE", "XSTAT"}));
     ASSERT_EQ(OpNumbers(recs[0]),
-              (std::vector<uint32_t>{kOpPutrootfh, kOpLookup, kOpLookup, kOpLookup, kOpSetattr}));
+              (std::vector<uint32_t>{OP_PUTROOTFH, OP_LOOKUP, OP_LOOKUP, OP_LOOKUP, OP_SETATTR}));
     EXPECT_EQ(recs[0].ops[3].name, "thin.vmdk");
     const nas::OpRecord &setattr = recs[0].ops[4];
     EXPECT_EQ(setattr.mask, (std::vector<uint32_t>{0, 0, 0x2000}));
@@ -223,7 +223,7 @@ TEST_F(Primitives, RefusedReservationStillReadsAndReports)
 {
     std::string file = MakeFile("r.vmdk", 7000);
     Mount();
-    app_.InjectStatus({kOpSetattr, 10004, -1, 77});  // NFS4ERR_NOTSUPP
+    app_.InjectStatus({OP_SETATTR, 10004, -1, 77});  // NFS4ERR_NOTSUPP
     nas_host::Progress progress;
     EXPECT_EQ(plugin().ResvSpace(id_, file.c_str(), &progress), VIX_E_NOT_SUPPORTED);
     EXPECT_EQ(progress.reports, (std::vector<uint64_t>{7000}));
@@ -234,7 +234,7 @@ TEST_F(Primitives, ReservationWhoseStatisticsFailReportsNothing)
 {
     std::string file = MakeFile("s.vmdk", 7000);
     Mount();
-    app_.InjectStatus({kOpGetattr, 5, 1, -1});  // NFS4ERR_IO on the statistics
+    app_.InjectStatus({OP_GETATTR, 5, 1, -1});  // NFS4ERR_IO on the statistics
     nas_host::Progress progress;
     EXPECT_EQ(plugin().ResvSpace(id_, file.c_str(), &progress), VIX_OK);
     EXPECT_TRUE(progress.reports.empty());

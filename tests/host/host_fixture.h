@@ -34,8 +34,6 @@ Events ParseJsonLines(const std::string &out);
 // The events whose "event" is `kind`.
 Events Of(const Events &all, const std::string &kind);
 
-// Operation numbers as the appliance's record carries them.
-constexpr uint32_t kOpCopyRevoke = 60, kOpCopy = 61, kOpCopyAbort = 62;
 // Whether any compound the appliance received carried operation `op`.
 bool Received(const nas::Appliance &app, uint32_t op);
 

@@ -76,7 +76,7 @@ TEST_F(Clone, DryRunCopiesNothing)
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st;
     EXPECT_NE(stat(Local("dst.vmdk").c_str(), &st), 0);
-    EXPECT_FALSE(Received(app_, kOpCopy));
+    EXPECT_FALSE(Received(app_, OP_COPY));
 }
 
 TEST_F(Clone, AcrossTwoAppliances)
@@ -107,7 +107,7 @@ TEST_F(Clone, AcrossTwoAppliances)
     RunResult r = RunToEnd(argv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir2.path() + "/copy.vmdk"), ReadFile(Local("src.vmdk")));
-    EXPECT_TRUE(Received(app2, kOpCopy));
+    EXPECT_TRUE(Received(app2, OP_COPY));
     EXPECT_EQ(app_.Grants(), 0u) << "the source's grant is withdrawn";
 }
 
@@ -136,8 +136,8 @@ TEST_F(Clone, CtrlCCancelsAtTheNextReportAndLeavesNothingBehind)
     EXPECT_EQ(err.find("plugin warning"), std::string::npos)
         << "no session outlived the run: " << err;
     EXPECT_EQ(err.find("plugin panic"), std::string::npos) << err;
-    EXPECT_TRUE(Received(app_, kOpCopyAbort));
-    EXPECT_TRUE(Received(app_, kOpCopyRevoke));
+    EXPECT_TRUE(Received(app_, OP_COPY_ABORT));
+    EXPECT_TRUE(Received(app_, OP_COPY_REVOKE));
     EXPECT_EQ(app_.RunningCopies(), 0u);
     EXPECT_EQ(app_.Grants(), 0u);
     EXPECT_EQ(app_.OpenStates(), 0u);
@@ -156,7 +156,7 @@ TEST_F(Clone, CtrlCWithoutReportsSaysSoAndTheCloneRunsToItsEnd)
     EXPECT_NE(c.Stderr().find("cannot be cancelled"), std::string::npos) << c.Stderr();
     EXPECT_NE(out.find("VIX_OK (0)"), std::string::npos) << out;
     EXPECT_EQ(ReadFile(Local("dst.vmdk")), ReadFile(Local("src.vmdk")));
-    EXPECT_FALSE(Received(app_, kOpCopyAbort));
+    EXPECT_FALSE(Received(app_, OP_COPY_ABORT));
 }
 
 TEST_F(Clone, TheBarIsRedrawnInPlaceOnATerminalAndEndsAtHundredPercent)

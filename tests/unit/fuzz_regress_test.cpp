@@ -112,12 +112,37 @@ TEST_P(FuzzRegress, EverySeedAndCoverageInputIsHandledCleanly)
     }
 }
 
+/*
+ * The inputs fuzz/regress/README.md names for a target (`<target>/<file>`):
+ * the index that an emptied or renamed directory cannot change.
+ */
+std::vector<std::string> regress_inputs_named(const std::string &target)
+{
+    std::vector<uint8_t> text;
+    std::vector<std::string> names;
+    if (!read_file(NAS_FUZZ_DIR "/regress/README.md", &text))
+        return names;
+    const std::string doc(text.begin(), text.end()), lead = "`" + target + "/";
+    for (size_t at = doc.find(lead); at != std::string::npos; at = doc.find(lead, at + 1)) {
+        size_t end = doc.find('`', at + 1);
+        if (end != std::string::npos)
+            names.push_back(std::string(NAS_FUZZ_DIR "/regress/") +
+                            doc.substr(at + 1, end - at - 1));
+    }
+    return names;
+}
+
 TEST_P(FuzzRegress, EveryInputThatOnceBrokeThePluginIsHandledCleanly)
 {
     const nas_fuzz_target_t &t = GetParam();
-    /* An emptied or renamed directory would pass as "nothing broke". */
-    EXPECT_GT(replay(t, std::string(NAS_FUZZ_DIR "/regress/") + t.name), 0u)
-        << "no input of fuzz/regress/" << t.name << " was replayed";
+    const std::string dir = std::string(NAS_FUZZ_DIR "/regress/") + t.name;
+    const std::vector<std::string> named = regress_inputs_named(t.name), present = files_in(dir);
+    /* An emptied or renamed directory would otherwise pass as "nothing broke". */
+    for (const std::string &path : named)
+        EXPECT_NE(std::find(present.begin(), present.end(), path), present.end())
+            << path << " is named in fuzz/regress/README.md but was not replayed";
+    EXPECT_EQ(replay(t, dir), present.size());
+    EXPECT_GE(present.size(), named.size());
 }
 
 /* The empty input and a single byte: nothing decodes, every operation fails cleanly. */

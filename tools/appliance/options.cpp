@@ -1,100 +1,74 @@
 // Parsing of the nas-appliance command line. Every flag applies to the
 // appliance of the latest --listen (or to the one implicit appliance). One
 // table holds each flag with its argument, its help and its handler, and
-// prints --help.
+// prints --help. Operation names and numbers are those of the table of
+// operations (operations.cpp).
 #include "options.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 
+#include "command_line.h"
 #include "loopback.h"
+#include "nfs4_prot.h"
 
 namespace nas {
 
 namespace {
 
-struct Named {
+using command_line::ParseNumber;
+using command_line::ParseSize;
+
+struct NamedStatus {
     const char *name;
-    long value;
+    nfsstat4 value;
 };
 
-constexpr Named kOps[] = {
-    {"ACCESS", 3},       {"CLOSE", 4},        {"DELEGRETURN", 8},  {"GETATTR", 9},
-    {"GETFH", 10},       {"LOOKUP", 15},      {"OPEN", 18},        {"OPEN_CONFIRM", 20},
-    {"PUTFH", 22},       {"PUTROOTFH", 24},   {"RENEW", 30},       {"RESTOREFH", 31},
-    {"SAVEFH", 32},      {"SETATTR", 34},     {"SETCLIENTID", 35}, {"SETCLIENTID_CONFIRM", 36},
-    {"COPY_NOTIFY", 59}, {"COPY_REVOKE", 60}, {"COPY", 61},        {"COPY_ABORT", 62},
-    {"COPY_STATUS", 63},
+// A row's name and number, from the generated header.
+#define STATUS(name) #name, name
+constexpr NamedStatus kStatuses[] = {
+    {STATUS(NFS4_OK)},
+    {STATUS(NFS4ERR_PERM)},
+    {STATUS(NFS4ERR_NOENT)},
+    {STATUS(NFS4ERR_IO)},
+    {STATUS(NFS4ERR_NXIO)},
+    {STATUS(NFS4ERR_ACCESS)},
+    {STATUS(NFS4ERR_EXIST)},
+    {STATUS(NFS4ERR_XDEV)},
+    {STATUS(NFS4ERR_NOTDIR)},
+    {STATUS(NFS4ERR_ISDIR)},
+    {STATUS(NFS4ERR_INVAL)},
+    {STATUS(NFS4ERR_FBIG)},
+    {STATUS(NFS4ERR_NOSPC)},
+    {STATUS(NFS4ERR_ROFS)},
+    {STATUS(NFS4ERR_NAMETOOLONG)},
+    {STATUS(NFS4ERR_DQUOT)},
+    {STATUS(NFS4ERR_STALE)},
+    {STATUS(NFS4ERR_BADHANDLE)},
+    {STATUS(NFS4ERR_NOTSUPP)},
+    {STATUS(NFS4ERR_SERVERFAULT)},
+    {STATUS(NFS4ERR_DELAY)},
+    {STATUS(NFS4ERR_EXPIRED)},
+    {STATUS(NFS4ERR_SHARE_DENIED)},
+    {STATUS(NFS4ERR_CLID_INUSE)},
+    {STATUS(NFS4ERR_RESOURCE)},
+    {STATUS(NFS4ERR_NOFILEHANDLE)},
+    {STATUS(NFS4ERR_MINOR_VERS_MISMATCH)},
+    {STATUS(NFS4ERR_STALE_CLIENTID)},
+    {STATUS(NFS4ERR_STALE_STATEID)},
+    {STATUS(NFS4ERR_OLD_STATEID)},
+    {STATUS(NFS4ERR_BAD_STATEID)},
+    {STATUS(NFS4ERR_BAD_SEQID)},
+    {STATUS(NFS4ERR_SYMLINK)},
+    {STATUS(NFS4ERR_RESTOREFH)},
+    {STATUS(NFS4ERR_ATTRNOTSUPP)},
+    {STATUS(NFS4ERR_BADXDR)},
+    {STATUS(NFS4ERR_BADOWNER)},
+    {STATUS(NFS4ERR_OP_ILLEGAL)},
+    {STATUS(NFS4ERR_WRONG_TYPE)},
 };
-
-constexpr Named kStatuses[] = {
-    {"NFS4_OK", 0},
-    {"NFS4ERR_PERM", 1},
-    {"NFS4ERR_NOENT", 2},
-    {"NFS4ERR_IO", 5},
-    {"NFS4ERR_NXIO", 6},
-    {"NFS4ERR_ACCESS", 13},
-    {"NFS4ERR_EXIST", 17},
-    {"NFS4ERR_XDEV", 18},
-    {"NFS4ERR_NOTDIR", 20},
-    {"NFS4ERR_ISDIR", 21},
-    {"NFS4ERR_INVAL", 22},
-    {"NFS4ERR_FBIG", 27},
-    {"NFS4ERR_NOSPC", 28},
-    {"NFS4ERR_ROFS", 30},
-    {"NFS4ERR_NAMETOOLONG", 63},
-    {"NFS4ERR_DQUOT", 69},
-    {"NFS4ERR_STALE", 70},
-    {"NFS4ERR_BADHANDLE", 10001},
-    {"NFS4ERR_NOTSUPP", 10004},
-    {"NFS4ERR_SERVERFAULT", 10006},
-    {"NFS4ERR_DELAY", 10008},
-    {"NFS4ERR_EXPIRED", 10011},
-    {"NFS4ERR_SHARE_DENIED", 10015},
-    {"NFS4ERR_CLID_INUSE", 10017},
-    {"NFS4ERR_RESOURCE", 10018},
-    {"NFS4ERR_NOFILEHANDLE", 10020},
-    {"NFS4ERR_MINOR_VERS_MISMATCH", 10021},
-    {"NFS4ERR_STALE_CLIENTID", 10022},
-    {"NFS4ERR_STALE_STATEID", 10023},
-    {"NFS4ERR_OLD_STATEID", 10024},
-    {"NFS4ERR_BAD_STATEID", 10025},
-    {"NFS4ERR_BAD_SEQID", 10026},
-    {"NFS4ERR_SYMLINK", 10029},
-    {"NFS4ERR_RESTOREFH", 10030},
-    {"NFS4ERR_ATTRNOTSUPP", 10032},
-    {"NFS4ERR_BADXDR", 10036},
-    {"NFS4ERR_BADOWNER", 10039},
-    {"NFS4ERR_OP_ILLEGAL", 10044},
-    {"NFS4ERR_WRONG_TYPE", 10083},
-};
-
-// A decimal number no larger than `max`: digits only (no sign, no blanks),
-// and no overflow on the way.
-bool ParseNumber(const std::string &s, unsigned long long max, unsigned long long *v)
-{
-    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long n = std::strtoull(s.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || n > max)
-        return false;
-    *v = n;
-    return true;
-}
-
-template <typename T> bool ParseUnsigned(const std::string &s, unsigned long long max, T *v)
-{
-    unsigned long long n;
-    if (!ParseNumber(s, max, &n))
-        return false;
-    *v = static_cast<T>(n);
-    return true;
-}
+#undef STATUS
 
 // A fault count: a whole number, or -1 for "until cleared".
 bool ParseCount(const std::string &s, int *v)
@@ -103,24 +77,7 @@ bool ParseCount(const std::string &s, int *v)
         *v = -1;
         return true;
     }
-    return ParseUnsigned(s, 0x7fffffffull, v);
-}
-
-// A byte count with an optional K, M or G suffix (powers of 1024).
-bool ParseSize(std::string s, uint64_t *v)
-{
-    unsigned long long mult = 1;
-    if (!s.empty()) {
-        char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s.back())));
-        mult = c == 'k' ? 1ull << 10 : c == 'm' ? 1ull << 20 : c == 'g' ? 1ull << 30 : 1;
-        if (mult != 1)
-            s.pop_back();
-    }
-    unsigned long long n;
-    if (!ParseNumber(s, ~0ull / mult, &n))
-        return false;
-    *v = n * mult;
-    return true;
+    return ParseNumber(s, v);
 }
 
 // Bytes written as pairs of hex digits, blanks and underscores between them
@@ -191,8 +148,7 @@ struct Tail {
 
 Tail CountTail(uint32_t *count)
 {
-    return {"count=",
-            [count](const std::string &v) { return ParseUnsigned(v, 0xffffffffull, count); }};
+    return {"count=", [count](const std::string &v) { return ParseNumber(v, count); }};
 }
 
 Tail TagTail(std::string *tag)
@@ -239,16 +195,7 @@ struct Parser {
     }
 };
 
-// A flag's handler: false refuses the value, `why` may say what is wrong.
-using Handler = bool (*)(Parser &, const std::string &value, std::string *why);
-
-struct Flag {
-    const char *name;  // "--listen"; null: a heading of --help
-    const char *arg;   // the value's name in --help; null: a switch without a value
-    const char *help;  // its --help text, "\n" between lines
-    Handler handle;
-    const char *alias;  // a short form, or null
-};
+using Flag = command_line::Flag<Parser>;
 
 bool Listen(Parser &p, const std::string &v, std::string *why)
 {
@@ -327,7 +274,7 @@ bool CopyPacingFlag(Parser &p, const std::string &v, std::string *)
         c.pacing = CopyPacing::kFree;
     } else if (After(v, "per-poll=", &size) && ParseSize(Head(size), &n) && n > 0 &&
                ParseTails(size, {{"every=", [&c](const std::string &k) {
-                                      return ParseUnsigned(k, 0xffffffffull, &c.polls_per_step) &&
+                                      return ParseNumber(k, &c.polls_per_step) &&
                                              c.polls_per_step > 0;
                                   }}})) {
         c.pacing = CopyPacing::kPerPoll;
@@ -345,11 +292,11 @@ bool FaultDelay(Parser &p, const std::string &v, std::string *)
 {
     DelayFault f;
     bool ok =
-        ParseUnsigned(Head(v), 0xffffffffull, &f.count) &&
+        ParseNumber(Head(v), &f.count) &&
         ParseTails(v, {TagTail(&f.tag),
                        {"op=", [&f](const std::string &op) { return (f.op = OpNumber(op)) >= 0; }},
                        {"every=", [&f](const std::string &k) {
-                            return ParseUnsigned(k, 0xffffffffull, &f.every) && f.every > 0;
+                            return ParseNumber(k, &f.every) && f.every > 0;
                         }}});
     if (ok)
         p.Current().delays.push_back(f);
@@ -368,9 +315,7 @@ bool FaultStatus(Parser &p, const std::string &v, std::string *)
     f.status = static_cast<uint32_t>(status);
     bool ok =
         ParseTails(v, {{"count=", [&f](const std::string &n) { return ParseCount(n, &f.count); }},
-                       {"attr=", [&f](const std::string &n) {
-                            return ParseUnsigned(n, 0x7fffffffull, &f.attr);
-                        }}});
+                       {"attr=", [&f](const std::string &n) { return ParseNumber(n, &f.attr); }}});
     if (ok)
         p.Current().statuses.push_back(f);
     return ok;
@@ -412,7 +357,7 @@ const Flag kFlags[] = {
      Listen, nullptr},
     {"--port", "N", "TCP port of every appliance (default 2049)",
      [](Parser &p, const std::string &v, std::string *) {
-         return ParseUnsigned(v, 65535, &p.cl.port) && p.cl.port != 0;
+         return ParseNumber(v, &p.cl.port) && p.cl.port != 0;
      },
      nullptr},
     {"--export", "PATH=DIR", "export local directory DIR as PATH (e.g. /vol/ds1=/tmp/ds1)", Export,
@@ -439,7 +384,7 @@ const Flag kFlags[] = {
      nullptr},
     {"--lease-seconds", "N", "lease time reported (default 90)",
      [](Parser &p, const std::string &v, std::string *) {
-         return ParseUnsigned(v, 0xffffffffull, &p.Current().options.lease_seconds);
+         return ParseNumber(v, &p.Current().options.lease_seconds);
      },
      nullptr},
     {"--location", "LOC",
@@ -480,7 +425,7 @@ const Flag kFlags[] = {
      nullptr},
     {"--fault-reply-delay", "MS", "every reply waits MS milliseconds",
      [](Parser &p, const std::string &v, std::string *) {
-         return ParseUnsigned(v, 3600000, &p.Current().reply_delay_ms);
+         return ParseNumber(v, &p.Current().reply_delay_ms, 3600000);
      },
      nullptr},
     {nullptr, nullptr, "\nOutput:", nullptr, nullptr},
@@ -507,62 +452,22 @@ const Flag kFlags[] = {
      "-h"},
 };
 
-// "  --flag ARG", its help from column 27: on the same line when the flag
-// leaves room, else on the next.
-std::string HelpEntry(const Flag &f)
-{
-    const size_t column = 27;
-    std::string line = "  ";
-    if (f.alias)
-        line += std::string(f.alias) + ", ";
-    line += f.name;
-    if (f.arg)
-        line += std::string(" ") + f.arg;
-    line += line.size() < column ? std::string(column - line.size(), ' ')
-                                 : "\n" + std::string(column, ' ');
-    for (const char *c = f.help; *c; ++c)
-        line += *c == '\n' ? "\n" + std::string(column, ' ') : std::string(1, *c);
-    return line + "\n";
-}
-
 std::string UsageText()
 {
-    std::string s = "Usage: nas-appliance [FLAGS]\n"
-                    "Serves RPC program 400010 version 1 (NULL and COMPOUND) over TCP with local\n"
-                    "directories as exports, until SIGINT or SIGTERM.\n"
-                    "\n";
-    for (const Flag &f : kFlags)
-        s += f.name ? HelpEntry(f) : std::string(f.help) + "\n";
-    return s;
-}
-
-const Flag *FindFlag(const std::string &name)
-{
-    for (const Flag &f : kFlags)
-        if (f.name && (name == f.name || (f.alias && name == f.alias)))
-            return &f;
-    return nullptr;
+    return "Usage: nas-appliance [FLAGS]\n"
+           "Serves RPC program 400010 version 1 (NULL and COMPOUND) over TCP with local\n"
+           "directories as exports, until SIGINT or SIGTERM.\n"
+           "\n" +
+           command_line::HelpListing(kFlags, 0, 27);
 }
 
 }  // namespace
 
-int OpNumber(const std::string &text)
-{
-    unsigned long long v;
-    if (ParseNumber(text, ~0ull, &v))
-        return v <= 10044 ? static_cast<int>(v) : -1;
-    std::string t = text.compare(0, 3, "OP_") == 0 ? text.substr(3) : text;
-    for (const auto &n : kOps)
-        if (t == n.name)
-            return static_cast<int>(n.value);
-    return -1;
-}
-
 long StatusNumber(const std::string &text)
 {
-    unsigned long long v;
-    if (ParseNumber(text, ~0ull, &v))
-        return v <= 0xffffffffull ? static_cast<long>(v) : -1;
+    uint32_t v;
+    if (ParseNumber(text, &v))
+        return static_cast<long>(v);
     for (const auto &n : kStatuses)
         if (text == n.name)
             return n.value;
@@ -577,14 +482,6 @@ std::string StatusName(uint32_t status)
     return std::to_string(status);
 }
 
-std::string OpName(uint32_t op)
-{
-    for (const auto &n : kOps)
-        if (static_cast<uint32_t>(n.value) == op)
-            return n.name;
-    return std::to_string(op);
-}
-
 const char *Usage()
 {
     static const std::string text = UsageText();
@@ -596,28 +493,21 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
     Parser p;
     for (int i = 1; i < argc; ++i) {
         // "--flag=value" and "--flag value" alike; a switch takes no value.
-        std::string name = argv[i], value;
-        size_t eq = name.find('=');
-        bool inline_value = name.compare(0, 2, "--") == 0 && eq != std::string::npos;
-        if (inline_value) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-        }
-        const Flag *f = FindFlag(name);
+        const command_line::Arg arg = command_line::SplitArg(argv[i]);
+        const std::string &name = arg.name;
+        std::string value;
+        const Flag *f = command_line::FindFlag(kFlags, name);
         if (!f) {
             p.cl.error = "unknown flag " + name;
             break;
         }
-        if (!f->arg && inline_value) {
+        if (!f->arg && arg.inline_value) {
             p.cl.error = name + " takes no value";
             break;
         }
-        if (f->arg && !inline_value) {
-            if (i + 1 >= argc) {
-                p.cl.error = name + " needs " + f->arg;
-                break;
-            }
-            value = argv[++i];
+        if (f->arg && !command_line::TakeValue(arg, argc, argv, &i, &value)) {
+            p.cl.error = name + " needs " + f->arg;
+            break;
         }
         std::string why;
         if (!f->handle(p, value, &why)) {

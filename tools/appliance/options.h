@@ -36,7 +36,9 @@ CommandLine ParseCommandLine(int argc, const char *const *argv);
 const char *Usage();
 
 // Operation and status names used on the command line and in printouts
-// ("OPEN" or "18", "NFS4ERR_DELAY" or "10008"); -1 when unknown.
+// ("OPEN" or "18", "NFS4ERR_DELAY" or "10008"); -1 when unknown. The
+// operations are those of the appliance's table (operations.cpp): a number
+// or name it has no row for is unknown.
 int OpNumber(const std::string &text);
 long StatusNumber(const std::string &text);
 std::string OpName(uint32_t op);

@@ -3,11 +3,12 @@
  */
 #include "cli.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <strings.h>
 
+#include <cstdlib>
+#include <cstring>
+
+#include "command_line.h"
 #include "vixDiskLibNasPlugin.h"
 #include "vix_names.h"
 
@@ -15,19 +16,114 @@ namespace nas_host {
 
 namespace {
 
+using command_line::ParseNumber;
+using command_line::ParseSize;
+
+// The help listings of the flag table. The lists also say what a flag is:
+// one of kCloneOptions is an option of clone alone, and one of
+// kDatastoreOptions or kSourceOptions names a datastore (which demo refuses).
+enum : unsigned {
+    kDatastoreOptions = 1u << 0,
+    kGeneralOptions = 1u << 1,
+    kCloneOptions = 1u << 2,
+    kSourceOptions = 1u << 3,
+    kDemoOptions = 1u << 4,
+};
+constexpr size_t kFlagColumn = 23;     // where a flag's help starts
+constexpr size_t kCommandColumn = 26;  // where a command's summary starts
+
+// The --help of a command: its usage and description, the listings of the
+// flag table it shows, and what follows them (examples).
+struct CommandHelp {
+    const char *intro;
+    unsigned listings[4];
+    const char *closing;
+};
+
+const CommandHelp kSupportHelp = {
+    "Usage: nas-host [DATASTORE OPTIONS] support [PRIMITIVE...]\n"
+    "Opens a session and asks SupportStatus for each PRIMITIVE (default: clonefile,\n"
+    "resvspace and statx). A PRIMITIVE is one of those names, invalid, or a number\n"
+    "(decimal or 0x hex) to see how the plugin answers an unknown one. Nothing is\n"
+    "sent to the appliance beyond the session's connection.\n",
+    {kDatastoreOptions, kGeneralOptions},
+    "Example:\n"
+    "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 support\n"};
+
+const CommandHelp kStatxHelp = {
+    "Usage: nas-host [DATASTORE OPTIONS] statx FILE\n"
+    "Runs the STATX primitive on FILE (a host path under --mount) and prints the\n"
+    "total, allocated and unique bytes as the host receives them.\n",
+    {kDatastoreOptions, kGeneralOptions},
+    "Example:\n"
+    "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 \\\n"
+    "      statx /vmfs/volumes/ds1/disk.vmdk\n"};
+
+const CommandHelp kReserveHelp = {
+    "Usage: nas-host [DATASTORE OPTIONS] reserve FILE\n"
+    "Runs the RESVSPACE primitive on FILE: the appliance reserves its whole size.\n"
+    "The plugin reports the file's size once, after the reservation.\n",
+    {kDatastoreOptions, kGeneralOptions},
+    "Example:\n"
+    "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 \\\n"
+    "      reserve /vmfs/volumes/ds1/disk-flat.vmdk\n"};
+
+const CommandHelp kCloneHelp = {
+    "Usage: nas-host [DATASTORE OPTIONS] clone [CLONE OPTIONS] SRC DST\n"
+    "Runs the CLONEFILE primitive: the appliance copies SRC to the new file DST\n"
+    "itself. DST is a host path under --mount; SRC is under --src-mount when a\n"
+    "source datastore is given, else under --mount. The size of SRC is read first\n"
+    "(STATX) so that the progress shows a percentage. On a terminal a bar is\n"
+    "redrawn in place; otherwise one line per report.\n"
+    "\n"
+    "Ctrl-C answers \"cancel\" to the plugin's next progress report and waits for the\n"
+    "plugin to end the copy cleanly (exit status 130); a second Ctrl-C does not\n"
+    "kill nas-host in the middle of the call. A copy the appliance does at once\n"
+    "(synchronous), or one run with --update-bytes 0, has no progress report to\n"
+    "answer and runs to its end.\n",
+    {kCloneOptions, kSourceOptions, kDatastoreOptions, kGeneralOptions},
+    "Examples:\n"
+    "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 \\\n"
+    "      clone --guarded /vmfs/volumes/ds1/disk.vmdk /vmfs/volumes/ds1/copy.vmdk\n"
+    "  nas-host --server 127.0.0.6 --export /vol/ds2 --mount /vmfs/volumes/ds2 \\\n"
+    "      --src-server 127.0.0.5 --src-export /vol/ds1 --src-mount /vmfs/volumes/ds1 \\\n"
+    "      clone /vmfs/volumes/ds1/disk.vmdk /vmfs/volumes/ds2/disk.vmdk\n"};
+
+const CommandHelp kDemoHelp = {
+    "Usage: nas-host demo [--plugin PATH] [--quick]\n"
+    "Starts an embedded appliance on a free loopback address with a temporary\n"
+    "export, makes a sparse sample disk of a few GiB with some data in it, and\n"
+    "through the plugin runs SupportStatus, STATX, a background clone paced so that\n"
+    "its progress can be watched, STATX of the clone, RESVSPACE of a second file\n"
+    "and a clone across two datastores on a second appliance; then prints a\n"
+    "summary (results, bytes, time, round trips) and removes what it made.\n"
+    "Ctrl-C stops it after the step under way (a clone is cancelled).\n",
+    {kDemoOptions},
+    "Exit status: 0 when every step answered VIX_OK; 12 when port 2049 is taken on\n"
+    "every loopback address or the files cannot be made; 130 after Ctrl-C; else\n"
+    "that of the first failing step (see nas-host --help).\n"
+    "\n"
+    "Example:\n"
+    "  nas-host demo\n"};
+
 struct CommandRow {
     Command command;
     const char *name;
     size_t min_operands, max_operands;
-    const char *operands;  // for the error message
+    const char *operands;  // in the list of commands and the error message
+    const char *summary;   // in the list of commands
+    const CommandHelp *help;
 };
 
 const CommandRow kCommands[] = {
-    {Command::kSupport, "support", 0, 8, "[PRIMITIVE...]"},
-    {Command::kStatx, "statx", 1, 1, "FILE"},
-    {Command::kReserve, "reserve", 1, 1, "FILE"},
-    {Command::kClone, "clone", 2, 2, "SRC DST"},
-    {Command::kDemo, "demo", 0, 0, "(no operands)"},
+    {Command::kSupport, "support", 0, 8, "[PRIMITIVE...]",
+     "ask which primitives the plugin supports", &kSupportHelp},
+    {Command::kStatx, "statx", 1, 1, "FILE", "total, allocated and unique bytes of FILE",
+     &kStatxHelp},
+    {Command::kReserve, "reserve", 1, 1, "FILE", "reserve the whole space of FILE", &kReserveHelp},
+    {Command::kClone, "clone", 2, 2, "SRC DST", "clone SRC to a new file DST on the appliance",
+     &kCloneHelp},
+    {Command::kDemo, "demo", 0, 0, "", "every primitive against embedded appliances", &kDemoHelp},
 };
 
 const CommandRow *FindCommand(Command c)
@@ -39,59 +135,6 @@ const CommandRow *FindCommand(Command c)
     return nullptr;
 }
 
-// Options without a value: a switch of the record, or a clone flag bit.
-struct Flag {
-    const char *option;
-    bool CommandLine::*on;
-    uint32_t clone_bit;
-};
-
-const Flag kFlags[] = {
-    {"--json", &CommandLine::json, 0},
-    {"--quick", &CommandLine::quick, 0},
-    {"--guarded", nullptr, VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED},
-    {"--lazy", nullptr, VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY},
-    {"--dry-run", nullptr, VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN},
-    {"--skip-zeroes", nullptr, VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES},
-};
-
-bool ParseNumber(const std::string &s, uint64_t *v)
-{
-    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long n = strtoull(s.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0')
-        return false;
-    *v = n;
-    return true;
-}
-
-// A byte count with an optional K, M or G suffix (powers of 1024).
-bool ParseSize(std::string s, uint64_t *v)
-{
-    uint64_t mult = 1;
-    if (!s.empty()) {
-        switch (s.back()) {
-        case 'K':
-        case 'k': mult = 1ULL << 10; break;
-        case 'M':
-        case 'm': mult = 1ULL << 20; break;
-        case 'G':
-        case 'g': mult = 1ULL << 30; break;
-        default: break;
-        }
-        if (mult != 1)
-            s.pop_back();
-    }
-    uint64_t n;
-    if (!ParseNumber(s, &n) || n > UINT64_MAX / mult)
-        return false;
-    *v = n * mult;
-    return true;
-}
-
 std::string Unbracketed(const std::string &s)
 {
     if (s.size() > 2 && s.front() == '[' && s.back() == ']')
@@ -99,24 +142,136 @@ std::string Unbracketed(const std::string &s)
     return s;
 }
 
-// Options that take a value, and where it goes.
-struct ValueOption {
-    const char *name;
-    std::string CommandLine::*text;
-    std::string DatastoreArgs::*ds_field;
-    bool src;
+// The parse in progress.
+struct Parser {
+    CommandLine cl;
 };
 
-const ValueOption kValueOptions[] = {
-    {"--plugin", &CommandLine::plugin, nullptr, false},
-    {"--fs-type", &CommandLine::fs_type, nullptr, false},
-    {"--server", nullptr, &DatastoreArgs::server, false},
-    {"--export", nullptr, &DatastoreArgs::export_path, false},
-    {"--mount", nullptr, &DatastoreArgs::mount, false},
-    {"--src-server", nullptr, &DatastoreArgs::server, true},
-    {"--src-export", nullptr, &DatastoreArgs::export_path, true},
-    {"--src-mount", nullptr, &DatastoreArgs::mount, true},
+using Flag = command_line::Flag<Parser>;
+
+// A value a flag must not leave empty.
+bool Text(std::string *field, const std::string &v)
+{
+    if (v.empty())
+        return false;
+    *field = v;
+    return true;
+}
+
+bool Switch(bool *field)
+{
+    *field = true;
+    return true;
+}
+
+template <uint32_t kBit> bool CloneFlag(Parser &p, const std::string &, std::string *)
+{
+    p.cl.clone_flags |= kBit;
+    return true;
+}
+
+bool AskHelp(Parser &p, const std::string &, std::string *)
+{
+    p.cl.help = true;
+    return true;
+}
+
+// Every option with its help, listed by the lists it belongs to. A handler
+// that refuses a value without saying why means it needs one.
+const Flag kFlags[] = {
+    {nullptr, nullptr,
+     "Datastore (the one the host names; every FILE is a host path under --mount):", nullptr,
+     nullptr, kDatastoreOptions},
+    {"--server", "ADDR", "the appliance: host name, IPv4 or IPv6 address",
+     [](Parser &p, const std::string &v, std::string *) {
+         return Text(&p.cl.ds.server, Unbracketed(v));
+     },
+     nullptr, kDatastoreOptions},
+    {"--export", "PATH", "the export path on the appliance (e.g. /vol/ds1)",
+     [](Parser &p, const std::string &v, std::string *) { return Text(&p.cl.ds.export_path, v); },
+     nullptr, kDatastoreOptions},
+    {"--mount", "DIR",
+     "the host's local mount point of that export\n(e.g. /vmfs/volumes/ds1); nothing is read there",
+     [](Parser &p, const std::string &v, std::string *) { return Text(&p.cl.ds.mount, v); },
+     nullptr, kDatastoreOptions},
+    {"--fs-type", "TYPE",
+     "NFS (default) or NFS41; other values are passed on,\nfor the plugin to refuse",
+     [](Parser &p, const std::string &v, std::string *) { return Text(&p.cl.fs_type, v); }, nullptr,
+     kDatastoreOptions},
+    {"--timeout-ms", "N",
+     "the session time-out handed to the plugin; the plugin\n"
+     "records it and keeps its own fixed call time-out",
+     [](Parser &p, const std::string &v, std::string *why) {
+         *why = "a number of milliseconds";
+         return ParseNumber(v, &p.cl.timeout_ms);
+     },
+     nullptr, kDatastoreOptions},
+    // Listed with demo only, before --plugin.
+    {"--quick", nullptr, "small files and a fast pace (for tests)",
+     [](Parser &p, const std::string &, std::string *) { return Switch(&p.cl.quick); }, nullptr,
+     kDemoOptions},
+    {nullptr, nullptr, "General:", nullptr, nullptr, kGeneralOptions},
+    {"--plugin", "PATH", "the plugin .so (default: the one built beside nas-host)",
+     [](Parser &p, const std::string &v, std::string *) { return Text(&p.cl.plugin, v); }, nullptr,
+     kGeneralOptions | kDemoOptions},
+    {"--json", nullptr,
+     "one JSON object per line for each event and a final\n"
+     "result object (\"event\":\"result\"), for scripts",
+     [](Parser &p, const std::string &, std::string *) { return Switch(&p.cl.json); }, nullptr,
+     kGeneralOptions},
+    {"--help", nullptr, "this text; 'nas-host COMMAND --help' for a command", AskHelp, "-h",
+     kGeneralOptions},
+    {nullptr, nullptr, "Clone options:", nullptr, nullptr, kCloneOptions},
+    {"--guarded", nullptr, "the clone fails if DST exists (GUARDED)",
+     CloneFlag<VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED>, nullptr, kCloneOptions},
+    {"--lazy", nullptr, "LAZY", CloneFlag<VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY>, nullptr,
+     kCloneOptions},
+    {"--dry-run", nullptr, "only check that the datastores can be reached (DRYRUN)",
+     CloneFlag<VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN>, nullptr, kCloneOptions},
+    {"--skip-zeroes", nullptr, "SKIPZEROES",
+     CloneFlag<VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES>, nullptr, kCloneOptions},
+    {"--update-bytes", "N",
+     "report after more than N bytes copied (default 1M;\n"
+     "K, M, G suffixes; 0: no reports, no cancelling)",
+     [](Parser &p, const std::string &v, std::string *why) {
+         *why = "a byte count such as 1048576 or 1M";
+         return ParseSize(v, &p.cl.update_bytes);
+     },
+     nullptr, kCloneOptions},
+    {nullptr, nullptr, "Source datastore (a clone from another datastore; all three together):",
+     nullptr, nullptr, kSourceOptions},
+    {"--src-server", "ADDR", "the source appliance",
+     [](Parser &p, const std::string &v, std::string *) {
+         return Text(&p.cl.src.server, Unbracketed(v));
+     },
+     nullptr, kSourceOptions},
+    {"--src-export", "PATH", "its export path",
+     [](Parser &p, const std::string &v, std::string *) { return Text(&p.cl.src.export_path, v); },
+     nullptr, kSourceOptions},
+    {"--src-mount", "DIR", "the host's mount point of the source export",
+     [](Parser &p, const std::string &v, std::string *) { return Text(&p.cl.src.mount, v); },
+     nullptr, kSourceOptions},
 };
+
+std::string Listing(unsigned list) { return command_line::HelpListing(kFlags, list, kFlagColumn); }
+
+std::string CommandListing()
+{
+    std::string s = "Commands:\n";
+    for (const CommandRow &r : kCommands)
+        s += command_line::HelpEntry(nullptr, r.name, *r.operands ? r.operands : nullptr, r.summary,
+                                     kCommandColumn);
+    return s;
+}
+
+// Help blocks, a blank line between each two.
+std::string Blocks(const std::vector<std::string> &blocks)
+{
+    std::string s;
+    for (const std::string &b : blocks)
+        s += (s.empty() ? "" : "\n") + b;
+    return s;
+}
 
 // What a parsed line must satisfy for its subcommand.
 std::string Check(const CommandLine &cl, const std::vector<std::string> &clone_only,
@@ -135,7 +290,7 @@ std::string Check(const CommandLine &cl, const std::vector<std::string> &clone_o
             return "demo has no --json output";
     }
     if (cl.operands.size() < row->min_operands || cl.operands.size() > row->max_operands)
-        return std::string(name) + " takes " + row->operands;
+        return std::string(name) + " takes " + (*row->operands ? row->operands : "(no operands)");
     if (cl.command == Command::kDemo)
         return "";
     struct Need {
@@ -194,23 +349,19 @@ bool ParsePrimitive(const std::string &text, uint32_t *id)
             return true;
         }
     }
-    uint64_t v;
     if (text.compare(0, 2, "0x") == 0 && text.size() > 2 &&
         text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos &&
         text.size() <= 10) {
         *id = static_cast<uint32_t>(strtoull(text.c_str() + 2, nullptr, 16));
         return true;
     }
-    if (ParseNumber(text, &v) && v <= UINT32_MAX) {
-        *id = static_cast<uint32_t>(v);
-        return true;
-    }
-    return false;
+    return command_line::ParseNumber(text, id);
 }
 
 CommandLine ParseCommandLine(int argc, const char *const *argv)
 {
-    CommandLine cl;
+    Parser p;
+    CommandLine &cl = p.cl;
     std::vector<std::string> clone_only;
     bool datastore_given = false, options_done = false;
     bool have_command = false;
@@ -245,78 +396,24 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
             options_done = true;
             continue;
         }
-        std::string value;
-        bool inline_value = false;
-        size_t eq = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            inline_value = true;
+        const command_line::Arg a = command_line::SplitArg(arg);
+        const Flag *f = command_line::FindFlag(kFlags, a.name);
+        if (f == nullptr)
+            return fail("unknown option '" + a.name + "'");
+        std::string value, why;
+        // A value given to --help is ignored: asking for help is never refused.
+        if (!f->arg && a.inline_value && f->handle != AskHelp)
+            return fail(a.name + " takes no value");
+        if (f->arg && !command_line::TakeValue(a, argc, argv, &i, &value))
+            return fail(a.name + " needs a value");
+        if (!f->handle(p, value, &why)) {
+            return fail(why.empty() ? a.name + " needs a value"
+                                    : "bad " + a.name + " '" + value + "': " + why);
         }
-        auto take = [&](std::string *out) {
-            if (inline_value) {
-                *out = value;
-                return true;
-            }
-            if (i + 1 >= argc)
-                return false;
-            *out = argv[++i];
-            return true;
-        };
-        if (arg == "-h" || arg == "--help") {
-            cl.help = true;
-            continue;
-        }
-        bool matched = false;
-        for (const Flag &f : kFlags) {
-            if (arg != f.option)
-                continue;
-            if (inline_value)
-                return fail(arg + " takes no value");
-            if (f.on != nullptr) {
-                cl.*f.on = true;
-            } else {
-                cl.clone_flags |= f.clone_bit;
-                clone_only.push_back(arg);
-            }
-            matched = true;
-        }
-        if (matched)
-            continue;
-        for (const ValueOption &o : kValueOptions) {
-            if (arg != o.name)
-                continue;
-            std::string v;
-            if (!take(&v) || v.empty())
-                return fail(arg + " needs a value");
-            if (o.text != nullptr) {
-                cl.*o.text = v;
-            } else {
-                DatastoreArgs &ds = o.src ? cl.src : cl.ds;
-                ds.*o.ds_field = o.ds_field == &DatastoreArgs::server ? Unbracketed(v) : v;
-            }
-            datastore_given |= o.text != &CommandLine::plugin;
-            matched = true;
-        }
-        if (matched)
-            continue;
-        if (arg == "--timeout-ms" || arg == "--update-bytes") {
-            std::string v;
-            if (!take(&v))
-                return fail(arg + " needs a value");
-            if (arg == "--timeout-ms") {
-                if (!ParseNumber(v, &cl.timeout_ms))
-                    return fail("bad --timeout-ms '" + v + "': a number of milliseconds");
-                datastore_given = true;
-            } else {
-                if (!ParseSize(v, &cl.update_bytes))
-                    return fail("bad --update-bytes '" + v +
-                                "': a byte count such as 1048576 or 1M");
-                clone_only.push_back(arg);
-            }
-            continue;
-        }
-        return fail("unknown option '" + arg + "'");
+        if (f->lists & kCloneOptions)
+            clone_only.push_back(a.name);
+        if (f->lists & (kDatastoreOptions | kSourceOptions))
+            datastore_given = true;
     }
     if (cl.help)
         return cl;
@@ -328,140 +425,33 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
 
 std::string HelpText(Command command)
 {
-    static const char kDatastore[] =
-        "Datastore (the one the host names; every FILE is a host path under --mount):\n"
-        "  --server ADDR        the appliance: host name, IPv4 or IPv6 address\n"
-        "  --export PATH        the export path on the appliance (e.g. /vol/ds1)\n"
-        "  --mount DIR          the host's local mount point of that export\n"
-        "                       (e.g. /vmfs/volumes/ds1); nothing is read there\n"
-        "  --fs-type TYPE       NFS (default) or NFS41; other values are passed on,\n"
-        "                       for the plugin to refuse\n"
-        "  --timeout-ms N       the session time-out handed to the plugin; the plugin\n"
-        "                       records it and keeps its own fixed call time-out\n"
-        "\n"
-        "General:\n"
-        "  --plugin PATH        the plugin .so (default: the one built beside nas-host)\n"
-        "  --json               one JSON object per line for each event and a final\n"
-        "                       result object (\"event\":\"result\"), for scripts\n"
-        "  -h, --help           this text; 'nas-host COMMAND --help' for a command\n";
-    std::string out;
-    switch (command) {
-    case Command::kNone:
-        out = "Usage: nas-host [OPTIONS] COMMAND [ARGS]\n"
-              "Loads the NAS plugin as the virtualisation host does (dlopen, the one entry\n"
-              "point VixDiskLibPlugin_EntryPoint) and drives it against an appliance.\n"
-              "\n"
-              "Commands:\n"
-              "  support [PRIMITIVE...]  ask which primitives the plugin supports\n"
-              "  statx FILE              total, allocated and unique bytes of FILE\n"
-              "  reserve FILE            reserve the whole space of FILE\n"
-              "  clone SRC DST           clone SRC to a new file DST on the appliance\n"
-              "  demo                    every primitive against embedded appliances\n"
-              "\n"
-              "Options may come before or after the command.\n"
-              "\n";
-        out += kDatastore;
-        out += "\n";
-        out += ExitStatusHelp();
-        out += "\n"
-               "Examples (an appliance exporting /vol/ds1 on 127.0.0.5):\n"
-               "  nas-host demo\n"
-               "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 support\n"
-               "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 \\\n"
-               "      statx /vmfs/volumes/ds1/disk.vmdk\n"
-               "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 \\\n"
-               "      clone /vmfs/volumes/ds1/disk.vmdk /vmfs/volumes/ds1/copy.vmdk\n";
-        break;
-    case Command::kSupport:
-        out = "Usage: nas-host [DATASTORE OPTIONS] support [PRIMITIVE...]\n"
-              "Opens a session and asks SupportStatus for each PRIMITIVE (default: clonefile,\n"
-              "resvspace and statx). A PRIMITIVE is one of those names, invalid, or a number\n"
-              "(decimal or 0x hex) to see how the plugin answers an unknown one. Nothing is\n"
-              "sent to the appliance beyond the session's connection.\n"
-              "\n";
-        out += kDatastore;
-        out +=
-            "\nExample:\n"
-            "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 support\n";
-        break;
-    case Command::kStatx:
-        out = "Usage: nas-host [DATASTORE OPTIONS] statx FILE\n"
-              "Runs the STATX primitive on FILE (a host path under --mount) and prints the\n"
-              "total, allocated and unique bytes as the host receives them.\n"
-              "\n";
-        out += kDatastore;
-        out += "\nExample:\n"
-               "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 \\\n"
-               "      statx /vmfs/volumes/ds1/disk.vmdk\n";
-        break;
-    case Command::kReserve:
-        out = "Usage: nas-host [DATASTORE OPTIONS] reserve FILE\n"
-              "Runs the RESVSPACE primitive on FILE: the appliance reserves its whole size.\n"
-              "The plugin reports the file's size once, after the reservation.\n"
-              "\n";
-        out += kDatastore;
-        out += "\nExample:\n"
-               "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 \\\n"
-               "      reserve /vmfs/volumes/ds1/disk-flat.vmdk\n";
-        break;
-    case Command::kClone:
-        out = "Usage: nas-host [DATASTORE OPTIONS] clone [CLONE OPTIONS] SRC DST\n"
-              "Runs the CLONEFILE primitive: the appliance copies SRC to the new file DST\n"
-              "itself. DST is a host path under --mount; SRC is under --src-mount when a\n"
-              "source datastore is given, else under --mount. The size of SRC is read first\n"
-              "(STATX) so that the progress shows a percentage. On a terminal a bar is\n"
-              "redrawn in place; otherwise one line per report.\n"
-              "\n"
-              "Ctrl-C answers \"cancel\" to the plugin's next progress report and waits for the\n"
-              "plugin to end the copy cleanly (exit status 130); a second Ctrl-C does not\n"
-              "kill nas-host in the middle of the call. A copy the appliance does at once\n"
-              "(synchronous), or one run with --update-bytes 0, has no progress report to\n"
-              "answer and runs to its end.\n"
-              "\n"
-              "Clone options:\n"
-              "  --guarded            the clone fails if DST exists (GUARDED)\n"
-              "  --lazy               LAZY\n"
-              "  --dry-run            only check that the datastores can be reached (DRYRUN)\n"
-              "  --skip-zeroes        SKIPZEROES\n"
-              "  --update-bytes N     report after more than N bytes copied (default 1M;\n"
-              "                       K, M, G suffixes; 0: no reports, no cancelling)\n"
-              "\n"
-              "Source datastore (a clone from another datastore; all three together):\n"
-              "  --src-server ADDR    the source appliance\n"
-              "  --src-export PATH    its export path\n"
-              "  --src-mount DIR      the host's mount point of the source export\n"
-              "\n";
-        out += kDatastore;
-        out +=
-            "\nExamples:\n"
+    const CommandRow *row = FindCommand(command);
+    if (row == nullptr) {
+        return Blocks({
+            "Usage: nas-host [OPTIONS] COMMAND [ARGS]\n"
+            "Loads the NAS plugin as the virtualisation host does (dlopen, the one entry\n"
+            "point VixDiskLibPlugin_EntryPoint) and drives it against an appliance.\n",
+            CommandListing(),
+            "Options may come before or after the command.\n",
+            Listing(kDatastoreOptions),
+            Listing(kGeneralOptions),
+            ExitStatusHelp(),
+            "Examples (an appliance exporting /vol/ds1 on 127.0.0.5):\n"
+            "  nas-host demo\n"
+            "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 support\n"
             "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 \\\n"
-            "      clone --guarded /vmfs/volumes/ds1/disk.vmdk /vmfs/volumes/ds1/copy.vmdk\n"
-            "  nas-host --server 127.0.0.6 --export /vol/ds2 --mount /vmfs/volumes/ds2 \\\n"
-            "      --src-server 127.0.0.5 --src-export /vol/ds1 --src-mount /vmfs/volumes/ds1 \\\n"
-            "      clone /vmfs/volumes/ds1/disk.vmdk /vmfs/volumes/ds2/disk.vmdk\n";
-        break;
-    case Command::kDemo:
-        out = "Usage: nas-host demo [--plugin PATH] [--quick]\n"
-              "Starts an embedded appliance on a free loopback address with a temporary\n"
-              "export, makes a sparse sample disk of a few GiB with some data in it, and\n"
-              "through the plugin runs SupportStatus, STATX, a background clone paced so that\n"
-              "its progress can be watched, STATX of the clone, RESVSPACE of a second file\n"
-              "and a clone across two datastores on a second appliance; then prints a\n"
-              "summary (results, bytes, time, round trips) and removes what it made.\n"
-              "Ctrl-C stops it after the step under way (a clone is cancelled).\n"
-              "\n"
-              "  --quick              small files and a fast pace (for tests)\n"
-              "  --plugin PATH        the plugin .so (default: the one built beside nas-host)\n"
-              "\n"
-              "Exit status: 0 when every step answered VIX_OK; 12 when port 2049 is taken on\n"
-              "every loopback address or the files cannot be made; 130 after Ctrl-C; else\n"
-              "that of the first failing step (see nas-host --help).\n"
-              "\n"
-              "Example:\n"
-              "  nas-host demo\n";
-        break;
+            "      statx /vmfs/volumes/ds1/disk.vmdk\n"
+            "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 \\\n"
+            "      clone /vmfs/volumes/ds1/disk.vmdk /vmfs/volumes/ds1/copy.vmdk\n",
+        });
     }
-    return out;
+    std::vector<std::string> blocks = {row->help->intro};
+    for (unsigned list : row->help->listings) {
+        if (list != 0)
+            blocks.push_back(Listing(list));
+    }
+    blocks.push_back(row->help->closing);
+    return Blocks(blocks);
 }
 
 }  // namespace nas_host

@@ -1,0 +1,338 @@
+// The operations of server-side copy: the grants a source keeps
+// (COPY_NOTIFY, COPY_REVOKE), COPY itself, within this appliance or pulled
+// from another one, synchronous or in the background, and the background
+// copy's status and abort (COPY_STATUS, COPY_ABORT).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "copy_engine.h"
+#include "operations.h"
+
+namespace nas {
+
+// A file descriptor, closed when it goes out of scope unless released.
+class Ops::OwnedFd {
+  public:
+    explicit OwnedFd(int fd = -1) : fd_(fd) {}
+    ~OwnedFd() { reset(); }
+    OwnedFd(const OwnedFd &) = delete;
+    OwnedFd &operator=(const OwnedFd &) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// What a COPY copies: the whole file (every offset and count zero), or a
+// range within the source.
+struct Ops::CopyExtent {
+    bool whole = false;
+    uint64_t src_off = 0, dst_off = 0, count = 0;
+};
+
+namespace {
+
+// The worker of a background copy that is not paced by COPY_STATUS: in
+// chunks a twentieth of the rate every 50 ms, or as fast as it goes.
+void CopyInBackground(BackgroundCopy *bc)
+{
+    std::unique_lock<std::mutex> lock(bc->mu);
+    while (!bc->abort && !bc->ended) {
+        if (bc->pacing == CopyPacing::kRate) {
+            uint64_t chunk = bc->per_second / 20;
+            bc->Step(chunk ? chunk : 1);
+            bc->cv.wait_for(lock, std::chrono::milliseconds(50), [bc] { return bc->abort.load(); });
+        } else {
+            bc->Step(16u << 20);
+        }
+    }
+}
+
+}  // namespace
+
+Location FromWire(const netloc4 &l)
+{
+    Location r;
+    r.type = static_cast<uint32_t>(l.nl_type);
+    if (l.nl_type == NL4_NAME)
+        r.text = Str(l.netloc4_u.nl_name);
+    if (l.nl_type == NL4_URL)
+        r.text = Str(l.netloc4_u.nl_url);
+    if (l.nl_type == NL4_NETADDR) {
+        if (l.netloc4_u.nl_addr.na_r_netid)
+            r.netid = l.netloc4_u.nl_addr.na_r_netid;
+        if (l.netloc4_u.nl_addr.na_r_addr)
+            r.addr = l.netloc4_u.nl_addr.na_r_addr;
+    }
+    return r;
+}
+
+nfsstat4 Ops::GrantOf(const netloc4 &dest, Object **o, std::string *host)
+{
+    nfsstat4 s = RegularFile(o);
+    if (s != NFS4_OK)
+        return s;
+    *host = HostOfLocation(FromWire(dest));
+    return host->empty() ? NFS4ERR_INVAL : NFS4_OK;
+}
+
+nfsstat4 Ops::CopyNotify(const COPY_NOTIFY4args &a, COPY_NOTIFY4res *r)
+{
+    Object *o;
+    std::string host;
+    nfsstat4 s = GrantOf(a.cna_dest_server, &o, &host);
+    if (s != NFS4_OK)
+        return s;
+    A.grants().Allow(o->id, host);
+    auto &ok = r->COPY_NOTIFY4res_u.cnr_resok;
+    ok.cnr_lease_time.seconds = A.opts().lease_seconds;
+    ok.cnr_lease_time.nseconds = 0;
+    std::vector<Location> locs = A.OwnLocations();
+    C.arena.locs.emplace_back(locs.size());
+    auto &out = C.arena.locs.back();
+    for (size_t i = 0; i < locs.size(); ++i) {
+        std::memset(&out[i], 0, sizeof out[i]);
+        out[i].nl_type = static_cast<netloc_type4>(locs[i].type);
+        if (locs[i].type == NL4_NETADDR) {
+            out[i].netloc4_u.nl_addr.na_r_netid = C.arena.Keep(locs[i].netid);
+            out[i].netloc4_u.nl_addr.na_r_addr = C.arena.Keep(locs[i].addr);
+        } else {
+            // NL4_NAME and NL4_URL share the layout; other types are the test's choice.
+            out[i].netloc4_u.nl_name.utf8string_len = static_cast<u_int>(locs[i].text.size());
+            out[i].netloc4_u.nl_name.utf8string_val = C.arena.Keep(locs[i].text);
+        }
+    }
+    ok.cnr_source_server.cnr_source_server_len = static_cast<u_int>(out.size());
+    ok.cnr_source_server.cnr_source_server_val = out.data();
+    return NFS4_OK;
+}
+
+nfsstat4 Ops::CopyRevoke(const COPY_REVOKE4args &a)
+{
+    Object *o;
+    std::string host;
+    nfsstat4 s = GrantOf(a.cra_dest_server, &o, &host);
+    if (s != NFS4_OK)
+        return s;
+    A.grants().Revoke(o->id, host);
+    return NFS4_OK;
+}
+
+nfsstat4 Ops::OpenCopySource(const COPY4args &a, Object **dst, OwnedFd *src)
+{
+    nfsstat4 s;
+    if (!C.saved.foreign) {
+        Object *o;
+        if ((s = A.Resolve(C.saved, &o)) != NFS4_OK)
+            return s;
+        if (o->pseudo)
+            return NFS4ERR_ISDIR;
+        int fd = open(o->local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return ErrnoToStatus(errno);
+        src->reset(fd);
+        return NFS4_OK;
+    }
+    std::vector<std::string> hosts;
+    for (u_int i = 0; i < a.ca_source_server.ca_source_server_len; ++i) {
+        std::string h = HostOfLocation(FromWire(a.ca_source_server.ca_source_server_val[i]));
+        if (!h.empty())
+            hosts.push_back(h);
+    }
+    std::string me = A.host();
+    std::string handle = C.saved.raw;
+    C.lk->unlock();
+    s = NFS4ERR_STALE;
+    int fd = -1;
+    for (const auto &h : hosts) {
+        s = OpenOnPeer(h, handle, me, &fd);
+        if (s == NFS4_OK)
+            break;
+    }
+    C.lk->lock();
+    if (s != NFS4_OK)
+        return s;
+    src->reset(fd);
+    // The destination may have gone while the lock was released.
+    return RegularFile(dst);
+}
+
+nfsstat4 Ops::ExtentOf(const COPY4args &a, uint64_t size, CopyExtent *x)
+{
+    x->whole = a.ca_src_offset == 0 && a.ca_dst_offset == 0 && a.ca_count == 0;
+    x->src_off = a.ca_src_offset;
+    x->dst_off = a.ca_dst_offset;
+    x->count = x->whole ? size : a.ca_count;
+    if (x->whole)
+        return NFS4_OK;
+    if (a.ca_src_offset > size || (x->count != 0 && x->count > size - a.ca_src_offset))
+        return NFS4ERR_INVAL;
+    if (x->count == 0)
+        x->count = size - a.ca_src_offset;
+    return NFS4_OK;
+}
+
+nfsstat4 Ops::SyncCopy(OwnedFd *src, OwnedFd *dst, const CopyExtent &x, COPY4res *r)
+{
+    uint64_t done = 0;
+    C.lk->unlock();
+    int e;
+    if (x.whole) {
+        e = ExactCopy(src->get(), dst->get(), &done);
+        if (e)
+            done = 0;
+    } else {
+        e = CopyRange(src->get(), dst->get(), x.src_off, x.dst_off, x.count, &done);
+    }
+    src->reset();
+    dst->reset();
+    C.lk->lock();
+    if (!e)
+        return NFS4_OK;
+    r->COPY4res_u.cr_bytes_copied = done;
+    return ErrnoToStatus(e);
+}
+
+nfsstat4 Ops::StartBackgroundCopy(OwnedFd *src, OwnedFd *dst, const CopyExtent &x,
+                                  const CopyPolicy &pol, uint64_t dst_obj, COPY4res *r)
+{
+    auto bc = std::make_shared<BackgroundCopy>();
+    bc->src_fd = src->release();  // bc's destructor closes both files
+    bc->dst_fd = dst->release();
+    bc->src_off = x.src_off;
+    bc->dst_off = x.dst_off;
+    bc->total = x.count;
+    bc->dst_obj = dst_obj;
+    bc->forced_final = pol.final_status;
+    bc->pacing = pol.pacing;
+    bc->per_poll = pol.bytes_per_poll;
+    bc->polls_per_step = pol.polls_per_step > 0 ? pol.polls_per_step : 1;
+    bc->per_second = pol.bytes_per_second;
+    bc->sid = A.protocol().NewStateId();
+    if (x.whole) {
+        bool cloned = false;
+        uint64_t sz = 0;
+        int e = PrepareExactCopy(bc->src_fd, bc->dst_fd, &sz, &cloned);
+        if (e)
+            return ErrnoToStatus(e);
+        if (cloned) {
+            bc->done = bc->total;
+            bc->ended = true;
+        }
+    }
+    if (!bc->ended && pol.pacing != CopyPacing::kPerPoll) {
+        BackgroundCopy *raw = bc.get();
+        bc->worker = std::thread([raw] { CopyInBackground(raw); });
+    }
+    C.arena.stateids.push_back({ToWire(bc->sid)});
+    A.copies().Add(std::move(bc));
+    r->COPY4res_u.cr_callback_id.cr_callback_id_len = 1;
+    r->COPY4res_u.cr_callback_id.cr_callback_id_val = C.arena.stateids.back().data();
+    return NFS4_OK;
+}
+
+nfsstat4 Ops::Copy(const COPY4args &a, COPY4res *r)
+{
+    if (!C.saved.set)
+        return NFS4ERR_NOFILEHANDLE;
+    Object *dst;
+    nfsstat4 s = RegularFile(&dst);
+    if (s != NFS4_OK)
+        return s;
+    if (a.ca_destination.utf8string_len != 0)
+        return NFS4ERR_NOTSUPP;
+    OwnedFd src;
+    if ((s = OpenCopySource(a, &dst, &src)) != NFS4_OK)
+        return s;
+    struct stat sst;
+    if (fstat(src.get(), &sst) != 0)
+        sst.st_mode = 0;
+    if (!S_ISREG(sst.st_mode))
+        return S_ISDIR(sst.st_mode) ? NFS4ERR_ISDIR : sst.st_mode ? NFS4ERR_WRONG_TYPE : NFS4ERR_IO;
+    int fd = open(dst->local.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return ErrnoToStatus(errno);
+    OwnedFd dst_fd(fd);
+    CopyExtent x;
+    if ((s = ExtentOf(a, static_cast<uint64_t>(sst.st_size), &x)) != NFS4_OK)
+        return s;
+    const CopyPolicy pol = A.opts().copy;
+    bool async = pol.mode == CopyMode::kAsync ||
+                 (pol.mode == CopyMode::kAsyncAbove && x.count > pol.async_threshold);
+    if (!async)
+        return SyncCopy(&src, &dst_fd, x, r);
+    return StartBackgroundCopy(&src, &dst_fd, x, pol, dst->id, r);
+}
+
+// The background copy into the current file named by `sid`.
+nfsstat4 Ops::CopyOfCurrent(const stateid4 &sid, std::shared_ptr<BackgroundCopy> *bc)
+{
+    Object *o;
+    nfsstat4 s = A.Resolve(C.cur, &o);
+    if (s != NFS4_OK)
+        return s;
+    *bc = A.copies().Find(FromWire(sid), o->id);
+    return *bc ? NFS4_OK : NFS4ERR_BAD_STATEID;
+}
+
+nfsstat4 Ops::CopyStatus(const COPY_STATUS4args &a, COPY_STATUS4res *r)
+{
+    std::shared_ptr<BackgroundCopy> bc;
+    nfsstat4 s = CopyOfCurrent(a.csa_stateid, &bc);
+    if (s != NFS4_OK)
+        return s;
+    C.lk->unlock();
+    uint64_t done;
+    bool ended;
+    uint32_t final_status;
+    {
+        std::lock_guard<std::mutex> lock(bc->mu);
+        if (bc->pacing == CopyPacing::kPerPoll && ++bc->polls % bc->polls_per_step == 0)
+            bc->Step(bc->per_poll);
+        done = bc->done;
+        ended = bc->ended;
+        final_status = bc->forced_final ? bc->forced_final : static_cast<uint32_t>(bc->status);
+    }
+    C.lk->lock();
+    auto &ok = r->COPY_STATUS4res_u.csr_resok;
+    ok.csr_bytes_copied = done;
+    if (ended) {
+        C.arena.stats.push_back({static_cast<nfsstat4>(final_status)});
+        ok.csr_complete.csr_complete_len = 1;
+        ok.csr_complete.csr_complete_val = C.arena.stats.back().data();
+    }
+    return NFS4_OK;
+}
+
+nfsstat4 Ops::CopyAbort(const COPY_ABORT4args &a)
+{
+    std::shared_ptr<BackgroundCopy> bc;
+    nfsstat4 s = CopyOfCurrent(a.caa_state_id, &bc);
+    if (s != NFS4_OK)
+        return s;
+    A.copies().Erase(bc->sid);
+    C.lk->unlock();
+    bc.reset();  // stops and joins the worker; what was copied stays
+    C.lk->lock();
+    return NFS4_OK;
+}
+
+}  // namespace nas

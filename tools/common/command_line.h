@@ -1,0 +1,93 @@
+// What the command lines of nas-host and nas-appliance share: numbers and
+// sizes parsed and checked in one place, a flag table's row and its lookup,
+// "--flag=value" and "--flag value" alike, and the help listing printed from
+// a flag table.
+#ifndef NAS_TOOLS_COMMAND_LINE_H
+#define NAS_TOOLS_COMMAND_LINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace command_line {
+
+// A decimal number no larger than `max`: digits only (no sign, no blanks),
+// and no overflow on the way. False, with *value unchanged, otherwise.
+bool ParseNumber(const std::string &text, uint64_t max, uint64_t *value);
+
+// The same into an unsigned or signed integer, at most `max` (by default
+// the largest the type holds).
+template <typename T>
+bool ParseNumber(const std::string &text, T *value, T max = std::numeric_limits<T>::max())
+{
+    uint64_t n;
+    if (!ParseNumber(text, static_cast<uint64_t>(max), &n))
+        return false;
+    *value = static_cast<T>(n);
+    return true;
+}
+
+// A byte count: a number with an optional K, M or G suffix (either case;
+// powers of 1024), refused when the product overflows.
+bool ParseSize(std::string text, uint64_t *value);
+
+// One row of a tool's flag table, which parses the flag and lists it in the
+// help. `Parser` is the tool's parse in progress.
+template <typename Parser> struct Flag {
+    const char *name;  // "--listen"; null: a heading of the help, its text in `help`
+    const char *arg;   // the value's name in the help; null: a switch without a value
+    const char *help;  // the help text, "\n" between lines
+    // Takes the value (empty for a switch); false refuses it, and `why` may
+    // say what is wrong.
+    bool (*handle)(Parser &p, const std::string &value, std::string *why);
+    const char *alias = nullptr;  // a short form ("-h"), or null
+    unsigned lists = 0;           // which of the tool's help listings show the row
+};
+
+// The row named `name` or whose alias it is; null when none.
+template <typename Parser, size_t N>
+const Flag<Parser> *FindFlag(const Flag<Parser> (&flags)[N], const std::string &name)
+{
+    for (const Flag<Parser> &f : flags)
+        if (f.name && (name == f.name || (f.alias && name == f.alias)))
+            return &f;
+    return nullptr;
+}
+
+// "  --flag ARG" (or "  -h, --flag"), then `help` from `column`: on the same
+// line when the flag leaves room, else on the next; each "\n" in `help`
+// starts a line at `column` again.
+std::string HelpEntry(const char *alias, const char *name, const char *arg, const char *help,
+                      size_t column);
+
+// The rows of `flags` that `list` selects (every row when it is 0), each
+// heading as its text on a line of its own, each flag as its HelpEntry.
+template <typename Parser, size_t N>
+std::string HelpListing(const Flag<Parser> (&flags)[N], unsigned list, size_t column)
+{
+    std::string s;
+    for (const Flag<Parser> &f : flags) {
+        if (list != 0 && !(f.lists & list))
+            continue;
+        s +=
+            f.name ? HelpEntry(f.alias, f.name, f.arg, f.help, column) : std::string(f.help) + "\n";
+    }
+    return s;
+}
+
+// One argument split for the flag table: "--name=value" carries its value
+// inline; any other argument is a name only.
+struct Arg {
+    std::string name, value;
+    bool inline_value = false;
+};
+Arg SplitArg(const std::string &arg);
+
+// The value of a flag that takes one: its inline value, else the next
+// argument (*i then moves past it). False when there is none.
+bool TakeValue(const Arg &arg, int argc, const char *const *argv, int *i, std::string *value);
+
+}  // namespace command_line
+
+#endif  // NAS_TOOLS_COMMAND_LINE_H
