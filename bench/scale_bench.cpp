@@ -282,11 +282,11 @@ std::string SharedCpus(const std::vector<int> &all, int threads, uint64_t rounds
                        med(s, &PerCall::voluntary), med(s, &PerCall::appliance_us));
     }
     bench::Summary ratio = bench::Summarize(ratios);
-    text +=
-        Format("\n| figure | value | goal |\n|---|---|---|\n"
-               "| %d threads on one appliance, every CPU shared, plugin / bare, per round | "
-               "**%.3f** (IQR %.3f-%.3f) | at least 1.0: %s |\n",
-               threads, ratio.median, ratio.q1, ratio.q3, ratio.median >= 1.0 ? "met" : "missed");
+    text += Format("\n| figure | value | goal |\n|---|---|---|\n"
+                   "| %d threads on one appliance, every CPU shared, plugin / bare, per round | "
+                   "**%.3f** (IQR %.3f-%.3f, rounds %.3f-%.3f) | at least 1.0: %s |\n",
+                   threads, ratio.median, ratio.q1, ratio.q3, ratio.min, ratio.max,
+                   ratio.median >= 1.0 ? "met" : "missed");
     return text;
 }
 
@@ -328,7 +328,7 @@ int main(int argc, char **argv)
     }
 
     uint64_t rounds = 3, millis = 500, max_threads = 16;
-    uint64_t shared_rounds = 8, shared_warmup = 2000, shared_millis = 2000;
+    uint64_t shared_rounds = 10, shared_warmup = 2000, shared_millis = 2000;
     std::string out;
     if (!bench::ParseFlags(argc, argv,
                            "scale_bench [--rounds R] [--millis MS] [--max-threads N] "
