@@ -18,6 +18,7 @@
 #include <fstream>
 #include <numeric>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "loopback.h"
@@ -302,6 +303,29 @@ std::string CpuText(const std::vector<int> &cpus)
         i = j + 1;
     }
     return out;
+}
+
+double ProcessCpuSeconds(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold spaces: state is the
+    // 3rd field of the line, utime and stime the 14th and 15th.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(text.substr(close + 1));
+    std::string field;
+    double utime = -1, stime = -1;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::strtod(field.c_str(), nullptr);
+        else if (i == 15)
+            stime = std::strtod(field.c_str(), nullptr);
+    }
+    if (utime < 0 || stime < 0)
+        return -1;
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 namespace {

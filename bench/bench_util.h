@@ -102,6 +102,9 @@ void SplitCpus(std::vector<int> *host, std::vector<int> *appliance);
 bool PinTo(const std::vector<int> &cpus);
 // "0-6" style text of a CPU set.
 std::string CpuText(const std::vector<int> &cpus);
+// CPU seconds (user + system) the process `pid` has used so far; -1 if it
+// cannot be read.
+double ProcessCpuSeconds(pid_t pid);
 
 // A nas-appliance process exporting `dir` as /vol/ds1 on a fresh loopback
 // address, pinned to `cpus` (empty: not pinned), with `flags` after its
@@ -116,6 +119,7 @@ class ApplianceProcess {
     // Whether it answers on port 2049 of address().
     bool ready() const { return ready_; }
     const std::string &address() const { return address_; }
+    pid_t pid() const { return pid_; }
 
   private:
     std::string address_;

@@ -13,7 +13,10 @@
 #include "sync_client_int.h"
 #include "sync_client_vm.h"
 
-plugin_mutex_t gPlugin_session_mutex = PTHREAD_MUTEX_INITIALIZER;
+/* Writers first, so that a stream of primitives cannot hold off StartSession and
+ * EndSession; a cache line of its own, since every lookup writes it. */
+plugin_mutex_t gPlugin_session_mutex __attribute__((aligned(64))) =
+    PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 synclient_session_t *gPlugin_SessionHead = NULL;
 
 /* Live sessions also by ID, in chains through ps_bucket_next: a lookup then
@@ -51,16 +54,26 @@ static const int pmerror_errno[] = {
     ENOPROTOOPT, /* PM_NO_HANDLER */
 };
 
-/* The analysis cannot see through pthread calls; these two are the lock's only users. */
+/* The analysis cannot see through pthread calls; these four are the lock's only users.
+ * None can fail on a valid, statically initialised lock that no thread takes twice. */
 PLUGIN_NO_TSA void plugin_session_list_lock(void)
 {
-    /* Cannot fail on a valid, statically initialised, non-recursive mutex used as a leaf. */
-    (void)pthread_mutex_lock(&gPlugin_session_mutex);
+    (void)pthread_rwlock_wrlock(&gPlugin_session_mutex);
 }
 
 PLUGIN_NO_TSA void plugin_session_list_unlock(void)
 {
-    (void)pthread_mutex_unlock(&gPlugin_session_mutex);
+    (void)pthread_rwlock_unlock(&gPlugin_session_mutex);
+}
+
+PLUGIN_NO_TSA void plugin_session_list_lock_shared(void)
+{
+    (void)pthread_rwlock_rdlock(&gPlugin_session_mutex);
+}
+
+PLUGIN_NO_TSA void plugin_session_list_unlock_shared(void)
+{
+    (void)pthread_rwlock_unlock(&gPlugin_session_mutex);
 }
 
 int map_pmerror_to_errno(int pmerror)
@@ -213,7 +226,7 @@ synclient_session_t *get_sync_session(uint64_t sess_id)
 {
     synclient_session_t *sc_sess;
 
-    plugin_session_list_lock();
+    plugin_session_list_lock_shared();
     for (sc_sess = gSessionBuckets[session_bucket(sess_id)]; sc_sess != NULL;
          sc_sess = sc_sess->ps_bucket_next) {
         if (sc_sess->ps_sess_id == sess_id)
@@ -230,7 +243,7 @@ synclient_session_t *get_sync_session(uint64_t sess_id)
     /* Checked under the lock: once it is dropped the record is only the caller's. */
     if (sc_sess != NULL)
         PLUGIN_ASSERT(sc_sess->ps_sess_id == ((VixDiskLibNasPluginSessionID) (uintptr_t) (sc_sess)));
-    plugin_session_list_unlock();
+    plugin_session_list_unlock_shared();
     return sc_sess;
 }
 
@@ -285,7 +298,7 @@ void *get_prot_session(uint32_t callback_ident, uint32_t (*callback)(void *prot_
 
     if (callback == NULL)
         return NULL;
-    plugin_session_list_lock();
+    plugin_session_list_lock_shared();
     for (sc_sess = gPlugin_SessionHead; sc_sess != NULL; sc_sess = sc_sess->ps_next) {
         /* A session being torn down has no protocol session left to ask about. */
         if (sc_sess->ps_prot_session == NULL)
@@ -295,7 +308,7 @@ void *get_prot_session(uint32_t callback_ident, uint32_t (*callback)(void *prot_
             break;
         }
     }
-    plugin_session_list_unlock();
+    plugin_session_list_unlock_shared();
     return found;
 }
 

@@ -23,13 +23,15 @@ extern "C" {
 #else
 #define PLUGIN_TSA(x)
 #endif
-#define PLUGIN_CAPABILITY(name) PLUGIN_TSA(capability(name))
-#define PLUGIN_GUARDED_BY(m)    PLUGIN_TSA(guarded_by(m))
-#define PLUGIN_ACQUIRE(m)       PLUGIN_TSA(acquire_capability(m))
-#define PLUGIN_RELEASE(m)       PLUGIN_TSA(release_capability(m))
-#define PLUGIN_REQUIRES(m)      PLUGIN_TSA(requires_capability(m))
-#define PLUGIN_EXCLUDES(m)      PLUGIN_TSA(locks_excluded(m))
-#define PLUGIN_NO_TSA           PLUGIN_TSA(no_thread_safety_analysis)
+#define PLUGIN_CAPABILITY(name)  PLUGIN_TSA(capability(name))
+#define PLUGIN_GUARDED_BY(m)     PLUGIN_TSA(guarded_by(m))
+#define PLUGIN_ACQUIRE(m)        PLUGIN_TSA(acquire_capability(m))
+#define PLUGIN_RELEASE(m)        PLUGIN_TSA(release_capability(m))
+#define PLUGIN_ACQUIRE_SHARED(m) PLUGIN_TSA(acquire_shared_capability(m))
+#define PLUGIN_RELEASE_SHARED(m) PLUGIN_TSA(release_shared_capability(m))
+#define PLUGIN_REQUIRES(m)       PLUGIN_TSA(requires_capability(m))
+#define PLUGIN_EXCLUDES(m)       PLUGIN_TSA(locks_excluded(m))
+#define PLUGIN_NO_TSA            PLUGIN_TSA(no_thread_safety_analysis)
 
 /* Stored in the 32-bit ps_state. */
 typedef enum plugin_state {
@@ -39,8 +41,13 @@ typedef enum plugin_state {
     PLUGIN_INVALID = 3    /* no operation enters it: a broken invariant */
 } plugin_state;
 
-/* The list lock: process-wide, non-recursive, statically initialised, a leaf. */
-typedef pthread_mutex_t plugin_mutex_t PLUGIN_CAPABILITY("mutex");
+/*
+ * The list lock: process-wide, non-recursive, statically initialised, a leaf.
+ * A reader-writer lock: ID lookups share it, so that primitives on different
+ * sessions never wait for one another; changes to the list and the report at
+ * the last Done hold it alone.
+ */
+typedef pthread_rwlock_t plugin_mutex_t PLUGIN_CAPABILITY("mutex");
 extern plugin_mutex_t gPlugin_session_mutex;
 
 /* One NFS datastore opened by the host. */
@@ -181,6 +188,9 @@ extern synclient_session_t *gPlugin_SessionHead PLUGIN_GUARDED_BY(gPlugin_sessio
 
 void plugin_session_list_lock(void) PLUGIN_ACQUIRE(gPlugin_session_mutex);
 void plugin_session_list_unlock(void) PLUGIN_RELEASE(gPlugin_session_mutex);
+/* The same lock shared, for walks that change nothing. */
+void plugin_session_list_lock_shared(void) PLUGIN_ACQUIRE_SHARED(gPlugin_session_mutex);
+void plugin_session_list_unlock_shared(void) PLUGIN_RELEASE_SHARED(gPlugin_session_mutex);
 
 /* A new zero-filled record in PLUGIN_INIT and in no list, or NULL. */
 synclient_session_t *get_new_sync_session(void);

@@ -4,6 +4,7 @@
  * the descriptor. Run under ThreadSanitizer.
  */
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,38 @@ TEST(RegistryConcurrency, StartAndEndThroughTheDescriptor)
     EXPECT_TRUE(session_list().empty());
     /* record, three copies, protocol session (the export path is already normal): none lost. */
     EXPECT_EQ(gPlugin_alloc_count - allocs_before, (unsigned long)kThreads * kRounds * 5);
+}
+
+/* Primitives on different sessions never wait for one another: while one
+ * thread holds the list lock as a lookup does, other threads' lookups go
+ * through (with a mutex they would wait for it). */
+TEST(RegistryConcurrency, LookupsShareTheListLock)
+{
+    ASSERT_TRUE(session_list().empty());
+    fake_nps_reset();
+    synclient_session_t *s = get_new_sync_session();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(init_sync_session(s, 0, 400010, 1, 0, "/mnt", "vol", "ip"), 0);
+    std::atomic<bool> finished{false}, found{false};
+
+    plugin_session_list_lock_shared();
+    std::thread other([&] {
+        found = get_sync_session(s->ps_sess_id) == s &&
+                get_prot_session(fake_ident_of(s->ps_prot_session), fake_ident_of) ==
+                    s->ps_prot_session;
+        finished = true;
+    });
+    /* Bounded: a lookup that waits for the lock stays unfinished until it is released. */
+    for (int i = 0; i < 5000 && !finished; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool went_through = finished;
+    plugin_session_list_unlock_shared();
+    other.join();
+
+    EXPECT_TRUE(went_through);
+    EXPECT_TRUE(found);
+    free_sync_session(s);
+    EXPECT_TRUE(session_list().empty());
 }
 
 }  // namespace
