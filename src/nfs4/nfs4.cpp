@@ -128,7 +128,8 @@ void netloc_iter_free(nfs4_session_t *dest, int count)
     dest->netloc_info = NULL;
 }
 
-size_t decimal_digits(char out[20], unsigned long long v)
+/* The decimal digits of v at the end of out[20]; their count. */
+static size_t decimal_digits(char out[20], unsigned long long v)
 {
     size_t n = 0;
     do {
@@ -138,9 +139,22 @@ size_t decimal_digits(char out[20], unsigned long long v)
     return n;
 }
 
-unsigned int fresh_number(void)
+/* A number in rand()'s range, drawn without reseeding the host's generator. */
+static unsigned int fresh_number(void)
 {
     return plugin_random32() & 0x7fffffffu;
+}
+
+static_assert(NFS4_OWNER_STRING_SIZE > 10, "any 31-bit number fits with its NUL");
+
+void nfs4_make_owner_string(nfs4_session_t *session)
+{
+    char digits[20];
+    size_t n = decimal_digits(digits, fresh_number());
+
+    memset(session->owner_string, 0, sizeof session->owner_string);
+    memcpy(session->owner_string, digits + sizeof digits - n, n);
+    session->owner_string[NFS4_OWNER_STRING_SIZE - 1] = '\0';
 }
 
 /* ======================================================================

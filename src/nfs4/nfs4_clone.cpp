@@ -171,6 +171,13 @@ static int pre_copy_compound(nfs4_session_t *dest, const char *tag, nfs_argop4 *
     return compound_call(dest, args, res);
 }
 
+static const uint32_t open_create_mask[3] = NFS4_CREATE_MASK;
+static const char open_create_vals[4] = NFS4_CREATE_VALS;
+static_assert(NFS4_ATTR_WORD(FATTR4_MODE) == 1, "the mode sits in word 1");
+
+/* Bit 0 of a clone's copy_flags: a guarded clone, whose OPEN creates with GUARDED4. */
+#define NFS4_CLONE_GUARDED 1
+
 /* The pre-copy step; NFS4ERR_SHARE_DENIED is the caller's to forgive. */
 static int nfs4_do_open(nfs4_session_t *dest, const char *dst_path, int copy_flags)
 {
@@ -181,6 +188,7 @@ static int nfs4_do_open(nfs4_session_t *dest, const char *dst_path, int copy_fla
     stateid4 open_stateid, deleg_stateid, open_confirm_stateid;
     bool_t deleg_grant = FALSE, open_confirm_needed = FALSE, built;
     nfs_fh4 open_filehandle = {0, NULL};
+    fattr4 createattrs;
     u_int n;
     int error;
 
@@ -192,12 +200,20 @@ static int nfs4_do_open(nfs4_session_t *dest, const char *dst_path, int copy_fla
     error = pathcall_begin(&pc, dest, dst_path, 0, 3, PATH_OPEN_LAST);
     if (error != 0)
         goto out;
+    /* A fresh open owner, whose numbers start at 0. */
+    nfs4_make_owner_string(dest);
     dest->cur_seqid = 0;
-    built =
-        encode_nfs4_open(pathcall_op(&pc, pc.req.own), dest->clnt_id,
-                         pc.req.level_ptr[pc.req.level - 1], dest->cur_seqid, copy_flags, dest) &&
-        encode_nfs4_getfh(pathcall_op(&pc, pc.req.own + 1));
-    dest->cur_seqid++;
+    memcpy(dest->global_bitmap_val, open_create_mask, sizeof open_create_mask);
+    memcpy(dest->global_attrlist_val, open_create_vals, sizeof open_create_vals);
+    createattrs.attrmask.bitmap4_len = 3;
+    createattrs.attrmask.bitmap4_val = dest->global_bitmap_val;
+    createattrs.attr_vals.attrlist4_len = 4;
+    createattrs.attr_vals.attrlist4_val = dest->global_attrlist_val;
+    built = encode_nfs4_open(pathcall_op(&pc, pc.req.own), dest->clnt_id,
+                             pc.req.level_ptr[pc.req.level - 1], nfs4_seqid_take(dest, OP_OPEN),
+                             (copy_flags & NFS4_CLONE_GUARDED) ? GUARDED4 : UNCHECKED4,
+                             dest->owner_string, &createattrs) &&
+            encode_nfs4_getfh(pathcall_op(&pc, pc.req.own + 1));
     error = pathcall_send(&pc, dest, "PRE_COPY_STEP1", built);
     if (error != 0)
         goto out;
@@ -216,7 +232,8 @@ static int nfs4_do_open(nfs4_session_t *dest, const char *dst_path, int copy_fla
     /* PRE_COPY_STEP1.5: the appliance asked to confirm the new open owner. */
     if (open_confirm_needed) {
         memset(ops, 0, sizeof ops);
-        if (!encode_nfs4_open_confirm(&ops[1], &open_stateid, dest)) {
+        if (!encode_nfs4_open_confirm(&ops[1], &open_stateid,
+                                      nfs4_seqid_take(dest, OP_OPEN_CONFIRM))) {
             error = EPROTO;
             goto out;
         }
@@ -233,11 +250,10 @@ static int nfs4_do_open(nfs4_session_t *dest, const char *dst_path, int copy_fla
     memset(ops, 0, sizeof ops);
     if ((deleg_grant && !encode_nfs4_delegreturn(&ops[1], &deleg_stateid)) ||
         !encode_nfs4_close(&ops[n - 1], open_confirm_needed ? &open_confirm_stateid : &open_stateid,
-                           dest->cur_seqid)) {
+                           nfs4_seqid_take(dest, OP_CLOSE))) {
         error = EPROTO;
         goto out;
     }
-    dest->cur_seqid++;
     error = pre_copy_compound(dest, "PRE_COPY_STEP2", ops, n, &open_filehandle, args, res);
     if (error == 0)
         PLUGIN_ASSERT(open_filehandle.nfs_fh4_val);

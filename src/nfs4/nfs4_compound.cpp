@@ -65,29 +65,68 @@ int nfs4_send_compound_once(nfs4_session_t *session, COMPOUND4args *args, COMPOU
     return status == RPC_SUCCESS ? 0 : translate_rpc_error(status);
 }
 
+/*
+ * Statuses under which an operation does not use up its sequence number
+ * (RFC 7530 section 9.1.7); every other one does, NFS4ERR_DELAY included.
+ */
+static const int32_t seqid_kept_status[] = {
+    NFS4ERR_STALE_CLIENTID, NFS4ERR_STALE_STATEID, NFS4ERR_BAD_STATEID,  NFS4ERR_BAD_SEQID,
+    NFS4ERR_BADXDR,         NFS4ERR_RESOURCE,      NFS4ERR_NOFILEHANDLE, NFS4ERR_MOVED,
+};
+
+/* The operation's sequence number field, or null for an operation that carries none. */
+static seqid4 *seqid_field(nfs_argop4 *op)
+{
+    switch (op->argop) {
+    case OP_CLOSE:
+        return &op->nfs_argop4_u.opclose.seqid;
+    case OP_OPEN:
+        return &op->nfs_argop4_u.opopen.seqid;
+    case OP_OPEN_CONFIRM:
+        return &op->nfs_argop4_u.opopen_confirm.seqid;
+    default:
+        return NULL;
+    }
+}
+
+seqid4 nfs4_next_seqid(seqid4 seqid, int32_t op, int32_t status)
+{
+    if ((op != OP_OPEN && op != OP_OPEN_CONFIRM && op != OP_CLOSE) ||
+        status == NFS4_SEQID_UNREACHED)
+        return seqid;
+    for (size_t i = 0; i < sizeof seqid_kept_status / sizeof seqid_kept_status[0]; i++) {
+        if (status == seqid_kept_status[i])
+            return seqid;
+    }
+    return seqid + 1;
+}
+
+seqid4 nfs4_seqid_take(nfs4_session_t *session, nfs_opnum4 op)
+{
+    seqid4 seqid = session->cur_seqid;
+
+    session->cur_seqid = nfs4_next_seqid(seqid, op, NFS4_OK);
+    return seqid;
+}
+
 void nfs4_prepare_retry_compound(nfs4_session_t *session, COMPOUND4args *args, u_int reached)
 {
     if (session == NULL || args == NULL)
         return;
     for (u_int i = 0; i < args->argarray.argarray_len; i++) {
         nfs_argop4 *op = &args->argarray.argarray_val[i];
-        seqid4 *seqid;
-        switch (op->argop) {
-        case OP_CLOSE:
-            seqid = &op->nfs_argop4_u.opclose.seqid;
-            break;
-        case OP_OPEN:
-            seqid = &op->nfs_argop4_u.opopen.seqid;
-            break;
-        case OP_OPEN_CONFIRM:
-            seqid = &op->nfs_argop4_u.opopen_confirm.seqid;
-            break;
-        default:
+        seqid4 *seqid = seqid_field(op);
+        if (seqid == NULL)
             continue;
-        }
-        /* An operation the DELAY came before was never performed and used no number. */
-        if (i < reached)
-            *seqid = session->cur_seqid++;
+        /*
+         * A DELAY reply ends with the operation that was delayed: the
+         * operations before it were performed, those after it never reached.
+         */
+        int32_t status = i + 1 < reached    ? NFS4_OK
+                         : i + 1 == reached ? NFS4ERR_DELAY
+                                            : NFS4_SEQID_UNREACHED;
+        if (nfs4_next_seqid(*seqid, op->argop, status) != *seqid)
+            *seqid = nfs4_seqid_take(session, op->argop);
         return;
     }
 }
@@ -277,7 +316,6 @@ bool_t nfs4_parse_compound_reply(COMPOUND4res *res, COMPOUND4args *args, nfs4_se
  * Building path compounds
  * ====================================================================== */
 
-
 /*
  * Copies and splits path, allocates n_before + level + n_fixed zero-filled
  * entries (one fewer with PATH_OPEN_LAST, which needs a component), and
@@ -354,7 +392,7 @@ static void path_compound_release(nfs4_pathreq_t *req, COMPOUND4res *res)
 
 /* Tag, minor version and operations of a request; false if the tag is missing. */
 bool_t compound_set(COMPOUND4args *args, const char *tag, uint32_t minorversion,
-                           nfs_argop4 *argarray, u_int num_ops)
+                    nfs_argop4 *argarray, u_int num_ops)
 {
     if (!encode_nfs4_utf8string(&args->tag, tag))
         return FALSE;
@@ -393,8 +431,8 @@ void pathcall_init(nfs4_pathcall_t *pc)
  * The prologue: an empty request and reply, and the path part built
  * (path_compound_begin). pathcall_end releases the call in every case.
  */
-int pathcall_begin(nfs4_pathcall_t *pc, nfs4_session_t *session, const char *path,
-                          u_int n_before, u_int n_fixed, int flags)
+int pathcall_begin(nfs4_pathcall_t *pc, nfs4_session_t *session, const char *path, u_int n_before,
+                   u_int n_fixed, int flags)
 {
     pathcall_init(pc);
     return path_compound_begin(session, path, n_before, n_fixed, flags, &pc->req);
@@ -404,8 +442,7 @@ int pathcall_begin(nfs4_pathcall_t *pc, nfs4_session_t *session, const char *pat
  * Tags, sends and checks the request; `built` is false when one of the
  * caller's own operations could not be encoded (EPROTO).
  */
-int pathcall_send(nfs4_pathcall_t *pc, nfs4_session_t *session, const char *tag,
-                         bool_t built)
+int pathcall_send(nfs4_pathcall_t *pc, nfs4_session_t *session, const char *tag, bool_t built)
 {
     if (!built || !compound_set(&pc->args, tag, 0, pc->req.argarray, pc->req.num_ops))
         return EPROTO;

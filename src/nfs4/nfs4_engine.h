@@ -31,11 +31,17 @@ template <typename E> static inline int32_t wire_value(const E &field)
  */
 char *copy_fh_bytes(const nfs_fh4 *src);
 
-/* The decimal digits of v at the end of out[20]; their count. */
-size_t decimal_digits(char out[20], unsigned long long v);
+/* A fresh open-owner name in session->owner_string: a decimal number of its own. */
+void nfs4_make_owner_string(nfs4_session_t *session);
 
-/* A number in rand()'s range, drawn without reseeding the host's generator. */
-unsigned int fresh_number(void);
+/*
+ * The sequence number the next OPEN, OPEN_CONFIRM or CLOSE (`op`) of
+ * session's open owner carries; cur_seqid moves on by nfs4_next_seqid as
+ * if the operation is answered NFS4_OK. A number counts as used from when
+ * it is sent: a reply showing it was not (an NFS4ERR_DELAY before the
+ * operation) lets the retry send it again (nfs4_prepare_retry_compound).
+ */
+seqid4 nfs4_seqid_take(nfs4_session_t *session, nfs_opnum4 op);
 
 /*
  * Requests of ordinary size are built in place, without a heap copy of the
@@ -90,8 +96,8 @@ void pathcall_init(nfs4_pathcall_t *pc);
  * (PATH_OPEN_LAST without a component) or EPROTO. pathcall_end releases the
  * call in every case.
  */
-int pathcall_begin(nfs4_pathcall_t *pc, nfs4_session_t *session, const char *path,
-                   u_int n_before, u_int n_fixed, int flags);
+int pathcall_begin(nfs4_pathcall_t *pc, nfs4_session_t *session, const char *path, u_int n_before,
+                   u_int n_fixed, int flags);
 
 /*
  * Tags, sends and checks the request; `built` is false when one of the

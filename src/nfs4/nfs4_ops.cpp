@@ -8,7 +8,6 @@
 
 #include <string.h>
 
-#include "nfs4_attr.h"
 #include "nfs4_engine.h"
 #include "plugin_util.h"
 
@@ -114,58 +113,34 @@ bool_t encode_nfs4_setclientid_confirm(nfs_argop4 *argop, clientid4 clientid,
     return TRUE;
 }
 
-static const uint32_t open_create_mask[3] = NFS4_CREATE_MASK;
-static const char open_create_vals[4] = NFS4_CREATE_VALS;
-static_assert(NFS4_ATTR_WORD(FATTR4_MODE) == 1, "the mode sits in word 1");
-
-static_assert(NFS4_OWNER_STRING_SIZE > 10, "any 31-bit number fits with its NUL");
-
-/* A fresh open-owner name in owner_string: a decimal number of its own. */
-static void make_owner_string(nfs4_session_t *session)
-{
-    char digits[20];
-    size_t n = decimal_digits(digits, fresh_number());
-
-    memset(session->owner_string, 0, sizeof session->owner_string);
-    memcpy(session->owner_string, digits + sizeof digits - n, n);
-    session->owner_string[NFS4_OWNER_STRING_SIZE - 1] = '\0';
-}
-
 bool_t encode_nfs4_open(nfs_argop4 *argop, clientid4 clientid, const char *name, seqid4 seqid,
-                        int copy_flags, nfs4_session_t *session)
+                        createmode4 mode, const char *owner, const fattr4 *createattrs)
 {
-    if (argop == NULL || name == NULL || session == NULL)
+    if (argop == NULL || name == NULL || owner == NULL || createattrs == NULL)
         return FALSE;
     argop->argop = OP_OPEN;
     OPEN4args *o = &argop->nfs_argop4_u.opopen;
     o->seqid = seqid;
     o->share_access = OPEN4_SHARE_ACCESS_READ;
     o->share_deny = OPEN4_SHARE_DENY_NONE;
-    make_owner_string(session);
     o->owner.clientid = clientid;
-    o->owner.owner.owner_len = (u_int)strlen(session->owner_string);
-    o->owner.owner.owner_val = session->owner_string;
+    o->owner.owner.owner_len = (u_int)strlen(owner);
+    o->owner.owner.owner_val = const_cast<char *>(owner);
     o->openhow.opentype = OPEN4_CREATE;
     createhow4 *how = &o->openhow.openflag4_u.how;
-    how->mode = (copy_flags & 1) ? GUARDED4 : UNCHECKED4;
-    memcpy(session->global_bitmap_val, open_create_mask, sizeof open_create_mask);
-    memcpy(session->global_attrlist_val, open_create_vals, sizeof open_create_vals);
-    how->createhow4_u.createattrs.attrmask.bitmap4_len = 3;
-    how->createhow4_u.createattrs.attrmask.bitmap4_val = session->global_bitmap_val;
-    how->createhow4_u.createattrs.attr_vals.attrlist4_len = 4;
-    how->createhow4_u.createattrs.attr_vals.attrlist4_val = session->global_attrlist_val;
+    how->mode = mode;
+    how->createhow4_u.createattrs = *createattrs;
     o->claim.claim = CLAIM_NULL;
     return encode_nfs4_utf8string(&o->claim.open_claim4_u.file, name);
 }
 
-bool_t encode_nfs4_open_confirm(nfs_argop4 *argop, const stateid4 *open_stateid,
-                                nfs4_session_t *session)
+bool_t encode_nfs4_open_confirm(nfs_argop4 *argop, const stateid4 *open_stateid, seqid4 seqid)
 {
-    if (argop == NULL || open_stateid == NULL || session == NULL)
+    if (argop == NULL || open_stateid == NULL)
         return FALSE;
     argop->argop = OP_OPEN_CONFIRM;
     argop->nfs_argop4_u.opopen_confirm.open_stateid = *open_stateid;
-    argop->nfs_argop4_u.opopen_confirm.seqid = session->cur_seqid++;
+    argop->nfs_argop4_u.opopen_confirm.seqid = seqid;
     return TRUE;
 }
 
@@ -273,7 +248,6 @@ bool_t encode_nfs4_copyabort(nfs_argop4 *argop, const stateid4 *stateid)
     argop->nfs_argop4_u.opcopy_abort.caa_state_id = *stateid;
     return TRUE;
 }
-
 
 /*
  * A heap copy of a handle's bytes; never null on success, even for an
