@@ -365,6 +365,7 @@ int nfs4_setupclient(nfs4_session_t *session)
     char local_addr[INET6_ADDRSTRLEN];
     char *univ_address = NULL;
     nfs_argop4 op; /* each request is this one operation */
+    nfs4_oplist_t ops;
     COMPOUND4args args;
     COMPOUND4res res;
     verifier4 verifier;
@@ -387,33 +388,28 @@ int nfs4_setupclient(nfs4_session_t *session)
     error = nfs4_make_univ_address(&univ_address, local_addr);
     if (error != 0)
         goto out;
-    memset(&op, 0, sizeof op);
     nfs4_make_clnt_name(session, local_addr, rand_num, (unsigned int)getpid());
     nfs4_make_verifier(verifier, (uint64_t)now);
-    if (!encode_nfs4_setclientid(&op, verifier, session->ns_clnt_name, session->ns_callback_prog,
-                                 nfs4_callback_netid(local_addr), univ_address) ||
-        !compound_set(&args, "SETCLIENTID", plugin->ps_minor_version, &op, 1)) {
-        error = EPROTO;
-        goto out;
-    }
-    error = compound_call(session, &args, &res);
+    oplist_init(&ops, &op, 1, FALSE);
+    oplist_add(&ops, encode_nfs4_setclientid(oplist_slot(&ops), verifier, session->ns_clnt_name,
+                                             session->ns_callback_prog,
+                                             nfs4_callback_netid(local_addr), univ_address));
+    error = compound_send(session, "SETCLIENTID", plugin->ps_minor_version, &ops, &args, &res);
     if (error != 0)
         goto out;
     /* The confirmation carries the values of this reply, not the session's. */
-    if (!decode_nfs4_setclientid(&res.resarray.resarray_val[0], &clientid, confirm)) {
+    if (!decode_nfs4_setclientid(nfs4_find_result(&args, &res, OP_SETCLIENTID, 0), &clientid,
+                                 confirm)) {
         error = EPROTO;
         goto out;
     }
     xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);
     memset(&res, 0, sizeof res);
 
-    memset(&op, 0, sizeof op);
-    if (!encode_nfs4_setclientid_confirm(&op, clientid, confirm) ||
-        !compound_set(&args, "SETCLIENTID_CONFIRM", plugin->ps_minor_version, &op, 1)) {
-        error = EPROTO;
-        goto out;
-    }
-    error = compound_call(session, &args, &res);
+    oplist_init(&ops, &op, 1, FALSE);
+    oplist_add(&ops, encode_nfs4_setclientid_confirm(oplist_slot(&ops), clientid, confirm));
+    error =
+        compound_send(session, "SETCLIENTID_CONFIRM", plugin->ps_minor_version, &ops, &args, &res);
 
 out:
     xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);

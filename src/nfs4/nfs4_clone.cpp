@@ -86,20 +86,22 @@ static int copy_notice_compound(nfs4_session_t *src, const char *filename,
                                 const nfs4_dest_loc_t *loc, nfs_opnum4 op, const char *tag,
                                 nfs4_pathcall_t *pc)
 {
-    bool_t ok;
+    nfs_argop4 *notice;
     int error;
 
     pathcall_init(pc);
     if (loc == NULL)
         return EINVAL;
-    error = pathcall_begin(pc, src, filename, 0, 3, 0);
+    error = pathcall_path(pc, src, filename, 0);
     if (error != 0)
         return error;
-    nfs_argop4 *notice = pathcall_op(pc, pc->req.own + 1);
-    ok = op == OP_COPY_NOTIFY
-             ? encode_nfs4_copynotify(notice, NL4_NETADDR, loc->dl_netid, loc->dl_uaddr)
-             : encode_nfs4_copyrevoke(notice, NL4_NETADDR, loc->dl_netid, loc->dl_uaddr);
-    return pathcall_send(pc, src, tag, ok && encode_nfs4_getfh(pathcall_op(pc, pc->req.own)));
+    pathcall_add(pc, encode_nfs4_getfh(pathcall_slot(pc)));
+    notice = pathcall_slot(pc);
+    pathcall_add(pc,
+                 op == OP_COPY_NOTIFY
+                     ? encode_nfs4_copynotify(notice, NL4_NETADDR, loc->dl_netid, loc->dl_uaddr)
+                     : encode_nfs4_copyrevoke(notice, NL4_NETADDR, loc->dl_netid, loc->dl_uaddr));
+    return pathcall_send(pc, src, tag);
 }
 
 /* Whether pc's reply, whatever became of it here, shows the notice granted. */
@@ -108,12 +110,11 @@ static bool_t notice_granted(const nfs4_pathcall_t *pc)
     const COMPOUND4res *res = &pc->res;
     const nfs_resop4 *notice;
 
-    if (wire_value(res->status) != NFS4_OK || res->resarray.resarray_len != pc->req.num_ops ||
-        res->resarray.resarray_val == NULL)
+    if (wire_value(res->status) != NFS4_OK ||
+        res->resarray.resarray_len != pc->args.argarray.argarray_len)
         return FALSE;
-    notice = &res->resarray.resarray_val[pc->req.own + 1];
-    return wire_value(notice->resop) == OP_COPY_NOTIFY &&
-           wire_value(notice->nfs_resop4_u.opcopy_notify.cnr_status) == NFS4_OK;
+    notice = pathcall_find(pc, OP_COPY_NOTIFY, 0);
+    return notice != NULL && wire_value(notice->nfs_resop4_u.opcopy_notify.cnr_status) == NFS4_OK;
 }
 
 int nfs4_copynotify(nfs4_session_t *src, const char *filename, nfs4_session_t *dest,
@@ -127,11 +128,11 @@ int nfs4_copynotify(nfs4_session_t *src, const char *filename, nfs4_session_t *d
     error = copy_notice_compound(src, filename, loc, OP_COPY_NOTIFY, "COPY_NOTIFY", &pc);
     if (error != 0)
         goto out;
-    if (!decode_nfs4_getfh(pathcall_result(&pc, pc.req.own), src_fh)) {
+    if (!decode_nfs4_getfh(pathcall_find(&pc, OP_GETFH, 0), src_fh)) {
         error = ENOMEM;
         goto out;
     }
-    notice = pathcall_result(&pc, pc.req.own + 1);
+    notice = pathcall_find(&pc, OP_COPY_NOTIFY, 0);
     if (wire_value(notice->nfs_resop4_u.opcopy_notify.cnr_status) != NFS4_OK) {
         error = EPROTO;
         goto out;
@@ -158,25 +159,19 @@ int nfs4_copyrevoke(nfs4_session_t *src, const char *filename, const nfs4_dest_l
     return error;
 }
 
-/*
- * One pre-copy compound of fixed shape on the destination: PUTFH of the
- * new file, then the caller's operations (already in ops[1..n-1]).
- * Releases the previous reply first; ops is the caller's.
- */
-static int pre_copy_compound(nfs4_session_t *dest, const char *tag, nfs_argop4 *ops, u_int n,
-                             const nfs_fh4 *fh, COMPOUND4args *args, COMPOUND4res *res)
-{
-    if (!encode_nfs4_putfh(&ops[0], fh) || !compound_set(args, tag, 0, ops, n))
-        return EPROTO;
-    return compound_call(dest, args, res);
-}
-
 static const uint32_t open_create_mask[3] = NFS4_CREATE_MASK;
 static const char open_create_vals[4] = NFS4_CREATE_VALS;
 static_assert(NFS4_ATTR_WORD(FATTR4_MODE) == 1, "the mode sits in word 1");
 
-/* Bit 0 of a clone's copy_flags: a guarded clone, whose OPEN creates with GUARDED4. */
+/* Bit 0 of a clone's copy_flags: a guarded clone (GUARDED4 create, COPY_FLAG_GUARDED). */
 #define NFS4_CLONE_GUARDED 1
+
+/*
+ * ca_flags of a clone's COPY: NFS4_COPY_FLAGS_CLONE always, with
+ * NFS4_COPY_FLAG_GUARDED for a guarded clone (4 or 5 on the wire).
+ */
+#define NFS4_COPY_FLAGS_CLONE  4u
+#define NFS4_COPY_FLAG_GUARDED 1u
 
 /* The pre-copy step; NFS4ERR_SHARE_DENIED is the caller's to forgive. */
 static int nfs4_do_open(nfs4_session_t *dest, const char *dst_path, int copy_flags)
@@ -184,12 +179,12 @@ static int nfs4_do_open(nfs4_session_t *dest, const char *dst_path, int copy_fla
     nfs4_pathcall_t pc;
     COMPOUND4args *args = &pc.args;
     COMPOUND4res *res = &pc.res;
-    nfs_argop4 ops[3]; /* PUTFH and at most two more, for steps 1.5 and 2 */
+    nfs_argop4 ops_buf[3]; /* PUTFH and at most two more, for steps 1.5 and 2 */
+    nfs4_oplist_t ops;
     stateid4 open_stateid, deleg_stateid, open_confirm_stateid;
-    bool_t deleg_grant = FALSE, open_confirm_needed = FALSE, built;
+    bool_t deleg_grant = FALSE, open_confirm_needed = FALSE;
     nfs_fh4 open_filehandle = {0, NULL};
     fattr4 createattrs;
-    u_int n;
     int error;
 
     memset(&open_stateid, 0, sizeof open_stateid);
@@ -197,7 +192,7 @@ static int nfs4_do_open(nfs4_session_t *dest, const char *dst_path, int copy_fla
     memset(&open_confirm_stateid, 0, sizeof open_confirm_stateid);
 
     /* PRE_COPY_STEP1: the directories, OPEN of the name, GETFH. */
-    error = pathcall_begin(&pc, dest, dst_path, 0, 3, PATH_OPEN_LAST);
+    error = pathcall_begin(&pc, dest, dst_path, PATH_OPEN_LAST);
     if (error != 0)
         goto out;
     /* A fresh open owner, whose numbers start at 0. */
@@ -209,20 +204,20 @@ static int nfs4_do_open(nfs4_session_t *dest, const char *dst_path, int copy_fla
     createattrs.attrmask.bitmap4_val = dest->global_bitmap_val;
     createattrs.attr_vals.attrlist4_len = 4;
     createattrs.attr_vals.attrlist4_val = dest->global_attrlist_val;
-    built = encode_nfs4_open(pathcall_op(&pc, pc.req.own), dest->clnt_id,
-                             pc.req.level_ptr[pc.req.level - 1], nfs4_seqid_take(dest, OP_OPEN),
-                             (copy_flags & NFS4_CLONE_GUARDED) ? GUARDED4 : UNCHECKED4,
-                             dest->owner_string, &createattrs) &&
-            encode_nfs4_getfh(pathcall_op(&pc, pc.req.own + 1));
-    error = pathcall_send(&pc, dest, "PRE_COPY_STEP1", built);
+    pathcall_add(&pc, encode_nfs4_open(pathcall_slot(&pc), dest->clnt_id, pathcall_last_name(&pc),
+                                       nfs4_seqid_take(dest, OP_OPEN),
+                                       (copy_flags & NFS4_CLONE_GUARDED) ? GUARDED4 : UNCHECKED4,
+                                       dest->owner_string, &createattrs));
+    pathcall_add(&pc, encode_nfs4_getfh(pathcall_slot(&pc)));
+    error = pathcall_send(&pc, dest, "PRE_COPY_STEP1");
     if (error != 0)
         goto out;
-    if (!decode_nfs4_open(pathcall_result(&pc, pc.req.own), &open_stateid, &deleg_stateid,
+    if (!decode_nfs4_open(pathcall_find(&pc, OP_OPEN, 0), &open_stateid, &deleg_stateid,
                           &deleg_grant, &open_confirm_needed)) {
         error = EPROTO;
         goto out;
     }
-    if (!decode_nfs4_getfh(pathcall_result(&pc, pc.req.own + 1), &open_filehandle)) {
+    if (!decode_nfs4_getfh(pathcall_find(&pc, OP_GETFH, 0), &open_filehandle)) {
         error = ENOMEM;
         goto out;
     }
@@ -231,30 +226,28 @@ static int nfs4_do_open(nfs4_session_t *dest, const char *dst_path, int copy_fla
 
     /* PRE_COPY_STEP1.5: the appliance asked to confirm the new open owner. */
     if (open_confirm_needed) {
-        memset(ops, 0, sizeof ops);
-        if (!encode_nfs4_open_confirm(&ops[1], &open_stateid,
-                                      nfs4_seqid_take(dest, OP_OPEN_CONFIRM))) {
-            error = EPROTO;
-            goto out;
-        }
-        error = pre_copy_compound(dest, "PRE_COPY_STEP1.5", ops, 2, &open_filehandle, args, res);
+        oplist_init(&ops, ops_buf, 3, FALSE);
+        oplist_add(&ops, encode_nfs4_putfh(oplist_slot(&ops), &open_filehandle));
+        oplist_add(&ops, encode_nfs4_open_confirm(oplist_slot(&ops), &open_stateid,
+                                                  nfs4_seqid_take(dest, OP_OPEN_CONFIRM)));
+        error = compound_send(dest, "PRE_COPY_STEP1.5", 0, &ops, args, res);
         if (error != 0)
             goto out;
-        decode_nfs4_open_confirm(&res->resarray.resarray_val[1], &open_confirm_stateid);
+        decode_nfs4_open_confirm(nfs4_find_result(args, res, OP_OPEN_CONFIRM, 0),
+                                 &open_confirm_stateid);
         xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)res);
         memset(res, 0, sizeof *res);
     }
 
     /* PRE_COPY_STEP2: give the delegation back and close. */
-    n = deleg_grant ? 3 : 2;
-    memset(ops, 0, sizeof ops);
-    if ((deleg_grant && !encode_nfs4_delegreturn(&ops[1], &deleg_stateid)) ||
-        !encode_nfs4_close(&ops[n - 1], open_confirm_needed ? &open_confirm_stateid : &open_stateid,
-                           nfs4_seqid_take(dest, OP_CLOSE))) {
-        error = EPROTO;
-        goto out;
-    }
-    error = pre_copy_compound(dest, "PRE_COPY_STEP2", ops, n, &open_filehandle, args, res);
+    oplist_init(&ops, ops_buf, 3, FALSE);
+    oplist_add(&ops, encode_nfs4_putfh(oplist_slot(&ops), &open_filehandle));
+    if (deleg_grant)
+        oplist_add(&ops, encode_nfs4_delegreturn(oplist_slot(&ops), &deleg_stateid));
+    oplist_add(&ops, encode_nfs4_close(oplist_slot(&ops),
+                                       open_confirm_needed ? &open_confirm_stateid : &open_stateid,
+                                       nfs4_seqid_take(dest, OP_CLOSE)));
+    error = compound_send(dest, "PRE_COPY_STEP2", 0, &ops, args, res);
     if (error == 0)
         PLUGIN_ASSERT(open_filehandle.nfs_fh4_val);
 
@@ -284,6 +277,7 @@ int nfs4_copy(nfs4_session_t *dest_session, const char *dst_path, nfs4_session_t
     stateid4 stateid;
     length4 bytes = 0;
     bool_t is_sync = TRUE;
+    uint32_t ca_flags;
     int error;
 
     memset(&stateid, 0, sizeof stateid);
@@ -295,20 +289,22 @@ int nfs4_copy(nfs4_session_t *dest_session, const char *dst_path, nfs4_session_t
         return error;
 
     /* RENEW, the source as saved handle, the destination as current, COPY, GETFH. */
-    error = pathcall_begin(&pc, dest, dst_path, 3, 3, 0);
+    pathcall_init(&pc);
+    pathcall_add(&pc, encode_nfs4_renew(pathcall_slot(&pc), dest->clnt_id));
+    pathcall_add(&pc, encode_nfs4_putfh(pathcall_slot(&pc), src_fh));
+    pathcall_add(&pc, encode_nfs4_savefh(pathcall_slot(&pc)));
+    error = pathcall_path(&pc, dest, dst_path, 0);
     if (error != 0)
         goto out;
-    error = pathcall_send(&pc, dest, "COPY",
-                          encode_nfs4_renew(pathcall_op(&pc, 0), dest->clnt_id) &&
-                              encode_nfs4_putfh(pathcall_op(&pc, 1), src_fh) &&
-                              encode_nfs4_savefh(pathcall_op(&pc, 2)) &&
-                              encode_nfs4_copy(pathcall_op(&pc, pc.req.own), 0, 0, 0,
-                                               (copy_flags & 1) ? 5u : 4u, NULL, dest->netloc_info,
-                                               dest->netloc_len) &&
-                              encode_nfs4_getfh(pathcall_op(&pc, pc.req.own + 1)));
+    ca_flags =
+        NFS4_COPY_FLAGS_CLONE | ((copy_flags & NFS4_CLONE_GUARDED) ? NFS4_COPY_FLAG_GUARDED : 0u);
+    pathcall_add(&pc, encode_nfs4_copy(pathcall_slot(&pc), 0, 0, 0, ca_flags, NULL,
+                                       dest->netloc_info, dest->netloc_len));
+    pathcall_add(&pc, encode_nfs4_getfh(pathcall_slot(&pc)));
+    error = pathcall_send(&pc, dest, "COPY");
     if (error != 0)
         goto out;
-    if (!decode_nfs4_copy(pathcall_result(&pc, pc.req.own), &stateid, &bytes, &is_sync)) {
+    if (!decode_nfs4_copy(pathcall_find(&pc, OP_COPY, 0), &stateid, &bytes, &is_sync)) {
         error = EPROTO;
         goto out;
     }
@@ -321,7 +317,7 @@ int nfs4_copy(nfs4_session_t *dest_session, const char *dst_path, nfs4_session_t
     }
     async->na_op = OP_COPY;
     async->na_state = ASYNC_IN_PROGRESS;
-    if (!decode_nfs4_getfh(pathcall_result(&pc, pc.req.own + 1), &async->na_fh)) {
+    if (!decode_nfs4_getfh(pathcall_find(&pc, OP_GETFH, 0), &async->na_fh)) {
         plugin_free(async);
         error = ENOMEM;
         goto out;
@@ -331,7 +327,7 @@ int nfs4_copy(nfs4_session_t *dest_session, const char *dst_path, nfs4_session_t
 
 out:
     /* The list was sent (or its request could not be built): it is spent either way. */
-    if (pc.req.file_path != NULL)
+    if (pc.file_path != NULL)
         netloc_iter_free(dest, (int)dest->netloc_len);
     pathcall_end(&pc);
     return error;
@@ -340,23 +336,24 @@ out:
 /*
  * PUTFH of the attached copy's destination and one operation on its
  * stateid (COPY_STATUS or COPY_ABORT), sent and checked; the caller reads
- * and releases res.
+ * and releases res, and frees *ops.
  */
 static int async_compound(nfs4_session_t *dest, nfs_opnum4 op, const char *tag, COMPOUND4args *args,
                           COMPOUND4res *res, nfs_argop4 **ops)
 {
     nfs4_asyncinfo_t *async = dest->ns_async;
-    bool_t ok;
+    nfs4_oplist_t list;
+    nfs_argop4 *slot;
 
     *ops = alloc_ops(2);
     if (*ops == NULL)
         return ENOMEM;
-    ok = op == OP_COPY_STATUS ? encode_nfs4_copystatus(&(*ops)[1], &async->na_stateid)
-                              : encode_nfs4_copyabort(&(*ops)[1], &async->na_stateid);
-    if (!ok || !encode_nfs4_putfh(&(*ops)[0], &async->na_fh) ||
-        !compound_set(args, tag, 0, *ops, 2))
-        return EPROTO;
-    return compound_call(dest, args, res);
+    oplist_init(&list, *ops, 2, FALSE);
+    oplist_add(&list, encode_nfs4_putfh(oplist_slot(&list), &async->na_fh));
+    slot = oplist_slot(&list);
+    oplist_add(&list, op == OP_COPY_STATUS ? encode_nfs4_copystatus(slot, &async->na_stateid)
+                                           : encode_nfs4_copyabort(slot, &async->na_stateid));
+    return compound_send(dest, tag, 0, &list, args, res);
 }
 
 int nfs4_copystatus(nfs4_session_t *dest_session, length4 *bytes_copied, bool_t *copy_done,
@@ -374,8 +371,8 @@ int nfs4_copystatus(nfs4_session_t *dest_session, length4 *bytes_copied, bool_t 
         return EINVAL;
     error = async_compound(dest_session, OP_COPY_STATUS, "COPY_STATUS", &args, &res, &ops);
     /* A malformed status would have the clone poll for ever, or mislead the host. */
-    if (error == 0 && !decode_nfs4_copystatus(&res.resarray.resarray_val[1], bytes_copied,
-                                              copy_done, csr_complete_stat))
+    if (error == 0 && !decode_nfs4_copystatus(nfs4_find_result(&args, &res, OP_COPY_STATUS, 0),
+                                              bytes_copied, copy_done, csr_complete_stat))
         error = EPROTO;
     xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&res);
     plugin_free(ops);
@@ -462,14 +459,13 @@ int nfs4_fixperms(nfs4_session_t *src, const char *src_filename, nfs4_session_t 
     if (error != 0)
         goto out;
 
-    error = pathcall_begin(&pc, dest, dest_filename, 0, 2, 0);
+    error = pathcall_begin(&pc, dest, dest_filename, 0);
     if (error != 0)
         goto out;
     vals.attrlist4_len = attr.attr_vals.attrlist4_len;
     vals.attrlist4_val = attr_val_res;
-    error =
-        pathcall_send(&pc, dest, "SETATTR",
-                      encode_nfs4_setattr(pathcall_op(&pc, pc.req.own), &getattr_bitmap, &vals));
+    pathcall_add(&pc, encode_nfs4_setattr(pathcall_slot(&pc), &getattr_bitmap, &vals));
+    error = pathcall_send(&pc, dest, "SETATTR");
 
 out:
     pathcall_end(&pc);

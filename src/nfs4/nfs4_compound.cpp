@@ -313,86 +313,50 @@ bool_t nfs4_parse_compound_reply(COMPOUND4res *res, COMPOUND4args *args, nfs4_se
 }
 
 /* ======================================================================
- * Building path compounds
+ * Building compounds by appending, finding results by operation
  * ====================================================================== */
 
-/*
- * Copies and splits path, allocates n_before + level + n_fixed zero-filled
- * entries (one fewer with PATH_OPEN_LAST, which needs a component), and
- * fills, after the caller's n_before entries, the path start (PUTROOTFH,
- * or PUTFH of the current directory for a relative path unless
- * PATH_AT_ROOT) and the LOOKUPs; req->own is the index after them.
- * n_fixed counts the path start. Returns 0, ENOMEM (memory, or 50 or more
- * components), EINVAL (PATH_OPEN_LAST without a component) or EPROTO. req is
- * released by path_compound_release in every case.
- */
-static int path_compound_begin(nfs4_session_t *session, const char *path, u_int n_before,
-                               u_int n_fixed, int flags, nfs4_pathreq_t *req)
+void oplist_init(nfs4_oplist_t *list, nfs_argop4 *ops, u_int cap, bool_t may_grow)
 {
-    bool_t ok;
-    u_int lookups;
+    list->ops = ops;
+    list->len = 0;
+    list->cap = cap;
+    list->may_grow = may_grow;
+    list->owned = FALSE;
+    list->error = 0;
+}
 
-    size_t path_len = strlen(path);
+nfs_argop4 *oplist_grow(nfs4_oplist_t *list)
+{
+    nfs_argop4 *heap;
 
-    /* Only what is used is cleared: the inline buffers are most of the record. */
-    req->file_path = NULL;
-    req->level = 0;
-    req->argarray = NULL;
-    req->num_ops = 0;
-    req->own = 0;
-    if (path_len < sizeof req->path_buf) {
-        memcpy(req->path_buf, path, path_len + 1);
-        req->file_path = req->path_buf;
-    } else {
-        req->file_path = plugin_strdup(path);
+    if (!list->may_grow || list->owned) {
+        list->error = EPROTO;
+        return NULL;
     }
-    if (req->file_path == NULL)
-        return ENOMEM;
-    req->level = num_levels(req->file_path, req->level_ptr, NFS4_MAX_LEVEL);
-    if (req->level < 0)
-        return ENOMEM;
-    /* Opening needs a name: the root itself is no file to create. */
-    if ((flags & PATH_OPEN_LAST) && req->level == 0)
-        return EINVAL;
-    lookups = (u_int)req->level - ((flags & PATH_OPEN_LAST) ? 1u : 0u);
-    req->num_ops = n_before + lookups + n_fixed;
-    req->own = n_before + 1 + lookups;
-    if (req->num_ops <= NFS4_INLINE_OPS) {
-        req->argarray = req->ops_buf;
-        memset(req->ops_buf, 0, req->num_ops * sizeof(nfs_argop4));
-    } else
-        req->argarray = (nfs_argop4 *)plugin_zalloc(req->num_ops * sizeof(nfs_argop4));
-    if (req->argarray == NULL)
-        return ENOMEM;
-    if ((flags & PATH_AT_ROOT) || path[0] == '/')
-        ok = encode_nfs4_putrootfh(&req->argarray[n_before]);
-    else
-        ok = encode_nfs4_putfh(&req->argarray[n_before], &session->ns_cur_dir->nd_fh);
-    for (u_int i = 0; i < lookups; i++)
-        ok = ok && encode_nfs4_lookup(&req->argarray[n_before + 1 + i], req->level_ptr[i]);
-    return ok ? 0 : EPROTO;
+    heap = (nfs_argop4 *)plugin_zalloc(NFS4_MAX_OPS * sizeof(nfs_argop4));
+    if (heap == NULL) {
+        list->error = ENOMEM;
+        return NULL;
+    }
+    memcpy(heap, list->ops, list->len * sizeof(nfs_argop4));
+    list->ops = heap;
+    list->cap = NFS4_MAX_OPS;
+    list->owned = TRUE;
+    return &heap[list->len];
 }
 
-/* Frees what the request took from the heap; it may then be begun again. */
-static void path_compound_free(nfs4_pathreq_t *req)
+void oplist_free(nfs4_oplist_t *list)
 {
-    if (req->argarray != req->ops_buf)
-        plugin_free(req->argarray);
-    if (req->file_path != req->path_buf)
-        plugin_free(req->file_path);
-    req->argarray = NULL;
-    req->file_path = NULL;
-}
-
-static void path_compound_release(nfs4_pathreq_t *req, COMPOUND4res *res)
-{
-    xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)res);
-    path_compound_free(req);
+    if (list->owned)
+        plugin_free(list->ops);
+    list->ops = NULL;
+    list->owned = FALSE;
 }
 
 /* Tag, minor version and operations of a request; false if the tag is missing. */
-bool_t compound_set(COMPOUND4args *args, const char *tag, uint32_t minorversion,
-                    nfs_argop4 *argarray, u_int num_ops)
+static bool_t compound_set(COMPOUND4args *args, const char *tag, uint32_t minorversion,
+                           nfs_argop4 *argarray, u_int num_ops)
 {
     if (!encode_nfs4_utf8string(&args->tag, tag))
         return FALSE;
@@ -402,15 +366,18 @@ bool_t compound_set(COMPOUND4args *args, const char *tag, uint32_t minorversion,
     return TRUE;
 }
 
-/* Sends with retries and checks the reply; 0 or the error number. */
-int compound_call(nfs4_session_t *session, COMPOUND4args *args, COMPOUND4res *res)
+int compound_send(nfs4_session_t *session, const char *tag, uint32_t minorversion,
+                  const nfs4_oplist_t *ops, COMPOUND4args *args, COMPOUND4res *res)
 {
     int error;
 
+    if (ops->error != 0)
+        return ops->error;
+    if (!compound_set(args, tag, minorversion, ops->ops, ops->len))
+        return EPROTO;
     error = nfs4_send_compound(session, args, res);
     if (error != 0)
         return error;
-    error = 0;
     if (!nfs4_parse_compound_reply(res, args, session, &error)) {
         PLUGIN_ASSERT(error);
         return error;
@@ -418,50 +385,72 @@ int compound_call(nfs4_session_t *session, COMPOUND4args *args, COMPOUND4res *re
     return 0;
 }
 
-/* An empty call that pathcall_end may release, for functions with work before the path. */
+const nfs_resop4 *nfs4_find_result(const COMPOUND4args *args, const COMPOUND4res *res,
+                                   nfs_opnum4 op, u_int nth)
+{
+    for (u_int i = 0; i < args->argarray.argarray_len; i++) {
+        if (args->argarray.argarray_val[i].argop != op)
+            continue;
+        if (nth-- > 0)
+            continue;
+        if (i >= res->resarray.resarray_len || res->resarray.resarray_val == NULL ||
+            wire_value(res->resarray.resarray_val[i].resop) != op)
+            return NULL;
+        return &res->resarray.resarray_val[i];
+    }
+    return NULL;
+}
+
 void pathcall_init(nfs4_pathcall_t *pc)
 {
-    pc->req.file_path = NULL;
-    pc->req.argarray = NULL;
+    /* Only what is used is cleared: the inline buffers are most of the record. */
+    pc->file_path = NULL;
+    pc->level = 0;
+    oplist_init(&pc->ops, pc->ops_buf, NFS4_INLINE_OPS, TRUE);
     memset(&pc->args, 0, sizeof pc->args);
     memset(&pc->res, 0, sizeof pc->res);
 }
 
-/*
- * The prologue: an empty request and reply, and the path part built
- * (path_compound_begin). pathcall_end releases the call in every case.
- */
-int pathcall_begin(nfs4_pathcall_t *pc, nfs4_session_t *session, const char *path, u_int n_before,
-                   u_int n_fixed, int flags)
+int pathcall_path(nfs4_pathcall_t *pc, nfs4_session_t *session, const char *path, int flags)
+{
+    size_t path_len = strlen(path);
+    int lookups;
+
+    if (path_len < sizeof pc->path_buf) {
+        memcpy(pc->path_buf, path, path_len + 1);
+        pc->file_path = pc->path_buf;
+    } else {
+        pc->file_path = plugin_strdup(path);
+    }
+    if (pc->file_path == NULL)
+        return ENOMEM;
+    pc->level = num_levels(pc->file_path, pc->level_ptr, NFS4_MAX_LEVEL);
+    if (pc->level < 0)
+        return ENOMEM;
+    /* Opening needs a name: the root itself is no file to create. */
+    if ((flags & PATH_OPEN_LAST) && pc->level == 0)
+        return EINVAL;
+    lookups = pc->level - ((flags & PATH_OPEN_LAST) ? 1 : 0);
+    if ((flags & PATH_AT_ROOT) || path[0] == '/')
+        pathcall_add(pc, encode_nfs4_putrootfh(pathcall_slot(pc)));
+    else
+        pathcall_add(pc, encode_nfs4_putfh(pathcall_slot(pc), &session->ns_cur_dir->nd_fh));
+    for (int i = 0; i < lookups; i++)
+        pathcall_add(pc, encode_nfs4_lookup(pathcall_slot(pc), pc->level_ptr[i]));
+    return pc->ops.error;
+}
+
+int pathcall_begin(nfs4_pathcall_t *pc, nfs4_session_t *session, const char *path, int flags)
 {
     pathcall_init(pc);
-    return path_compound_begin(session, path, n_before, n_fixed, flags, &pc->req);
+    return pathcall_path(pc, session, path, flags);
 }
 
-/*
- * Tags, sends and checks the request; `built` is false when one of the
- * caller's own operations could not be encoded (EPROTO).
- */
-int pathcall_send(nfs4_pathcall_t *pc, nfs4_session_t *session, const char *tag, bool_t built)
-{
-    if (!built || !compound_set(&pc->args, tag, 0, pc->req.argarray, pc->req.num_ops))
-        return EPROTO;
-    return compound_call(session, &pc->args, &pc->res);
-}
-
-/* The request's entry i, and the reply's result i (valid after a successful send). */
-nfs_argop4 *pathcall_op(nfs4_pathcall_t *pc, u_int i)
-{
-    return &pc->req.argarray[i];
-}
-
-const nfs_resop4 *pathcall_result(const nfs4_pathcall_t *pc, u_int i)
-{
-    return &pc->res.resarray.resarray_val[i];
-}
-
-/* The epilogue: the decoded reply, the operations and the path copy. */
 void pathcall_end(nfs4_pathcall_t *pc)
 {
-    path_compound_release(&pc->req, &pc->res);
+    xdr_free((xdrproc_t)xdr_COMPOUND4res, (char *)&pc->res);
+    oplist_free(&pc->ops);
+    if (pc->file_path != pc->path_buf)
+        plugin_free(pc->file_path);
+    pc->file_path = NULL;
 }

@@ -21,74 +21,74 @@ bool_t encode_nfs4_utf8string(utf8string *target, const char *value)
     return TRUE;
 }
 
-bool_t encode_nfs4_void(nfs_argop4 *argop, nfs_opnum4 op)
+u_int encode_nfs4_void(nfs_argop4 *argop, nfs_opnum4 op)
 {
     if (argop == NULL)
-        return FALSE;
+        return 0;
     argop->argop = op;
-    return TRUE;
+    return 1;
 }
 
-bool_t encode_nfs4_putrootfh(nfs_argop4 *argop)
+u_int encode_nfs4_putrootfh(nfs_argop4 *argop)
 {
     return encode_nfs4_void(argop, OP_PUTROOTFH);
 }
 
-bool_t encode_nfs4_getfh(nfs_argop4 *argop)
+u_int encode_nfs4_getfh(nfs_argop4 *argop)
 {
     return encode_nfs4_void(argop, OP_GETFH);
 }
 
-bool_t encode_nfs4_savefh(nfs_argop4 *argop)
+u_int encode_nfs4_savefh(nfs_argop4 *argop)
 {
     return encode_nfs4_void(argop, OP_SAVEFH);
 }
 
-bool_t encode_nfs4_putfh(nfs_argop4 *argop, const nfs_fh4 *fh)
+u_int encode_nfs4_putfh(nfs_argop4 *argop, const nfs_fh4 *fh)
 {
     if (argop == NULL || fh == NULL)
-        return FALSE;
+        return 0;
     argop->argop = OP_PUTFH;
     argop->nfs_argop4_u.opputfh.object.nfs_fh4_len = fh->nfs_fh4_len;
     argop->nfs_argop4_u.opputfh.object.nfs_fh4_val = fh->nfs_fh4_val;
-    return TRUE;
+    return 1;
 }
 
-bool_t encode_nfs4_lookup(nfs_argop4 *argop, const char *name)
+u_int encode_nfs4_lookup(nfs_argop4 *argop, const char *name)
 {
     if (argop == NULL)
-        return FALSE;
+        return 0;
     argop->argop = OP_LOOKUP;
-    return encode_nfs4_utf8string(&argop->nfs_argop4_u.oplookup.objname, name);
+    return encode_nfs4_utf8string(&argop->nfs_argop4_u.oplookup.objname, name) ? 1 : 0;
 }
 
-bool_t encode_nfs4_getattr(nfs_argop4 *argop, const bitmap4 *bitmap)
+u_int encode_nfs4_getattr(nfs_argop4 *argop, const bitmap4 *bitmap)
 {
     if (argop == NULL || bitmap == NULL)
-        return FALSE;
+        return 0;
     argop->argop = OP_GETATTR;
     argop->nfs_argop4_u.opgetattr.attr_request = *bitmap;
-    return TRUE;
+    return 1;
 }
 
-bool_t encode_nfs4_setattr(nfs_argop4 *argop, const bitmap4 *mask, const attrlist4 *vals)
+u_int encode_nfs4_setattr(nfs_argop4 *argop, const bitmap4 *mask, const attrlist4 *vals)
 {
     if (argop == NULL || mask == NULL || vals == NULL)
-        return FALSE;
+        return 0;
     argop->argop = OP_SETATTR;
     SETATTR4args *sa = &argop->nfs_argop4_u.opsetattr;
     memset(&sa->stateid, 0, sizeof sa->stateid);
     sa->obj_attributes.attrmask = *mask;
     sa->obj_attributes.attr_vals = *vals;
-    return TRUE;
+    return 1;
 }
 
-bool_t encode_nfs4_setclientid(nfs_argop4 *argop, const verifier4 verifier, const char *clnt_name,
-                               uint32_t cb_program, const char *netid, const char *univ_addr)
+u_int encode_nfs4_setclientid(nfs_argop4 *argop, const verifier4 verifier, const char *clnt_name,
+                              uint32_t cb_program, const char *netid, const char *univ_addr)
 {
     if (argop == NULL || verifier == NULL || clnt_name == NULL || netid == NULL ||
         univ_addr == NULL)
-        return FALSE;
+        return 0;
     argop->argop = OP_SETCLIENTID;
     SETCLIENTID4args *sc = &argop->nfs_argop4_u.opsetclientid;
     memcpy(sc->client.verifier, verifier, sizeof sc->client.verifier);
@@ -98,26 +98,26 @@ bool_t encode_nfs4_setclientid(nfs_argop4 *argop, const verifier4 verifier, cons
     sc->callback.cb_location.na_r_netid = const_cast<char *>(netid);
     sc->callback.cb_location.na_r_addr = const_cast<char *>(univ_addr);
     sc->callback_ident = cb_program;
-    return TRUE;
+    return 1;
 }
 
-bool_t encode_nfs4_setclientid_confirm(nfs_argop4 *argop, clientid4 clientid,
-                                       const verifier4 confirm)
+u_int encode_nfs4_setclientid_confirm(nfs_argop4 *argop, clientid4 clientid,
+                                      const verifier4 confirm)
 {
     if (argop == NULL || confirm == NULL)
-        return FALSE;
+        return 0;
     argop->argop = OP_SETCLIENTID_CONFIRM;
     argop->nfs_argop4_u.opsetclientid_confirm.clientid = clientid;
     memcpy(argop->nfs_argop4_u.opsetclientid_confirm.setclientid_confirm, confirm,
            sizeof(verifier4));
-    return TRUE;
+    return 1;
 }
 
-bool_t encode_nfs4_open(nfs_argop4 *argop, clientid4 clientid, const char *name, seqid4 seqid,
-                        createmode4 mode, const char *owner, const fattr4 *createattrs)
+u_int encode_nfs4_open(nfs_argop4 *argop, clientid4 clientid, const char *name, seqid4 seqid,
+                       createmode4 mode, const char *owner, const fattr4 *createattrs)
 {
     if (argop == NULL || name == NULL || owner == NULL || createattrs == NULL)
-        return FALSE;
+        return 0;
     argop->argop = OP_OPEN;
     OPEN4args *o = &argop->nfs_argop4_u.opopen;
     o->seqid = seqid;
@@ -131,52 +131,52 @@ bool_t encode_nfs4_open(nfs_argop4 *argop, clientid4 clientid, const char *name,
     how->mode = mode;
     how->createhow4_u.createattrs = *createattrs;
     o->claim.claim = CLAIM_NULL;
-    return encode_nfs4_utf8string(&o->claim.open_claim4_u.file, name);
+    return encode_nfs4_utf8string(&o->claim.open_claim4_u.file, name) ? 1 : 0;
 }
 
-bool_t encode_nfs4_open_confirm(nfs_argop4 *argop, const stateid4 *open_stateid, seqid4 seqid)
+u_int encode_nfs4_open_confirm(nfs_argop4 *argop, const stateid4 *open_stateid, seqid4 seqid)
 {
     if (argop == NULL || open_stateid == NULL)
-        return FALSE;
+        return 0;
     argop->argop = OP_OPEN_CONFIRM;
     argop->nfs_argop4_u.opopen_confirm.open_stateid = *open_stateid;
     argop->nfs_argop4_u.opopen_confirm.seqid = seqid;
-    return TRUE;
+    return 1;
 }
 
-bool_t encode_nfs4_delegreturn(nfs_argop4 *argop, const stateid4 *deleg_stateid)
+u_int encode_nfs4_delegreturn(nfs_argop4 *argop, const stateid4 *deleg_stateid)
 {
     if (argop == NULL || deleg_stateid == NULL)
-        return FALSE;
+        return 0;
     argop->argop = OP_DELEGRETURN;
     argop->nfs_argop4_u.opdelegreturn.deleg_stateid = *deleg_stateid;
-    return TRUE;
+    return 1;
 }
 
-bool_t encode_nfs4_close(nfs_argop4 *argop, const stateid4 *open_stateid, seqid4 seqid)
+u_int encode_nfs4_close(nfs_argop4 *argop, const stateid4 *open_stateid, seqid4 seqid)
 {
     if (argop == NULL || open_stateid == NULL)
-        return FALSE;
+        return 0;
     argop->argop = OP_CLOSE;
     argop->nfs_argop4_u.opclose.seqid = seqid;
     argop->nfs_argop4_u.opclose.open_stateid = *open_stateid;
-    return TRUE;
+    return 1;
 }
 
-bool_t encode_nfs4_renew(nfs_argop4 *argop, clientid4 clientid)
+u_int encode_nfs4_renew(nfs_argop4 *argop, clientid4 clientid)
 {
     if (argop == NULL)
-        return FALSE;
+        return 0;
     argop->argop = OP_RENEW;
     argop->nfs_argop4_u.oprenew.clientid = clientid;
-    return TRUE;
+    return 1;
 }
 
-bool_t encode_nfs4_copy(nfs_argop4 *argop, offset4 src_offset, offset4 dst_offset, length4 count,
-                        uint32_t flags, const char *dest_name, netloc4 *servers, u_int nservers)
+u_int encode_nfs4_copy(nfs_argop4 *argop, offset4 src_offset, offset4 dst_offset, length4 count,
+                       uint32_t flags, const char *dest_name, netloc4 *servers, u_int nservers)
 {
     if (argop == NULL)
-        return FALSE;
+        return 0;
     argop->argop = OP_COPY;
     COPY4args *c = &argop->nfs_argop4_u.opcopy;
     c->ca_src_offset = src_offset;
@@ -184,12 +184,12 @@ bool_t encode_nfs4_copy(nfs_argop4 *argop, offset4 src_offset, offset4 dst_offse
     c->ca_count = count;
     c->ca_flags = flags;
     if (dest_name != NULL && !encode_nfs4_utf8string(&c->ca_destination, dest_name))
-        return FALSE;
+        return 0;
     if (servers != NULL) {
         c->ca_source_server.ca_source_server_len = nservers;
         c->ca_source_server.ca_source_server_val = servers;
     }
-    return TRUE;
+    return 1;
 }
 
 bool_t encode_netaddr4(netaddr4 *addr, const char *netid, const char *univ_addr)
@@ -211,42 +211,46 @@ static bool_t encode_dest_netloc(netloc4 *loc, netloc_type4 type, const char *ne
     return encode_netaddr4(&loc->netloc4_u.nl_addr, netid, univ_addr);
 }
 
-bool_t encode_nfs4_copynotify(nfs_argop4 *argop, netloc_type4 type, const char *netid,
-                              const char *univ_addr)
+u_int encode_nfs4_copynotify(nfs_argop4 *argop, netloc_type4 type, const char *netid,
+                             const char *univ_addr)
 {
     if (argop == NULL)
-        return FALSE;
+        return 0;
     argop->argop = OP_COPY_NOTIFY;
     return encode_dest_netloc(&argop->nfs_argop4_u.opcopy_notify.cna_dest_server, type, netid,
-                              univ_addr);
+                              univ_addr)
+               ? 1
+               : 0;
 }
 
-bool_t encode_nfs4_copyrevoke(nfs_argop4 *argop, netloc_type4 type, const char *netid,
-                              const char *univ_addr)
+u_int encode_nfs4_copyrevoke(nfs_argop4 *argop, netloc_type4 type, const char *netid,
+                             const char *univ_addr)
 {
     if (argop == NULL)
-        return FALSE;
+        return 0;
     argop->argop = OP_COPY_REVOKE;
     return encode_dest_netloc(&argop->nfs_argop4_u.opcopy_revoke.cra_dest_server, type, netid,
-                              univ_addr);
+                              univ_addr)
+               ? 1
+               : 0;
 }
 
-bool_t encode_nfs4_copystatus(nfs_argop4 *argop, const stateid4 *stateid)
+u_int encode_nfs4_copystatus(nfs_argop4 *argop, const stateid4 *stateid)
 {
     if (argop == NULL || stateid == NULL)
-        return FALSE;
+        return 0;
     argop->argop = OP_COPY_STATUS;
     argop->nfs_argop4_u.opcopy_status.csa_stateid = *stateid;
-    return TRUE;
+    return 1;
 }
 
-bool_t encode_nfs4_copyabort(nfs_argop4 *argop, const stateid4 *stateid)
+u_int encode_nfs4_copyabort(nfs_argop4 *argop, const stateid4 *stateid)
 {
     if (argop == NULL || stateid == NULL)
-        return FALSE;
+        return 0;
     argop->argop = OP_COPY_ABORT;
     argop->nfs_argop4_u.opcopy_abort.caa_state_id = *stateid;
-    return TRUE;
+    return 1;
 }
 
 /*

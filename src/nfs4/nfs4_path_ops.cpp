@@ -30,11 +30,12 @@ int nfs4_do_mount(nfs4_session_t *session)
     if (mount_dir == NULL)
         return ENOMEM;
     /* The export is always resolved from the root, whatever its first byte. */
-    error = pathcall_begin(&pc, session, plugin->ps_rem_mount, 0, 2, PATH_AT_ROOT);
-    if (error == 0)
-        error =
-            pathcall_send(&pc, session, "MOUNT", encode_nfs4_getfh(pathcall_op(&pc, pc.req.own)));
-    if (error == 0 && !decode_nfs4_getfh(pathcall_result(&pc, pc.req.own), &mount_dir->nd_fh))
+    error = pathcall_begin(&pc, session, plugin->ps_rem_mount, PATH_AT_ROOT);
+    if (error == 0) {
+        pathcall_add(&pc, encode_nfs4_getfh(pathcall_slot(&pc)));
+        error = pathcall_send(&pc, session, "MOUNT");
+    }
+    if (error == 0 && !decode_nfs4_getfh(pathcall_find(&pc, OP_GETFH, 0), &mount_dir->nd_fh))
         error = ENOMEM;
     if (error == 0) {
         nfs4_free_dirent(session->ns_mount_dir);
@@ -62,18 +63,18 @@ int nfs4_statx(nfs4_session_t *session, const char *filename, statx_args_t *stat
 
     if (session == NULL || filename == NULL || statx == NULL)
         return EINVAL;
-    error = pathcall_begin(&pc, session, filename, 0, 2, 0);
+    error = pathcall_begin(&pc, session, filename, 0);
     if (error != 0)
         goto out;
     memcpy(session->global_bitmap_val, statx_mask, sizeof statx_mask);
     mask.bitmap4_len = 3;
     mask.bitmap4_val = session->global_bitmap_val;
-    error = pathcall_send(&pc, session, "XSTAT",
-                          encode_nfs4_getattr(pathcall_op(&pc, pc.req.own), &mask));
+    pathcall_add(&pc, encode_nfs4_getattr(pathcall_slot(&pc), &mask));
+    error = pathcall_send(&pc, session, "XSTAT");
     if (error != 0)
         goto out;
 
-    attrs = decode_nfs4_getattr(pathcall_result(&pc, pc.req.own));
+    attrs = decode_nfs4_getattr(pathcall_find(&pc, OP_GETATTR, 0));
     if (attrs == NULL || attrs->attr_vals.attrlist4_len != NFS4_STATX_VALS_LEN) {
         error = EPROTO;
         goto out;
@@ -106,7 +107,7 @@ int nfs4_spacereserve(nfs4_session_t *session, const char *filename, uint32_t va
     (void)value; /* the plugin only ever reserves */
     if (session == NULL || filename == NULL)
         return EINVAL;
-    error = pathcall_begin(&pc, session, filename, 0, 2, 0);
+    error = pathcall_begin(&pc, session, filename, 0);
     if (error == 0) {
         memcpy(session->global_bitmap_val, spacereserve_mask, sizeof spacereserve_mask);
         memcpy(session->global_attrlist_val, spacereserve_vals, sizeof spacereserve_vals);
@@ -114,8 +115,8 @@ int nfs4_spacereserve(nfs4_session_t *session, const char *filename, uint32_t va
         mask.bitmap4_val = session->global_bitmap_val;
         vals.attrlist4_len = 4;
         vals.attrlist4_val = session->global_attrlist_val;
-        error = pathcall_send(&pc, session, "SPACE_RESERVE",
-                              encode_nfs4_setattr(pathcall_op(&pc, pc.req.own), &mask, &vals));
+        pathcall_add(&pc, encode_nfs4_setattr(pathcall_slot(&pc), &mask, &vals));
+        error = pathcall_send(&pc, session, "SPACE_RESERVE");
     }
     pathcall_end(&pc);
     return error;
@@ -131,16 +132,16 @@ int nfs4_getattr(nfs4_session_t *session, const char *filename, const bitmap4 *b
 
     if (session == NULL || filename == NULL || attr == NULL)
         return EINVAL;
-    error = pathcall_begin(&pc, session, filename, 0, 3, 0);
+    error = pathcall_begin(&pc, session, filename, 0);
     if (error != 0)
         goto out;
-    error = pathcall_send(&pc, session, "GETATTR",
-                          encode_nfs4_getfh(pathcall_op(&pc, pc.req.own)) &&
-                              encode_nfs4_getattr(pathcall_op(&pc, pc.req.own + 1), bitmap));
+    pathcall_add(&pc, encode_nfs4_getfh(pathcall_slot(&pc)));
+    pathcall_add(&pc, encode_nfs4_getattr(pathcall_slot(&pc), bitmap));
+    error = pathcall_send(&pc, session, "GETATTR");
     if (error != 0)
         goto out;
 
-    attrs = decode_nfs4_getattr(pathcall_result(&pc, pc.req.own + 1));
+    attrs = decode_nfs4_getattr(pathcall_find(&pc, OP_GETATTR, 0));
     if (attrs == NULL) {
         error = EPROTO;
         goto out;

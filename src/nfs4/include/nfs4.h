@@ -145,28 +145,31 @@ int num_levels(char *path, char **pathv, int max_level);
 int translate_rpc_error(enum clnt_stat status);
 
 /*
- * Single-operation builders: each fills exactly one argument slot and
- * returns false only when a target it needs is null. Names, handles and
- * masks are pointed to, not copied: they must outlive the request.
+ * Single-operation builders: each fills exactly the argument slot it is
+ * given, writes nothing else, and returns the slots it filled: 1, or 0
+ * only when a target it needs is null. Names, handles and masks are
+ * pointed to, not copied: they must outlive the request.
+ * encode_nfs4_utf8string (and encode_netaddr4 below) fill a field, not a
+ * slot: true, or false when a target is null.
  */
 bool_t encode_nfs4_utf8string(utf8string *target, const char *value);
-bool_t encode_nfs4_void(nfs_argop4 *argop, nfs_opnum4 op);
-bool_t encode_nfs4_putrootfh(nfs_argop4 *argop);
-bool_t encode_nfs4_getfh(nfs_argop4 *argop);
-bool_t encode_nfs4_savefh(nfs_argop4 *argop);
-bool_t encode_nfs4_putfh(nfs_argop4 *argop, const nfs_fh4 *fh);
-bool_t encode_nfs4_lookup(nfs_argop4 *argop, const char *name);
-bool_t encode_nfs4_getattr(nfs_argop4 *argop, const bitmap4 *bitmap);
+u_int encode_nfs4_void(nfs_argop4 *argop, nfs_opnum4 op);
+u_int encode_nfs4_putrootfh(nfs_argop4 *argop);
+u_int encode_nfs4_getfh(nfs_argop4 *argop);
+u_int encode_nfs4_savefh(nfs_argop4 *argop);
+u_int encode_nfs4_putfh(nfs_argop4 *argop, const nfs_fh4 *fh);
+u_int encode_nfs4_lookup(nfs_argop4 *argop, const char *name);
+u_int encode_nfs4_getattr(nfs_argop4 *argop, const bitmap4 *bitmap);
 /* SETATTR with the all-zero stateid and the given mask and values. */
-bool_t encode_nfs4_setattr(nfs_argop4 *argop, const bitmap4 *mask, const attrlist4 *vals);
+u_int encode_nfs4_setattr(nfs_argop4 *argop, const bitmap4 *mask, const attrlist4 *vals);
 /*
  * SETCLIENTID: verifier, client name (id), callback program and
  * identifier, and the callback location (netid, universal address).
  */
-bool_t encode_nfs4_setclientid(nfs_argop4 *argop, const verifier4 verifier, const char *clnt_name,
-                               uint32_t cb_program, const char *netid, const char *univ_addr);
-bool_t encode_nfs4_setclientid_confirm(nfs_argop4 *argop, clientid4 clientid,
-                                       const verifier4 confirm);
+u_int encode_nfs4_setclientid(nfs_argop4 *argop, const verifier4 verifier, const char *clnt_name,
+                              uint32_t cb_program, const char *netid, const char *univ_addr);
+u_int encode_nfs4_setclientid_confirm(nfs_argop4 *argop, clientid4 clientid,
+                                      const verifier4 confirm);
 
 /*
  * The clone's builders. encode_nfs4_open writes OPEN with `seqid`, share
@@ -177,21 +180,21 @@ bool_t encode_nfs4_setclientid_confirm(nfs_argop4 *argop, clientid4 clientid,
  * with `seqid`. encode_nfs4_copy sets ca_source_server only when servers is
  * non-null; dest_name may be null (ca_destination stays empty).
  */
-bool_t encode_nfs4_open(nfs_argop4 *argop, clientid4 clientid, const char *name, seqid4 seqid,
-                        createmode4 mode, const char *owner, const fattr4 *createattrs);
-bool_t encode_nfs4_open_confirm(nfs_argop4 *argop, const stateid4 *open_stateid, seqid4 seqid);
-bool_t encode_nfs4_delegreturn(nfs_argop4 *argop, const stateid4 *deleg_stateid);
-bool_t encode_nfs4_close(nfs_argop4 *argop, const stateid4 *open_stateid, seqid4 seqid);
-bool_t encode_nfs4_renew(nfs_argop4 *argop, clientid4 clientid);
-bool_t encode_nfs4_copy(nfs_argop4 *argop, offset4 src_offset, offset4 dst_offset, length4 count,
-                        uint32_t flags, const char *dest_name, netloc4 *servers, u_int nservers);
+u_int encode_nfs4_open(nfs_argop4 *argop, clientid4 clientid, const char *name, seqid4 seqid,
+                       createmode4 mode, const char *owner, const fattr4 *createattrs);
+u_int encode_nfs4_open_confirm(nfs_argop4 *argop, const stateid4 *open_stateid, seqid4 seqid);
+u_int encode_nfs4_delegreturn(nfs_argop4 *argop, const stateid4 *deleg_stateid);
+u_int encode_nfs4_close(nfs_argop4 *argop, const stateid4 *open_stateid, seqid4 seqid);
+u_int encode_nfs4_renew(nfs_argop4 *argop, clientid4 clientid);
+u_int encode_nfs4_copy(nfs_argop4 *argop, offset4 src_offset, offset4 dst_offset, length4 count,
+                       uint32_t flags, const char *dest_name, netloc4 *servers, u_int nservers);
 bool_t encode_netaddr4(netaddr4 *addr, const char *netid, const char *univ_addr);
-bool_t encode_nfs4_copynotify(nfs_argop4 *argop, netloc_type4 type, const char *netid,
-                              const char *univ_addr);
-bool_t encode_nfs4_copyrevoke(nfs_argop4 *argop, netloc_type4 type, const char *netid,
-                              const char *univ_addr);
-bool_t encode_nfs4_copystatus(nfs_argop4 *argop, const stateid4 *stateid);
-bool_t encode_nfs4_copyabort(nfs_argop4 *argop, const stateid4 *stateid);
+u_int encode_nfs4_copynotify(nfs_argop4 *argop, netloc_type4 type, const char *netid,
+                             const char *univ_addr);
+u_int encode_nfs4_copyrevoke(nfs_argop4 *argop, netloc_type4 type, const char *netid,
+                             const char *univ_addr);
+u_int encode_nfs4_copystatus(nfs_argop4 *argop, const stateid4 *stateid);
+u_int encode_nfs4_copyabort(nfs_argop4 *argop, const stateid4 *stateid);
 
 /*
  * decode_nfs4_open: for an OPEN result with status 0, the open stateid,
