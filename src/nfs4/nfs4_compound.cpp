@@ -385,22 +385,6 @@ int compound_send(nfs4_session_t *session, const char *tag, uint32_t minorversio
     return 0;
 }
 
-const nfs_resop4 *nfs4_find_result(const COMPOUND4args *args, const COMPOUND4res *res,
-                                   nfs_opnum4 op, u_int nth)
-{
-    for (u_int i = 0; i < args->argarray.argarray_len; i++) {
-        if (args->argarray.argarray_val[i].argop != op)
-            continue;
-        if (nth-- > 0)
-            continue;
-        if (i >= res->resarray.resarray_len || res->resarray.resarray_val == NULL ||
-            wire_value(res->resarray.resarray_val[i].resop) != op)
-            return NULL;
-        return &res->resarray.resarray_val[i];
-    }
-    return NULL;
-}
-
 void pathcall_init(nfs4_pathcall_t *pc)
 {
     /* Only what is used is cleared: the inline buffers are most of the record. */

@@ -56,7 +56,7 @@ seqid4 nfs4_seqid_take(nfs4_session_t *session, nfs_opnum4 op);
 
 /*
  * A request's operations, appended in order: oplist_slot gives the next
- * entry zero-filled, a builder fills it and returns the slots it filled,
+ * entry, a builder fills it and returns the slots it filled,
  * and oplist_add counts them. The first failure stays in `error` and the
  * request is then never sent: a builder that filled nothing (EPROTO), an
  * array that is full and may not grow (EPROTO) or could not (ENOMEM).
@@ -76,17 +76,16 @@ void oplist_init(nfs4_oplist_t *list, nfs_argop4 *ops, u_int cap, bool_t may_gro
 /* The next entry once ops is full: a heap array when it may grow, else null (error set). */
 nfs_argop4 *oplist_grow(nfs4_oplist_t *list);
 
-/* The next entry, zero-filled; null once the list has failed or is full. */
+/*
+ * The next entry; null once the list has failed or is full. Its bytes are
+ * whatever the array held: every builder writes the whole of its
+ * operation's arguments, so nothing is cleared on the way.
+ */
 static inline nfs_argop4 *oplist_slot(nfs4_oplist_t *list)
 {
-    nfs_argop4 *slot;
-
     if (list->error != 0)
         return NULL;
-    slot = list->len < list->cap ? &list->ops[list->len] : oplist_grow(list);
-    if (slot != NULL)
-        memset(slot, 0, sizeof *slot);
-    return slot;
+    return list->len < list->cap ? &list->ops[list->len] : oplist_grow(list);
 }
 
 /* Counts the `filled` slots a builder returned; none is a failure (EPROTO). */
@@ -115,8 +114,19 @@ int compound_send(nfs4_session_t *session, const char *tag, uint32_t minorversio
  * the same operation, else null. After a successful check every operation
  * has its result, so callers name what they read, not where it sits.
  */
-const nfs_resop4 *nfs4_find_result(const COMPOUND4args *args, const COMPOUND4res *res,
-                                   nfs_opnum4 op, u_int nth);
+static inline const nfs_resop4 *nfs4_find_result(const COMPOUND4args *args, const COMPOUND4res *res,
+                                                 nfs_opnum4 op, u_int nth)
+{
+    for (u_int i = 0; i < args->argarray.argarray_len; i++) {
+        if (args->argarray.argarray_val[i].argop != op || nth-- > 0)
+            continue;
+        if (i >= res->resarray.resarray_len || res->resarray.resarray_val == NULL ||
+            wire_value(res->resarray.resarray_val[i].resop) != op)
+            return NULL;
+        return &res->resarray.resarray_val[i];
+    }
+    return NULL;
+}
 
 /* How the path part of a request is built. */
 enum {

@@ -183,12 +183,12 @@ u_int encode_nfs4_copy(nfs_argop4 *argop, offset4 src_offset, offset4 dst_offset
     c->ca_dst_offset = dst_offset;
     c->ca_count = count;
     c->ca_flags = flags;
+    c->ca_destination.utf8string_len = 0;
+    c->ca_destination.utf8string_val = NULL;
     if (dest_name != NULL && !encode_nfs4_utf8string(&c->ca_destination, dest_name))
         return 0;
-    if (servers != NULL) {
-        c->ca_source_server.ca_source_server_len = nservers;
-        c->ca_source_server.ca_source_server_val = servers;
-    }
+    c->ca_source_server.ca_source_server_len = servers != NULL ? nservers : 0;
+    c->ca_source_server.ca_source_server_val = servers;
     return 1;
 }
 
