@@ -425,6 +425,33 @@ TEST(RetryRenumbering, StampsOnlyTheFirstOpenOpenConfirmOrCloseTheApplianceReach
     }
 }
 
+TEST(SeqidRule, EveryStatusButRfc7530sListUsesTheNumberUp)
+{
+    struct Row {
+        int32_t op, status;
+        seqid4 next;
+    } rows[] = {
+        {OP_OPEN, NFS4_OK, 8},
+        {OP_OPEN_CONFIRM, NFS4ERR_DELAY, 8}, /* delayed at the operation: performed for the owner */
+        {OP_CLOSE, NFS4ERR_SHARE_DENIED, 8},
+        {OP_OPEN, NFS4ERR_EXIST, 8},
+        {OP_OPEN, NFS4_SEQID_UNREACHED, 7},
+        {OP_CLOSE, NFS4ERR_STALE_CLIENTID, 7},
+        {OP_CLOSE, NFS4ERR_STALE_STATEID, 7},
+        {OP_OPEN_CONFIRM, NFS4ERR_BAD_STATEID, 7},
+        {OP_OPEN, NFS4ERR_BAD_SEQID, 7},
+        {OP_OPEN, NFS4ERR_BADXDR, 7},
+        {OP_CLOSE, NFS4ERR_RESOURCE, 7},
+        {OP_OPEN, NFS4ERR_NOFILEHANDLE, 7},
+        {OP_OPEN, NFS4ERR_MOVED, 7},
+        {OP_GETFH, NFS4_OK, 7}, /* carries no number */
+        {OP_DELEGRETURN, NFS4ERR_DELAY, 7},
+    };
+    for (auto &row : rows)
+        EXPECT_EQ(nfs4_next_seqid(7, row.op, row.status), row.next) << row.op << " " << row.status;
+    EXPECT_EQ(nfs4_next_seqid(0xFFFFFFFFu, OP_CLOSE, NFS4_OK), 0u); /* wraps as seqid4 does */
+}
+
 /* ---- Readers and small helpers ------------------------------------------- */
 
 TEST(Readers, GetfhCopiesOnlyASuccessfulGetfh)

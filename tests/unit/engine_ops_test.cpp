@@ -328,30 +328,43 @@ class Sending : public EngineWithServer {
     }
 };
 
-TEST_F(Sending, FiveDelaysPauseFourTimesThenReportDelay)
+/*
+ * NFS4ERR_DELAY for the first `delays` tries: a pause of 5, 10, 15, 20 s
+ * before each next try, at most five tries, each the same request again;
+ * the last try's reply is the result (a fifth DELAY reaches the caller).
+ */
+TEST_F(Sending, DelaysPauseOnTheScheduleThenTheLastTrysResultCounts)
 {
-    delay_first(5);
-    statx_args_t st;
-    memset(&st, 0, sizeof st);
-    EXPECT_EQ(nfs4_statx(nps, "/vol/f", &st), NFS4ERR_DELAY);
-    EXPECT_EQ(recorded_sleeps(), (std::vector<unsigned>{5, 10, 15, 20}));
-    EXPECT_EQ(server.compound_count(), 5u);
-    EXPECT_EQ(st.stx_total_bytes, 0u);
-}
-
-TEST_F(Sending, OneDelayThenTheSecondTrysResult)
-{
-    delay_first(1);
-    statx_args_t st;
-    memset(&st, 0, sizeof st);
-    EXPECT_EQ(nfs4_statx(nps, "/vol/f", &st), 0);
-    EXPECT_EQ(recorded_sleeps(), (std::vector<unsigned>{5}));
-    EXPECT_EQ(st.stx_total_bytes, 4096u);
-    EXPECT_EQ(st.stx_alloced_bytes, 8192u);
-    EXPECT_EQ(st.stx_space_reserved, 1u);
-    auto cs = server.compounds();
-    ASSERT_EQ(cs.size(), 2u);
-    EXPECT_EQ(ops_of(cs[0]), ops_of(cs[1])); /* the same request again */
+    struct Row {
+        int delays;
+        int error;
+        std::vector<unsigned> sleeps;
+        size_t tries;
+    } rows[] = {
+        {1, 0, {5}, 2},
+        {5, NFS4ERR_DELAY, {5, 10, 15, 20}, 5},
+    };
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.delays);
+        recorded_sleeps().clear();
+        size_t before = server.compound_count();
+        delay_first(row.delays);
+        statx_args_t st;
+        memset(&st, 0, sizeof st);
+        EXPECT_EQ(nfs4_statx(nps, "/vol/f", &st), row.error);
+        EXPECT_EQ(recorded_sleeps(), row.sleeps);
+        auto cs = server.compounds();
+        ASSERT_EQ(cs.size() - before, row.tries);
+        for (size_t i = before + 1; i < cs.size(); i++)
+            EXPECT_EQ(ops_of(cs[i]), ops_of(cs[before])); /* the same request again */
+        if (row.error == 0) {
+            EXPECT_EQ(st.stx_total_bytes, 4096u);
+            EXPECT_EQ(st.stx_alloced_bytes, 8192u);
+            EXPECT_EQ(st.stx_space_reserved, 1u);
+        } else {
+            EXPECT_EQ(st.stx_total_bytes, 0u);
+        }
+    }
 }
 
 TEST_F(Sending, RetryCarriesTheNextSequenceNumberInTheOpen)

@@ -145,55 +145,56 @@ int num_levels(char *path, char **pathv, int max_level);
 int translate_rpc_error(enum clnt_stat status);
 
 /*
- * Single-operation builders: each fills exactly one argument slot and
- * returns false only when a target it needs is null. Names, handles and
- * masks are pointed to, not copied: they must outlive the request.
+ * Single-operation builders: each fills exactly the argument slot it is
+ * given, writes nothing else, and returns the slots it filled: 1, or 0
+ * only when a target it needs is null. Names, handles and masks are
+ * pointed to, not copied: they must outlive the request.
+ * encode_nfs4_utf8string (and encode_netaddr4 below) fill a field, not a
+ * slot: true, or false when a target is null.
  */
 bool_t encode_nfs4_utf8string(utf8string *target, const char *value);
-bool_t encode_nfs4_void(nfs_argop4 *argop, nfs_opnum4 op);
-bool_t encode_nfs4_putrootfh(nfs_argop4 *argop);
-bool_t encode_nfs4_getfh(nfs_argop4 *argop);
-bool_t encode_nfs4_savefh(nfs_argop4 *argop);
-bool_t encode_nfs4_putfh(nfs_argop4 *argop, const nfs_fh4 *fh);
-bool_t encode_nfs4_lookup(nfs_argop4 *argop, const char *name);
-bool_t encode_nfs4_getattr(nfs_argop4 *argop, const bitmap4 *bitmap);
+u_int encode_nfs4_void(nfs_argop4 *argop, nfs_opnum4 op);
+u_int encode_nfs4_putrootfh(nfs_argop4 *argop);
+u_int encode_nfs4_getfh(nfs_argop4 *argop);
+u_int encode_nfs4_savefh(nfs_argop4 *argop);
+u_int encode_nfs4_putfh(nfs_argop4 *argop, const nfs_fh4 *fh);
+u_int encode_nfs4_lookup(nfs_argop4 *argop, const char *name);
+u_int encode_nfs4_getattr(nfs_argop4 *argop, const bitmap4 *bitmap);
 /* SETATTR with the all-zero stateid and the given mask and values. */
-bool_t encode_nfs4_setattr(nfs_argop4 *argop, const bitmap4 *mask, const attrlist4 *vals);
+u_int encode_nfs4_setattr(nfs_argop4 *argop, const bitmap4 *mask, const attrlist4 *vals);
 /*
  * SETCLIENTID: verifier, client name (id), callback program and
  * identifier, and the callback location (netid, universal address).
  */
-bool_t encode_nfs4_setclientid(nfs_argop4 *argop, const verifier4 verifier, const char *clnt_name,
-                               uint32_t cb_program, const char *netid, const char *univ_addr);
-bool_t encode_nfs4_setclientid_confirm(nfs_argop4 *argop, clientid4 clientid,
-                                       const verifier4 confirm);
+u_int encode_nfs4_setclientid(nfs_argop4 *argop, const verifier4 verifier, const char *clnt_name,
+                              uint32_t cb_program, const char *netid, const char *univ_addr);
+u_int encode_nfs4_setclientid_confirm(nfs_argop4 *argop, clientid4 clientid,
+                                      const verifier4 confirm);
 
 /*
  * The clone's builders. encode_nfs4_open writes OPEN with `seqid`, share
- * access read and deny none, the owner (clientid and a fresh decimal name
- * in session->owner_string, drawn from the clock and a process-wide count
- * without touching the C library's generator), OPEN4_CREATE with GUARDED4 when bit 0 of copy_flags
- * is set (else UNCHECKED4) and the create attributes mode 0744 (mask 0, 2, 0 in global_bitmap_val,
- * values in global_attrlist_val), CLAIM_NULL of name. encode_nfs4_open_confirm stamps
- * session->cur_seqid and advances it. encode_nfs4_copy sets ca_source_server only when servers is
+ * access read and deny none, the owner (clientid and the name `owner`),
+ * OPEN4_CREATE with `mode` and the create attributes `createattrs`, and
+ * CLAIM_NULL of name; owner, the attributes' words and bytes and name are
+ * pointed to. encode_nfs4_open_confirm writes OPEN_CONFIRM of open_stateid
+ * with `seqid`. encode_nfs4_copy sets ca_source_server only when servers is
  * non-null; dest_name may be null (ca_destination stays empty).
  */
-bool_t encode_nfs4_open(nfs_argop4 *argop, clientid4 clientid, const char *name, seqid4 seqid,
-                        int copy_flags, nfs4_session_t *session);
-bool_t encode_nfs4_open_confirm(nfs_argop4 *argop, const stateid4 *open_stateid,
-                                nfs4_session_t *session);
-bool_t encode_nfs4_delegreturn(nfs_argop4 *argop, const stateid4 *deleg_stateid);
-bool_t encode_nfs4_close(nfs_argop4 *argop, const stateid4 *open_stateid, seqid4 seqid);
-bool_t encode_nfs4_renew(nfs_argop4 *argop, clientid4 clientid);
-bool_t encode_nfs4_copy(nfs_argop4 *argop, offset4 src_offset, offset4 dst_offset, length4 count,
-                        uint32_t flags, const char *dest_name, netloc4 *servers, u_int nservers);
+u_int encode_nfs4_open(nfs_argop4 *argop, clientid4 clientid, const char *name, seqid4 seqid,
+                       createmode4 mode, const char *owner, const fattr4 *createattrs);
+u_int encode_nfs4_open_confirm(nfs_argop4 *argop, const stateid4 *open_stateid, seqid4 seqid);
+u_int encode_nfs4_delegreturn(nfs_argop4 *argop, const stateid4 *deleg_stateid);
+u_int encode_nfs4_close(nfs_argop4 *argop, const stateid4 *open_stateid, seqid4 seqid);
+u_int encode_nfs4_renew(nfs_argop4 *argop, clientid4 clientid);
+u_int encode_nfs4_copy(nfs_argop4 *argop, offset4 src_offset, offset4 dst_offset, length4 count,
+                       uint32_t flags, const char *dest_name, netloc4 *servers, u_int nservers);
 bool_t encode_netaddr4(netaddr4 *addr, const char *netid, const char *univ_addr);
-bool_t encode_nfs4_copynotify(nfs_argop4 *argop, netloc_type4 type, const char *netid,
-                              const char *univ_addr);
-bool_t encode_nfs4_copyrevoke(nfs_argop4 *argop, netloc_type4 type, const char *netid,
-                              const char *univ_addr);
-bool_t encode_nfs4_copystatus(nfs_argop4 *argop, const stateid4 *stateid);
-bool_t encode_nfs4_copyabort(nfs_argop4 *argop, const stateid4 *stateid);
+u_int encode_nfs4_copynotify(nfs_argop4 *argop, netloc_type4 type, const char *netid,
+                             const char *univ_addr);
+u_int encode_nfs4_copyrevoke(nfs_argop4 *argop, netloc_type4 type, const char *netid,
+                             const char *univ_addr);
+u_int encode_nfs4_copystatus(nfs_argop4 *argop, const stateid4 *stateid);
+u_int encode_nfs4_copyabort(nfs_argop4 *argop, const stateid4 *stateid);
 
 /*
  * decode_nfs4_open: for an OPEN result with status 0, the open stateid,
@@ -288,12 +289,27 @@ void nfs4_pause(nfs4_session_t *session, unsigned int seconds);
  */
 int nfs4_send_compound(nfs4_session_t *session, COMPOUND4args *args, COMPOUND4res *res);
 
+/* nfs4_next_seqid's status for an operation the reply did not reach. */
+#define NFS4_SEQID_UNREACHED (-1)
+
 /*
- * Before a retry: stamps session->cur_seqid into the seqid of the first
- * OPEN, OPEN_CONFIRM or CLOSE of args and advances cur_seqid, but only
- * when the NFS4ERR_DELAY reply had a result at that operation's index or
- * later (`reached` results): an operation the appliance never reached used
- * up no sequence number. An array without one is left unchanged.
+ * The open-owner sequence rule: the owner's next number after operation
+ * `op`, which carried `seqid`, was answered with `status` (an nfsstat4, or
+ * NFS4_SEQID_UNREACHED). seqid + 1 when op is OPEN, OPEN_CONFIRM or CLOSE
+ * and the status uses the number up: every status does (NFS4ERR_DELAY at
+ * the operation too) but STALE_CLIENTID, STALE_STATEID, BAD_STATEID,
+ * BAD_SEQID, BADXDR, RESOURCE, NOFILEHANDLE and MOVED (RFC 7530 section
+ * 9.1.7). Else seqid.
+ */
+seqid4 nfs4_next_seqid(seqid4 seqid, int32_t op, int32_t status);
+
+/*
+ * Before a retry: the first OPEN, OPEN_CONFIRM or CLOSE of args takes the
+ * next number (session->cur_seqid, which advances) when the NFS4ERR_DELAY
+ * reply of `reached` results used its number up by nfs4_next_seqid: the
+ * reply's last result is the delayed operation, those before it were
+ * performed, those after it never reached and keep their number. An array
+ * without one is left unchanged.
  */
 void nfs4_prepare_retry_compound(nfs4_session_t *session, COMPOUND4args *args, u_int reached);
 
