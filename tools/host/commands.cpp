@@ -428,6 +428,7 @@ int RunCommand(const CommandLine &cl)
             break;
         }
         case Command::kNone:
+        case Command::kDoctor:
         case Command::kDemo: break;
         }
         exit_status = ExitStatusFor(r.status);
