@@ -96,7 +96,10 @@ std::string ErrorText(int e)
 std::string StatusText(uint32_t s) { return nas::StatusName(s); }
 
 // What the engine's calls wait: doctor's bound, in the seam's whole seconds.
-long SeamSeconds(uint64_t ms) { return static_cast<long>(std::max<uint64_t>(1, (ms + 999) / 1000)); }
+long SeamSeconds(uint64_t ms)
+{
+    return static_cast<long>(std::max<uint64_t>(1, (ms + 999) / 1000));
+}
 
 // Pauses after NFS4ERR_DELAY are not waited out: doctor reports the status.
 unsigned int NoPause(unsigned int) { return 0; }
@@ -381,9 +384,9 @@ class Probe {
                     close(fd);
                 }
             } else {
-                what += err == ETIMEDOUT ? "gives no answer within " + std::to_string(ms_) + " ms"
-                                         : std::string(err == ECONNREFUSED ? "refuses: " : "") +
-                                               strerror(err);
+                what += err == ETIMEDOUT
+                            ? "gives no answer within " + std::to_string(ms_) + " ms"
+                            : std::string(err == ECONNREFUSED ? "refuses: " : "") + strerror(err);
                 if (first_err == 0)
                     first_err = err;
             }
@@ -541,8 +544,8 @@ class Probe {
     {
         if (nps_ == nullptr)
             return false;
-        uint32_t n = compute_req_space_for_path_transformation(
-            nps_, static_cast<uint32_t>(file.size() + 1));
+        uint32_t n =
+            compute_req_space_for_path_transformation(nps_, static_cast<uint32_t>(file.size() + 1));
         std::vector<char> buf(n + 1, '\0');
         if (transform_localpath_to_filerpath(file.c_str(), buf.data(), nps_) != 0)
             return false;
@@ -619,7 +622,8 @@ class Probe {
         };
         std::vector<Answer> answers;
         nfs_fh4 fh = {0, nullptr};
-        answers.push_back({"COPY_NOTIFY", nfs4_copynotify(nps_, rem_mount_.c_str(), nps_, &loc, &fh)});
+        answers.push_back(
+            {"COPY_NOTIFY", nfs4_copynotify(nps_, rem_mount_.c_str(), nps_, &loc, &fh)});
         plugin_free(fh.nfs_fh4_val);
         // Were it granted after all, this withdraws it.
         answers.push_back({"COPY_REVOKE", nfs4_copyrevoke(nps_, rem_mount_.c_str(), &loc)});
@@ -738,15 +742,18 @@ class Report {
                                                             : "skip";
         if (json_) {
             JsonObject o;
-            o.Str("event", "check").Str("check", c.name).Str("result", verdict).Str("measured",
-                                                                                    c.measured);
+            o.Str("event", "check")
+                .Str("check", c.name)
+                .Str("result", verdict)
+                .Str("measured", c.measured);
             if (c.verdict == Verdict::kFail)
                 o.Str("fix", c.fix).Num("exit", static_cast<uint64_t>(c.exit_status));
             o.Real("elapsed_ms", ms);
             printf("%s\n", o.Text().c_str());
         } else {
             printf("%-4s  %-16s %s%s%s\n", c.verdict == Verdict::kFail ? "FAIL" : verdict,
-                   c.name.c_str(), c.measured.c_str(), c.verdict == Verdict::kFail ? " -- fix: " : "",
+                   c.name.c_str(), c.measured.c_str(),
+                   c.verdict == Verdict::kFail ? " -- fix: " : "",
                    c.verdict == Verdict::kFail ? c.fix.c_str() : "");
         }
         fflush(stdout);
@@ -768,8 +775,9 @@ class Report {
     {
         if (json_) {
             JsonObject o;
-            o.Str("event", "result").Str("command", "doctor").Str("status",
-                                                                  exit_ == 0 ? "pass" : "fail");
+            o.Str("event", "result")
+                .Str("command", "doctor")
+                .Str("status", exit_ == 0 ? "pass" : "fail");
             if (exit_ != 0)
                 o.Str("failed", first_failed_);
             o.Num("exit", static_cast<uint64_t>(exit_)).Real("elapsed_s", seconds);
@@ -804,8 +812,7 @@ bool Run(Report *r, const std::string &name, const std::function<CheckLine()> &c
 bool CheckDatastore(Report *r, Probe *p, const std::string &file, bool file_here)
 {
     if (p->session() == nullptr) {
-        r->Add(Fail(kExitFailed, "no memory for a protocol session", "retry"), p->Name("setup"),
-               0);
+        r->Add(Fail(kExitFailed, "no memory for a protocol session", "retry"), p->Name("setup"), 0);
         return false;
     }
     if (!Run(r, p->Name("resolve"), [p] { return p->Resolve(); }) ||

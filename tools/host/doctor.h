@@ -21,8 +21,8 @@ int RunDoctor(const CommandLine &cl);
 
 // One host file a failed primitive named, and the datastore it lies on.
 struct FailedFile {
-    std::string path;    // as given on the command line
-    bool source = false;  // under --src-mount rather than --mount
+    std::string path;        // as given on the command line
+    bool source = false;     // under --src-mount rather than --mount
     bool must_exist = true;  // false: a clone's destination (its directory must)
 };
 
