@@ -36,13 +36,12 @@ TEST_F(Doctor, AHealthyDatastorePassesEveryCheckAndLeavesOneClientWithoutState)
     std::set<std::string> before = Entries(dir_.path());
     RunResult r = RunToEnd(Host({"doctor", "--file", file}));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const char *checks[] = {"resolve", "connect",  "rpc",   "identity",  "export",
-                            "mount",   "attributes", "copy-ops", "statx", "round-trip"};
+    const char *checks[] = {"resolve", "connect",    "rpc",      "identity", "export",
+                            "mount",   "attributes", "copy-ops", "statx",    "round-trip"};
     std::vector<std::string> lines = r.Lines();
     ASSERT_EQ(lines.size(), std::size(checks) + 1) << r.out;
     for (size_t i = 0; i < std::size(checks); ++i)
-        EXPECT_EQ(lines[i].compare(0, 6 + strlen(checks[i]), "pass  " + std::string(checks[i])),
-                  0)
+        EXPECT_EQ(lines[i].compare(0, 6 + strlen(checks[i]), "pass  " + std::string(checks[i])), 0)
             << lines[i];
     EXPECT_NE(r.out.find("total 1048576 B"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("20 NULL calls: min "), std::string::npos) << r.out;
@@ -75,9 +74,9 @@ TEST_F(Doctor, TwoDatastoresAreBothCheckedAndTheSourceIsToldOfTheDestination)
     src.AddExport("/vol/ds2", src_dir.path());
     src.Start();
     ASSERT_EQ(system(("truncate -s 4096 " + src_dir.path() + "/a.vmdk").c_str()), 0);
-    RunResult r = RunToEnd(Host({"doctor", "--src-server", src.address(), "--src-export",
-                                 "/vol/ds2", "--src-mount", "/vmfs/volumes/ds2", "--file",
-                                 "/vmfs/volumes/ds2/a.vmdk"}));
+    RunResult r =
+        RunToEnd(Host({"doctor", "--src-server", src.address(), "--src-export", "/vol/ds2",
+                       "--src-mount", "/vmfs/volumes/ds2", "--file", "/vmfs/volumes/ds2/a.vmdk"}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("pass  src-copy-ops"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("pass  cross-notify     COPY_NOTIFY of /vol/ds2/a.vmdk naming " +
@@ -90,6 +89,75 @@ TEST_F(Doctor, TwoDatastoresAreBothCheckedAndTheSourceIsToldOfTheDestination)
     EXPECT_EQ(src.Grants(), 0u);
     EXPECT_EQ(src.ConfirmedClients(), 1u);
     EXPECT_EQ(app_.ConfirmedClients(), 1u);
+}
+
+// After a failed primitive the cause comes under the unchanged result:
+// a wrong export and a missing file give the same code, different causes.
+TEST_F(Doctor, AFailedPrimitiveGetsItsCauseUnderAnUnchangedResult)
+{
+    std::string file = MakeFile("disk.vmdk", 4096);
+    struct Row {
+        const char *export_path;
+        std::string file;
+        const char *cause;
+    } rows[] = {
+        {"/vol/nope", file,
+         "nas-host: cause: the export /vol/nope stops at \"nope\" (component 2 of 2): "
+         "NFS4ERR_NOENT after /vol; the appliance has no such export: "},
+        {kExport, HostPath("missing.vmdk"),
+         "nas-host: cause: the export /vol/ds1 exists, but /vol/ds1/missing.vmdk stops at "
+         "\"missing.vmdk\" (component 3 of 3): NFS4ERR_NOENT after /vol/ds1; "},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.export_path);
+        std::vector<std::string> argv = {NAS_HOST_BIN,    "--plugin", NAS_PLUGIN_SO,
+                                         "--server",      address_,   "--export",
+                                         row.export_path, "--mount",  kMount};
+        std::vector<std::string> plain = argv, json = argv, quiet = argv;
+        plain.insert(plain.end(), {"statx", row.file});
+        json.insert(json.end(), {"--json", "statx", row.file});
+        quiet.insert(quiet.end(), {"--no-diagnose", "statx", row.file});
+        RunResult r = RunToEnd(plain);
+        EXPECT_EQ(r.status, 5);
+        std::vector<std::string> err = RunResult{0, r.err, ""}.Lines();
+        ASSERT_EQ(err.size(), 2u) << r.err;
+        EXPECT_EQ(err[0], "nas-host: statx " + row.file + ": VIX_E_FILE_NOT_FOUND (4)");
+        EXPECT_EQ(err[1].compare(0, strlen(row.cause), row.cause), 0) << err[1];
+
+        r = RunToEnd(json);
+        EXPECT_EQ(r.status, 5);
+        Events ev = Of(ParseJsonLines(r.out), "result");
+        ASSERT_EQ(ev.size(), 1u) << r.out;
+        EXPECT_EQ(ev[0]["code"], "4");
+        EXPECT_EQ("nas-host: cause: " + ev[0]["cause"], err[1]);
+
+        r = RunToEnd(quiet);
+        EXPECT_EQ(r.status, 5);
+        EXPECT_EQ(r.err, err[0] + "\n");
+    }
+}
+
+TEST_F(Doctor, AnApplianceThatDiesInAMidCloneIsNamedAsTheCause)
+{
+    std::string src = MakeFile("big.vmdk", 64 << 20);
+    PaceCopies(4 << 20);
+    Child c;
+    ASSERT_TRUE(
+        c.Start(Host({"--json", "clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")})));
+    std::string line;
+    do {
+        ASSERT_TRUE(c.ReadLine(&line)) << c.Stderr();
+    } while (line.find("\"progress\"") == std::string::npos);
+    app_.Stop();
+    std::string rest = c.ReadAll();
+    EXPECT_EQ(c.Wait(), 1) << rest << c.Stderr();
+    Events ev = Of(ParseJsonLines(rest), "result");
+    ASSERT_EQ(ev.size(), 1u) << rest;
+    EXPECT_EQ(ev[0]["status"], "VIX_E_FAIL");
+    EXPECT_EQ(ev[0]["cause"], address_ +
+                                  " port 2049 refuses: Connection refused; nothing listens on "
+                                  "port 2049 there: start the appliance's NFS service, or point "
+                                  "--server at the appliance");
 }
 
 // A peer on port 2049 of a fresh loopback address that is no appliance:
@@ -150,28 +218,64 @@ TEST(DoctorFaults, EachFaultGivesTheLineOfItsLayerWithinTheBound)
         int exit_status;
         const char *line;  // the start of the first FAIL line, after the address
     } rows[] = {
-        {"wrong export", kAppliance, {}, "/vol/nope", 5,
+        {"wrong export",
+         kAppliance,
+         {},
+         "/vol/nope",
+         5,
          "FAIL  export           /vol/nope stops at \"nope\" (component 2 of 2): NFS4ERR_NOENT "
          "after /vol -- fix: "},
-        {"missing middle component", kAppliance, {}, "/vol/ds1/gone/inner", 5,
+        {"missing middle component",
+         kAppliance,
+         {},
+         "/vol/ds1/gone/inner",
+         5,
          "FAIL  export           /vol/ds1/gone/inner stops at \"gone\" (component 3 of 4): "
          "NFS4ERR_NOENT after /vol/ds1 -- fix: "},
-        {"no listener", kNoListener, {}, "/vol/ds1", 4,
+        {"no listener",
+         kNoListener,
+         {},
+         "/vol/ds1",
+         4,
          "FAIL  connect          @ port 2049 refuses: Connection refused -- fix: nothing listens"},
-        {"a listener that never answers", kSilent, {}, "/vol/ds1", 4,
+        {"a listener that never answers",
+         kSilent,
+         {},
+         "/vol/ds1",
+         4,
          "FAIL  rpc              @ port 2049 accepts but gives no RPC answer within 1 s -- fix: "},
-        {"an HTTP responder", kHttp, {}, "/vol/ds1", 4,
+        {"an HTTP responder",
+         kHttp,
+         {},
+         "/vol/ds1",
+         4,
          "FAIL  rpc              @ port 2049 answers, but not in ONC RPC (RPC: Unable to "
          "receive): it sends \"HTTP/1.1 400 Bad Request\", an HTTP server -- fix: "},
-        {"another program", kAppliance, {"--program", "400011"}, "/vol/ds1", 4,
+        {"another program",
+         kAppliance,
+         {"--program", "400011"},
+         "/vol/ds1",
+         4,
          "FAIL  rpc              @ port 2049 answers ONC RPC but does not serve program 400010 "
          "(PROG_UNAVAIL) -- fix: "},
-        {"another version", kAppliance, {"--program-version", "3"}, "/vol/ds1", 4,
+        {"another version",
+         kAppliance,
+         {"--program-version", "3"},
+         "/vol/ds1",
+         4,
          "FAIL  rpc              @ port 2049 serves program 400010 but not version 1: it offers "
          "versions 3 to 3 (PROG_MISMATCH) -- fix: "},
-        {"no attribute 77", kAppliance, {"--no-space-reservation"}, "/vol/ds1", 9,
+        {"no attribute 77",
+         kAppliance,
+         {"--no-space-reservation"},
+         "/vol/ds1",
+         9,
          "FAIL  attributes       the export does not support space reservation (77) -- fix: "},
-        {"no copy operations", kAppliance, {"--no-copy-operations"}, "/vol/ds1", 9,
+        {"no copy operations",
+         kAppliance,
+         {"--no-copy-operations"},
+         "/vol/ds1",
+         9,
          "FAIL  copy-ops         not offered: COPY_NOTIFY, COPY_REVOKE, COPY, COPY_STATUS, "
          "COPY_ABORT (COPY_NOTIFY NFS4ERR_OP_ILLEGAL, "},
     };
@@ -193,10 +297,11 @@ TEST(DoctorFaults, EachFaultGivesTheLineOfItsLayerWithinTheBound)
         }
         ASSERT_FALSE(address.empty());
         auto start = std::chrono::steady_clock::now();
-        RunResult r = RunToEnd({NAS_HOST_BIN, "--plugin", NAS_PLUGIN_SO, "--server", address,
-                                "--export", row.export_path, "--mount", kMount, "doctor",
-                                "--probe-timeout-ms", "1000"});
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        RunResult r =
+            RunToEnd({NAS_HOST_BIN, "--plugin", NAS_PLUGIN_SO, "--server", address, "--export",
+                      row.export_path, "--mount", kMount, "doctor", "--probe-timeout-ms", "1000"});
+        double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(r.status, row.exit_status) << r.out << r.err;
         std::string want = row.line;
         size_t at = want.find('@');

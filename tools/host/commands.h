@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,9 +100,18 @@ class Host {
     // Prints a progress-free line on stdout (not in JSON mode).
     void Say(const std::string &text);
 
+    // After a failed primitive, `diagnose` gives its cause (empty: none
+    // found), printed under the result and as the result's "cause" field.
+    void SetDiagnosis(std::function<std::string(VixError)> diagnose)
+    {
+        diagnose_ = std::move(diagnose);
+    }
+
   private:
     void Report(const char *command, const std::string &what, const StepResult &r, bool with_statx);
+    std::string Cause(VixError status) const;
     Plugin *plugin_;
+    std::function<std::string(VixError)> diagnose_;
     bool json_;
     FILE *out_;
     FILE *err_;
