@@ -160,6 +160,34 @@ TEST_F(Doctor, AnApplianceThatDiesInAMidCloneIsNamedAsTheCause)
                                   "--server at the appliance");
 }
 
+// A primitive without an answer for more than 2 s shows, on a terminal, one
+// redrawn line naming the appliance and the plugin's bounds; --quiet drops
+// it. The wait is the plugin's 5 s pause after one NFS4ERR_DELAY.
+TEST_F(Doctor, ALongWaitShowsOnATerminalUnlessQuiet)
+{
+    std::string file = MakeFile("disk.vmdk", 4096);
+    Child::Options tty;
+    tty.output = Child::Options::kTerminal;
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "--quiet" : "terminal");
+        app_.InjectDelay(nas::DelayFault(1, "XSTAT"));
+        std::vector<std::string> args = {"statx", file};
+        if (quiet)
+            args.insert(args.begin(), "--quiet");
+        Child c;
+        ASSERT_TRUE(c.Start(Host(args), tty));
+        std::string out = c.ReadAll();
+        EXPECT_EQ(c.Wait(), 0) << out << c.Stderr();
+        const std::string wait = "\rwaiting 2 s for " + address_ +
+                                 ": no answer yet (the plugin waits up to 120 s per call, pauses "
+                                 "5, 10, 15, 20 s after NFS4ERR_DELAY, and ends a copy that "
+                                 "stops moving after 600 s)\033[K";
+        EXPECT_EQ(out.find(wait) != std::string::npos, !quiet) << out;
+        EXPECT_EQ(out.find("waiting 4 s for ") != std::string::npos, !quiet) << "redrawn: " << out;
+        EXPECT_NE(out.find(file + ": VIX_OK (0)"), std::string::npos) << out;
+    }
+}
+
 // A peer on port 2049 of a fresh loopback address that is no appliance:
 // silent (it accepts, through the backlog, and never reads) or an HTTP
 // server answering every request with 400.

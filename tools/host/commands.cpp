@@ -321,7 +321,14 @@ StepResult Host::Statx(VixDiskLibNasPluginSessionID id, const std::string &file,
 {
     StepResult r;
     auto start = std::chrono::steady_clock::now();
-    r.status = plugin_->Statx(id, file.c_str(), &r.statx);
+    {
+        ProgressView view(ChooseViewMode(out_, json_, quiet_ || quiet), out_, "statx");
+        if (!appliance_.empty())
+            view.ShowWaits(appliance_, true);
+        view.Start(0);
+        r.status = plugin_->Statx(id, file.c_str(), &r.statx);
+        view.Finish(r.status == VIX_OK);
+    }
     r.seconds = Since(start);
     if (r.status == VIX_OK)
         r.bytes = r.statx.totalBytes;
@@ -333,7 +340,9 @@ StepResult Host::Statx(VixDiskLibNasPluginSessionID id, const std::string &file,
 StepResult Host::Reserve(VixDiskLibNasPluginSessionID id, const std::string &file, uint64_t total)
 {
     StepResult r;
-    ProgressView view(ChooseViewMode(out_, json_), out_, "reserve");
+    ProgressView view(ChooseViewMode(out_, json_, quiet_), out_, "reserve");
+    if (!appliance_.empty())
+        view.ShowWaits(appliance_, false);
     Progress progress(0);
     progress.answer = [&view](size_t, uint64_t bytes) {
         view.Set(bytes);
@@ -355,7 +364,9 @@ StepResult Host::Clone(VixDiskLibNasPluginSessionID id, const std::string &src_f
     StepResult r;
     if (src != nullptr)
         flags |= VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID;
-    ProgressView view(ChooseViewMode(out_, json_), out_, "clone");
+    ProgressView view(ChooseViewMode(out_, json_, quiet_), out_, "clone");
+    if (!appliance_.empty())
+        view.ShowWaits(appliance_, false);
     Progress progress(update_bytes);
     bool cancel_answered = false;
     progress.answer = [&](size_t, uint64_t delta) {
@@ -410,6 +421,7 @@ int RunCommand(const CommandLine &cl)
         }
         host.SetDiagnosis([&cl, files](VixError rc) { return DiagnoseFailure(cl, rc, files); });
     }
+    host.SetWaits(cl.ds.server, cl.quiet);
     int exit_status = kExitOk;
     VixDiskLibNasPluginSessionID id = 0;
     VixError rc = host.Open(ds, cl.timeout_ms, &id);

@@ -106,12 +106,20 @@ class Host {
     {
         diagnose_ = std::move(diagnose);
     }
+    // The appliance a long wait names; `quiet`: no bar and no wait line.
+    void SetWaits(const std::string &appliance, bool quiet)
+    {
+        appliance_ = appliance;
+        quiet_ = quiet;
+    }
 
   private:
     void Report(const char *command, const std::string &what, const StepResult &r, bool with_statx);
     std::string Cause(VixError status) const;
     Plugin *plugin_;
     std::function<std::string(VixError)> diagnose_;
+    std::string appliance_;
+    bool quiet_ = false;
     bool json_;
     FILE *out_;
     FILE *err_;
