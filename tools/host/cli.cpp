@@ -46,7 +46,8 @@ const CommandHelp kSupportHelp = {
     "Opens a session and asks SupportStatus for each PRIMITIVE (default: clonefile,\n"
     "resvspace and statx). A PRIMITIVE is one of those names, invalid, or a number\n"
     "(decimal or 0x hex) to see how the plugin answers an unknown one. Nothing is\n"
-    "sent to the appliance beyond the session's connection.\n",
+    "sent to the appliance beyond the session's connection: the answers say what the\n"
+    "plugin offers; 'nas-host doctor' checks what the datastore can do.\n",
     {kDatastoreOptions, kGeneralOptions},
     "Example:\n"
     "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 support\n"};

@@ -302,6 +302,9 @@ StepResult Host::Support(VixDiskLibNasPluginSessionID id, const std::vector<uint
         }
     }
     result.seconds = Since(start);
+    if (!json_)
+        fprintf(out_, "These are what the plugin offers; 'nas-host doctor' checks what the "
+                      "datastore can do.\n");
     if (json_) {
         fprintf(out_, "%s\n",
                 JsonObject()
