@@ -91,6 +91,24 @@ TEST_F(Doctor, TwoDatastoresAreBothCheckedAndTheSourceIsToldOfTheDestination)
     EXPECT_EQ(app_.ConfirmedClients(), 1u);
 }
 
+// The STATX through the plugin has the plugin's own bounds; past doctor's,
+// doctor says what it waited for and ends (the plugin pauses 5 s here).
+TEST_F(Doctor, APluginStatxPastTheBoundIsReportedAndDoctorEnds)
+{
+    std::string file = MakeFile("disk.vmdk", 4096);
+    app_.InjectDelay(nas::DelayFault(1, "XSTAT"));
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = RunToEnd(Host({"doctor", "--probe-timeout-ms", "1000", "--file", file}));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    EXPECT_LT(took, 3.0);
+    EXPECT_NE(r.out.find("FAIL  statx            no answer from the plugin within 1000 ms (it "
+                         "waits up to 120 s per call"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("round-trip"), std::string::npos) << "it ends at once: " << r.out;
+}
+
 // After a failed primitive the cause comes under the unchanged result:
 // a wrong export and a missing file give the same code, different causes.
 TEST_F(Doctor, AFailedPrimitiveGetsItsCauseUnderAnUnchangedResult)

@@ -847,7 +847,8 @@ bool Under(const std::string &file, const std::string &mount)
 // STATX of `file` through the shipped plugin, on a worker thread; past the
 // bound doctor says so and ends the process (the plugin's call may go on
 // for its own 120 s).
-CheckLine PluginStatx(const CommandLine &cl, const DatastoreArgs &ds, const std::string &file)
+CheckLine PluginStatx(const CommandLine &cl, const DatastoreArgs &ds, const std::string &file,
+                      bool *abandoned)
 {
     struct Out {
         std::atomic<bool> loaded{false};
@@ -874,6 +875,7 @@ CheckLine PluginStatx(const CommandLine &cl, const DatastoreArgs &ds, const std:
         FinishPlugin(plugin.get());
     });
     if (!ended) {
+        *abandoned = true;
         std::string what = "no answer from the plugin within " +
                            std::to_string(cl.probe_timeout_ms) +
                            " ms (it waits up to 120 s per call, and pauses 5, 10, 15 and 20 s "
@@ -946,9 +948,14 @@ int RunDoctor(const CommandLine &cl)
     }
     if (!cl.file.empty()) {
         Probe *p = file_in_src ? src.get() : &dst;
-        if ((file_in_src ? src_ok : dst_ok) && Under(cl.file, p->ds().mount))
-            Run(&r, "statx", [&] { return PluginStatx(cl, p->ds(), cl.file); });
-        else
+        bool abandoned = false;
+        if ((file_in_src ? src_ok : dst_ok) && Under(cl.file, p->ds().mount)) {
+            Run(&r, "statx", [&] { return PluginStatx(cl, p->ds(), cl.file, &abandoned); });
+            // The plugin's call goes on in its thread: no clean-up may run
+            // under it, so the process ends here.
+            if (abandoned)
+                _exit(r.Finish(MsSince(start) / 1000));
+        } else
             r.Skip("statx", "needs the export and the file under its mount point");
     }
     for (Probe *p : {&dst, src.get()}) {
