@@ -89,7 +89,7 @@ TEST(CommandLine, RefusalsNameWhatIsWrong)
         std::vector<const char *> args;
         const char *error;
     } rows[] = {
-        {{}, "no command given (support, statx, reserve, clone or demo)"},
+        {{}, "no command given (support, statx, reserve, clone, doctor or demo)"},
         {{"stat"}, "unknown command 'stat'"},
         {With({"statx", "--verbose", "a"}), "unknown option '--verbose'"},
         {With({"statx"}), "statx takes FILE"},
@@ -106,7 +106,8 @@ TEST(CommandLine, RefusalsNameWhatIsWrong)
         {With({"clone", "--src-server", "y", "a", "b"}),
          "--src-server, --src-export and --src-mount go together"},
         {With({"statx", "--src-server", "y", "--src-export", "/e", "--src-mount", "/s", "a"}),
-         "--src-server, --src-export and --src-mount are options of clone, not of statx"},
+         "--src-server, --src-export and --src-mount are options of clone and doctor, not of "
+         "statx"},
         {With({"clone", "--update-bytes", "-1", "a", "b"}),
          "bad --update-bytes '-1': a byte count such as 1048576 or 1M"},
         {With({"statx", "--timeout-ms", "soon", "a"}),
@@ -117,6 +118,9 @@ TEST(CommandLine, RefusalsNameWhatIsWrong)
         {{"demo", "--server", "x"},
          "demo starts its own appliances and datastores; it takes no datastore options"},
         {With({"support", "--quick"}), "--quick is an option of demo, not of support"},
+        {With({"statx", "--file", "f", "a"}), "--file is an option of doctor, not of statx"},
+        {With({"doctor", "--probe-timeout-ms", "0"}),
+         "bad --probe-timeout-ms '0': a number of milliseconds, at least 1"},
     };
     for (const Row &row : rows) {
         CommandLine cl = Parse(row.args);

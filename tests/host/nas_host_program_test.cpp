@@ -18,7 +18,9 @@ TEST_F(NasHost, SupportNamesEachPrimitiveAndItsStatus)
     argv.erase(argv.begin() + 1, argv.begin() + 3);
     RunResult r = RunToEnd(argv);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "CLONEFILE  VIX_OK (0)\nRESVSPACE  VIX_OK (0)\nSTATX      VIX_OK (0)\n");
+    EXPECT_EQ(r.out, "CLONEFILE  VIX_OK (0)\nRESVSPACE  VIX_OK (0)\nSTATX      VIX_OK (0)\n"
+                     "These are what the plugin offers; 'nas-host doctor' checks what the "
+                     "datastore can do.\n");
 
     r = RunToEnd(Host({"--json", "support", "statx", "invalid"}));
     EXPECT_EQ(r.status, 9) << "VIX_E_NOT_SUPPORTED is the unsupported class";

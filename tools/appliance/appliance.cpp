@@ -392,8 +392,8 @@ std::string Appliance::Impl::StartLocked(const std::string &address, uint16_t po
     objects_.Clear();
     protocol_.Reset(boot_);
     grants_.Clear();
-    server_.reset(
-        new RpcServer(kProgram, kVersion, [this](const RpcCall &c) { return Dispatch(c); }));
+    server_.reset(new RpcServer(opts_.program, opts_.version,
+                                [this](const RpcCall &c) { return Dispatch(c); }));
     server_->Start(fd);
     return address_;
 }

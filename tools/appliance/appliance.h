@@ -107,6 +107,14 @@ struct ApplianceOptions {
     // NL4_NETADDR ("tcp"/"tcp6", port 2049).
     std::vector<Location> locations;
     uint32_t lease_seconds = 90;  // reported as the lease time; leases do not expire
+    // What the appliance serves, so that a client meets real refusals: the
+    // RPC program and version (others get PROG_UNAVAIL, PROG_MISMATCH), the
+    // space-reservation attribute (77), and the five copy operations (else
+    // NFS4ERR_OP_ILLEGAL). Program and version apply at the next Start().
+    uint32_t program = kProgram;
+    uint32_t version = kVersion;
+    bool space_reservation = true;
+    bool copy_operations = true;
 };
 
 // Figures a test wants GETATTR to present for one file, whatever the file

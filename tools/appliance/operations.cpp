@@ -131,6 +131,14 @@ void KeepCopyAbort(const ArgArms &a, OpRecord *r)
     []([[maybe_unused]] Ops &ops, [[maybe_unused]] const ArgArms &a, [[maybe_unused]] ResArms &r,  \
        [[maybe_unused]] nfsstat4 injected) { return ops.call; }
 
+// A copy operation's run function: NFS4ERR_OP_ILLEGAL on an appliance
+// that serves none of them.
+#define COPY_RUN(call)                                                                             \
+    []([[maybe_unused]] Ops &ops, [[maybe_unused]] const ArgArms &a, [[maybe_unused]] ResArms &r,  \
+       [[maybe_unused]] nfsstat4 injected) {                                                       \
+        return ops.CopyOffered() ? ops.call : NFS4ERR_OP_ILLEGAL;                                  \
+    }
+
 constexpr bool kReadOnly = true, kChanges = false;
 constexpr bool kSeqid = true, kNoSeqid = false;
 
@@ -156,18 +164,20 @@ const Operation kOperations[] = {
      kChanges, kNoSeqid},
     {OPERATION(SETCLIENTID_CONFIRM), RUN(SetClientIdConfirm(a.opsetclientid_confirm)),
      KeepSetClientIdConfirm, kChanges, kNoSeqid},
-    {OPERATION(COPY_NOTIFY), RUN(CopyNotify(a.opcopy_notify, &r.opcopy_notify)), KeepCopyNotify,
-     kChanges, kNoSeqid},
-    {OPERATION(COPY_REVOKE), RUN(CopyRevoke(a.opcopy_revoke)), KeepCopyRevoke, kChanges, kNoSeqid},
-    {OPERATION(COPY), RUN(Copy(a.opcopy, &r.opcopy)), KeepCopy, kChanges, kNoSeqid},
-    {OPERATION(COPY_ABORT), RUN(CopyAbort(a.opcopy_abort)), KeepCopyAbort, kChanges, kNoSeqid},
-    {OPERATION(COPY_STATUS), RUN(CopyStatus(a.opcopy_status, &r.opcopy_status)), KeepCopyStatus,
-     kChanges, kNoSeqid},
+    {OPERATION(COPY_NOTIFY), COPY_RUN(CopyNotify(a.opcopy_notify, &r.opcopy_notify)),
+     KeepCopyNotify, kChanges, kNoSeqid},
+    {OPERATION(COPY_REVOKE), COPY_RUN(CopyRevoke(a.opcopy_revoke)), KeepCopyRevoke, kChanges,
+     kNoSeqid},
+    {OPERATION(COPY), COPY_RUN(Copy(a.opcopy, &r.opcopy)), KeepCopy, kChanges, kNoSeqid},
+    {OPERATION(COPY_ABORT), COPY_RUN(CopyAbort(a.opcopy_abort)), KeepCopyAbort, kChanges, kNoSeqid},
+    {OPERATION(COPY_STATUS), COPY_RUN(CopyStatus(a.opcopy_status, &r.opcopy_status)),
+     KeepCopyStatus, kChanges, kNoSeqid},
     {OPERATION(ILLEGAL),
      [](Ops &, const ArgArms &, ResArms &, nfsstat4) { return NFS4ERR_OP_ILLEGAL; }, nullptr,
      kChanges, kNoSeqid},
 };
 
+#undef COPY_RUN
 #undef RUN
 #undef OPERATION
 

@@ -202,6 +202,8 @@ class Ops {
     nfsstat4 Copy(const COPY4args &a, COPY4res *r);
     nfsstat4 CopyStatus(const COPY_STATUS4args &a, COPY_STATUS4res *r);
     nfsstat4 CopyAbort(const COPY_ABORT4args &a);
+    // Whether this appliance serves the copy operations at all.
+    bool CopyOffered() const { return A.opts().copy_operations; }
 
   private:
     // --- shared by the families (ops_attributes.cpp) ---

@@ -282,7 +282,8 @@ void Ops::PutAttr(uint32_t attr, const Object &o, const struct stat &st, const F
     case A_SUPPORTED: {
         std::vector<uint32_t> sup;
         for (uint32_t x : kSupported)
-            MaskSet(&sup, x);
+            if (x != A_SPACE_RESERVE || A.opts().space_reservation)
+                MaskSet(&sup, x);
         v->U32(static_cast<uint32_t>(sup.size()));
         for (uint32_t w : sup)
             v->U32(w);
@@ -349,7 +350,7 @@ nfsstat4 Ops::GetAttr(const GETATTR4args &a, GETATTR4res *r)
     for (uint32_t attr = 0; attr < 32 * req.size(); ++attr) {
         if (!MaskHas(req, attr) || !IsSupported(attr))
             continue;
-        if (attr == A_SPACE_RESERVE && ov && ov->omit_reserved)
+        if (attr == A_SPACE_RESERVE && ((ov && ov->omit_reserved) || !A.opts().space_reservation))
             continue;
         MaskSet(&got, attr);
         PutAttr(attr, *o, st, ov, &v);
@@ -375,6 +376,8 @@ nfsstat4 Ops::SetAttr(const SETATTR4args &a, SETATTR4res *r)
     NewAttrs n;
     if ((s = DecodeNewAttrs(a.obj_attributes, Setter::kSetattr, &n)) != NFS4_OK)
         return s;
+    if (n.reserve && !A.opts().space_reservation)
+        return NFS4ERR_ATTRNOTSUPP;
     if (o->pseudo)
         return n.mask.empty() ? NFS4_OK : NFS4ERR_ROFS;
     uint32_t uid = 0, gid = 0;

@@ -405,6 +405,34 @@ const Flag kFlags[] = {
          return s >= 0;
      },
      nullptr},
+    {"--program", "N",
+     "serve RPC program N instead of 400010 (a client\nasking for 400010 gets PROG_UNAVAIL)",
+     [](Parser &p, const std::string &v, std::string *) {
+         return ParseNumber(v, &p.Current().options.program);
+     },
+     nullptr},
+    {"--program-version", "N",
+     "serve version N of the program instead of 1 (others\nget PROG_MISMATCH naming N)",
+     [](Parser &p, const std::string &v, std::string *) {
+         return ParseNumber(v, &p.Current().options.version);
+     },
+     nullptr},
+    {"--no-space-reservation", nullptr,
+     "serve no space-reservation attribute (77): not in\nthe supported attributes, refused by "
+     "SETATTR",
+     [](Parser &p, const std::string &, std::string *) {
+         p.Current().options.space_reservation = false;
+         return true;
+     },
+     nullptr},
+    {"--no-copy-operations", nullptr,
+     "serve none of the copy operations: COPY_NOTIFY,\nCOPY_REVOKE, COPY, COPY_ABORT and "
+     "COPY_STATUS get\nNFS4ERR_OP_ILLEGAL",
+     [](Parser &p, const std::string &, std::string *) {
+         p.Current().options.copy_operations = false;
+         return true;
+     },
+     nullptr},
     {nullptr, nullptr,
      "\nFaults (OP and STATUS by number or name, e.g. OPEN, NFS4ERR_DELAY):", nullptr, nullptr},
     {"--fault-delay", "N[:tag=T][:op=OP][:every=K]",

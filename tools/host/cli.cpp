@@ -28,6 +28,7 @@ enum : unsigned {
     kCloneOptions = 1u << 2,
     kSourceOptions = 1u << 3,
     kDemoOptions = 1u << 4,
+    kDoctorOptions = 1u << 5,
 };
 constexpr size_t kFlagColumn = 23;     // where a flag's help starts
 constexpr size_t kCommandColumn = 26;  // where a command's summary starts
@@ -45,7 +46,8 @@ const CommandHelp kSupportHelp = {
     "Opens a session and asks SupportStatus for each PRIMITIVE (default: clonefile,\n"
     "resvspace and statx). A PRIMITIVE is one of those names, invalid, or a number\n"
     "(decimal or 0x hex) to see how the plugin answers an unknown one. Nothing is\n"
-    "sent to the appliance beyond the session's connection.\n",
+    "sent to the appliance beyond the session's connection: the answers say what the\n"
+    "plugin offers; 'nas-host doctor' checks what the datastore can do.\n",
     {kDatastoreOptions, kGeneralOptions},
     "Example:\n"
     "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 support\n"};
@@ -89,6 +91,27 @@ const CommandHelp kCloneHelp = {
     "      --src-server 127.0.0.5 --src-export /vol/ds1 --src-mount /vmfs/volumes/ds1 \\\n"
     "      clone /vmfs/volumes/ds1/disk.vmdk /vmfs/volumes/ds2/disk.vmdk\n"};
 
+const CommandHelp kDoctorHelp = {
+    "Usage: nas-host [DATASTORE OPTIONS] doctor [--file FILE] [--probe-timeout-ms N]\n"
+    "Checks what the datastore can do, in order, one line each with what was\n"
+    "measured and, when a check fails, what to do: the server name resolves (every\n"
+    "address); TCP port 2049 accepts; program 400010 version 1 answers NULL; a\n"
+    "client identity is set and confirmed; the export path, component by\n"
+    "component; the mount point fits the export; the attributes the primitives\n"
+    "use; the copy operations (probes on the export root that change nothing);\n"
+    "with --file, STATX of FILE through the plugin; the round trip (20 NULL calls).\n"
+    "With --src-server, --src-export and --src-mount both datastores are checked,\n"
+    "and the source is asked to expect a copy to the destination (withdrawn at once).\n"
+    "Nothing is left on the appliance but one confirmed client ID without state.\n",
+    {kDoctorOptions, kSourceOptions, kDatastoreOptions, kGeneralOptions},
+    "Exit status: 0 when every check passes, else the first failure's class:\n"
+    "4 name, connection or RPC; 5 the export path; 7 authentication; 9 attributes\n"
+    "or copy operations missing; 11 a path outside the mount point (see nas-host --help).\n"
+    "\n"
+    "Example:\n"
+    "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 \\\n"
+    "      doctor --file /vmfs/volumes/ds1/disk.vmdk\n"};
+
 const CommandHelp kDemoHelp = {
     "Usage: nas-host demo [--plugin PATH] [--quick]\n"
     "Starts an embedded appliance on a free loopback address with a temporary\n"
@@ -123,6 +146,8 @@ const CommandRow kCommands[] = {
     {Command::kReserve, "reserve", 1, 1, "FILE", "reserve the whole space of FILE", &kReserveHelp},
     {Command::kClone, "clone", 2, 2, "SRC DST", "clone SRC to a new file DST on the appliance",
      &kCloneHelp},
+    {Command::kDoctor, "doctor", 0, 0, "", "check what the datastore can do, layer by layer",
+     &kDoctorHelp},
     {Command::kDemo, "demo", 0, 0, "", "every primitive against embedded appliances", &kDemoHelp},
 };
 
@@ -219,8 +244,24 @@ const Flag kFlags[] = {
      "result object (\"event\":\"result\"), for scripts",
      [](Parser &p, const std::string &, std::string *) { return Switch(&p.cl.json); }, nullptr,
      kGeneralOptions},
+    {"--quiet", nullptr, "no progress bar and no line about a long wait",
+     [](Parser &p, const std::string &, std::string *) { return Switch(&p.cl.quiet); }, nullptr,
+     kGeneralOptions},
+    {"--no-diagnose", nullptr, "after a failed primitive, no look at the appliance\nfor the cause",
+     [](Parser &p, const std::string &, std::string *) { return Switch(&p.cl.no_diagnose); },
+     nullptr, kGeneralOptions},
     {"--help", nullptr, "this text; 'nas-host COMMAND --help' for a command", AskHelp, "-h",
      kGeneralOptions},
+    {nullptr, nullptr, "Doctor options:", nullptr, nullptr, kDoctorOptions},
+    {"--file", "FILE", "also STATX FILE (a host path) through the plugin",
+     [](Parser &p, const std::string &v, std::string *) { return Text(&p.cl.file, v); }, nullptr,
+     kDoctorOptions},
+    {"--probe-timeout-ms", "N", "the bound of each of doctor's own calls (default 5000)",
+     [](Parser &p, const std::string &v, std::string *why) {
+         *why = "a number of milliseconds, at least 1";
+         return ParseNumber(v, &p.cl.probe_timeout_ms) && p.cl.probe_timeout_ms > 0;
+     },
+     nullptr, kDoctorOptions},
     {nullptr, nullptr, "Clone options:", nullptr, nullptr, kCloneOptions},
     {"--guarded", nullptr, "the clone fails if DST exists (GUARDED)",
      CloneFlag<VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED>, nullptr, kCloneOptions},
@@ -275,12 +316,14 @@ std::string Blocks(const std::vector<std::string> &blocks)
 
 // What a parsed line must satisfy for its subcommand.
 std::string Check(const CommandLine &cl, const std::vector<std::string> &clone_only,
-                  bool datastore_given)
+                  const std::vector<std::string> &doctor_only, bool datastore_given)
 {
     const CommandRow *row = FindCommand(cl.command);
     const char *name = CommandName(cl.command);
     if (cl.command != Command::kClone && !clone_only.empty())
         return clone_only.front() + " is an option of clone, not of " + name;
+    if (cl.command != Command::kDoctor && !doctor_only.empty())
+        return doctor_only.front() + " is an option of doctor, not of " + name;
     if (cl.command != Command::kDemo && cl.quick)
         return std::string("--quick is an option of demo, not of ") + name;
     if (cl.command == Command::kDemo) {
@@ -307,9 +350,9 @@ std::string Check(const CommandLine &cl, const std::vector<std::string> &clone_o
             return std::string(name) + " needs " + n.what;
     }
     if (cl.src.given()) {
-        if (cl.command != Command::kClone)
-            return std::string(
-                       "--src-server, --src-export and --src-mount are options of clone, not of ") +
+        if (cl.command != Command::kClone && cl.command != Command::kDoctor)
+            return std::string("--src-server, --src-export and --src-mount are options of clone "
+                               "and doctor, not of ") +
                    name;
         if (cl.src.server.empty() || cl.src.export_path.empty() || cl.src.mount.empty())
             return "--src-server, --src-export and --src-mount go together";
@@ -362,7 +405,7 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
 {
     Parser p;
     CommandLine &cl = p.cl;
-    std::vector<std::string> clone_only;
+    std::vector<std::string> clone_only, doctor_only;
     bool datastore_given = false, options_done = false;
     bool have_command = false;
     auto fail = [&](const std::string &why) {
@@ -412,14 +455,16 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
         }
         if (f->lists & kCloneOptions)
             clone_only.push_back(a.name);
+        if (f->lists & kDoctorOptions)
+            doctor_only.push_back(a.name);
         if (f->lists & (kDatastoreOptions | kSourceOptions))
             datastore_given = true;
     }
     if (cl.help)
         return cl;
     if (cl.command == Command::kNone)
-        return fail("no command given (support, statx, reserve, clone or demo)");
-    cl.error = Check(cl, clone_only, datastore_given);
+        return fail("no command given (support, statx, reserve, clone, doctor or demo)");
+    cl.error = Check(cl, clone_only, doctor_only, datastore_given);
     return cl;
 }
 

@@ -12,7 +12,7 @@
 
 namespace nas_host {
 
-enum class Command { kNone, kSupport, kStatx, kReserve, kClone, kDemo };
+enum class Command { kNone, kSupport, kStatx, kReserve, kClone, kDoctor, kDemo };
 
 // One datastore as the host describes it (the file-system type and the
 // time-out are shared by both datastores of a clone).
@@ -36,6 +36,12 @@ struct CommandLine {
     uint32_t clone_flags = 0;           // GUARDED, LAZY, DRYRUN, SKIPZEROES bits
     uint64_t update_bytes = 1u << 20;
     bool quick = false;  // demo: small sizes, for tests
+    // doctor: the bound of each of its own calls, and a file to STATX
+    // through the plugin (a host path under --mount or --src-mount).
+    uint64_t probe_timeout_ms = 5000;
+    std::string file;
+    bool no_diagnose = false;  // no cause line under a failed primitive
+    bool quiet = false;        // no progress bar and no wait line
     // Non-empty: the command line was refused; one line naming what.
     std::string error;
 };

@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "doctor.h"
 #include "json.h"
 #include "progress_view.h"
 #include "vix_names.h"
@@ -191,23 +192,31 @@ void Host::Say(const std::string &text)
     }
 }
 
+std::string Host::Cause(VixError status) const
+{
+    return status != VIX_OK && diagnose_ ? diagnose_(status) : "";
+}
+
 VixError Host::Open(const Datastore &ds, uint64_t timeout_ms, VixDiskLibNasPluginSessionID *id)
 {
     VixDiskLibNasPluginSessionParams params = {timeout_ms};
     VixError rc = plugin_->StartSession(ds.params(), &params, id);
     if (rc != VIX_OK) {
+        std::string cause = Cause(rc);
         fprintf(err_, "nas-host: StartSession on %s:%s: %s\n", ds.args().server.c_str(),
                 ds.args().export_path.c_str(), VixErrorText(rc).c_str());
+        if (!cause.empty() && !json_)
+            fprintf(err_, "nas-host: cause: %s\n", cause.c_str());
         if (json_) {
-            fprintf(out_, "%s\n",
-                    JsonObject()
-                        .Str("event", "result")
-                        .Str("command", "StartSession")
-                        .Str("status", VixErrorName(rc))
-                        .Num("code", rc)
-                        .Num("exit", ExitStatusFor(rc))
-                        .Text()
-                        .c_str());
+            JsonObject o;
+            o.Str("event", "result")
+                .Str("command", "StartSession")
+                .Str("status", VixErrorName(rc))
+                .Num("code", rc)
+                .Num("exit", ExitStatusFor(rc));
+            if (!cause.empty())
+                o.Str("cause", cause);
+            fprintf(out_, "%s\n", o.Text().c_str());
         }
     }
     return rc;
@@ -223,6 +232,7 @@ void Host::Close(VixDiskLibNasPluginSessionID id)
 void Host::Report(const char *command, const std::string &what, const StepResult &r,
                   bool with_statx)
 {
+    std::string cause = Cause(r.status);
     if (json_) {
         JsonObject o;
         o.Str("event", "result")
@@ -238,6 +248,8 @@ void Host::Report(const char *command, const std::string &what, const StepResult
             o.Num("bytes", r.bytes);
         }
         o.Real("elapsed_s", r.seconds);
+        if (!cause.empty())
+            o.Str("cause", cause);
         fprintf(out_, "%s\n", o.Text().c_str());
         fflush(out_);
         return;
@@ -245,6 +257,8 @@ void Host::Report(const char *command, const std::string &what, const StepResult
     if (r.status != VIX_OK) {
         fprintf(err_, "nas-host: %s %s: %s\n", command, what.c_str(),
                 VixErrorText(r.status).c_str());
+        if (!cause.empty())
+            fprintf(err_, "nas-host: cause: %s\n", cause.c_str());
         return;
     }
     if (with_statx) {
@@ -288,6 +302,9 @@ StepResult Host::Support(VixDiskLibNasPluginSessionID id, const std::vector<uint
         }
     }
     result.seconds = Since(start);
+    if (!json_)
+        fprintf(out_, "These are what the plugin offers; 'nas-host doctor' checks what the "
+                      "datastore can do.\n");
     if (json_) {
         fprintf(out_, "%s\n",
                 JsonObject()
@@ -307,7 +324,14 @@ StepResult Host::Statx(VixDiskLibNasPluginSessionID id, const std::string &file,
 {
     StepResult r;
     auto start = std::chrono::steady_clock::now();
-    r.status = plugin_->Statx(id, file.c_str(), &r.statx);
+    {
+        ProgressView view(ChooseViewMode(out_, json_, quiet_ || quiet), out_, "statx");
+        if (!appliance_.empty())
+            view.ShowWaits(appliance_, true);
+        view.Start(0);
+        r.status = plugin_->Statx(id, file.c_str(), &r.statx);
+        view.Finish(r.status == VIX_OK);
+    }
     r.seconds = Since(start);
     if (r.status == VIX_OK)
         r.bytes = r.statx.totalBytes;
@@ -319,7 +343,9 @@ StepResult Host::Statx(VixDiskLibNasPluginSessionID id, const std::string &file,
 StepResult Host::Reserve(VixDiskLibNasPluginSessionID id, const std::string &file, uint64_t total)
 {
     StepResult r;
-    ProgressView view(ChooseViewMode(out_, json_), out_, "reserve");
+    ProgressView view(ChooseViewMode(out_, json_, quiet_), out_, "reserve");
+    if (!appliance_.empty())
+        view.ShowWaits(appliance_, false);
     Progress progress(0);
     progress.answer = [&view](size_t, uint64_t bytes) {
         view.Set(bytes);
@@ -341,7 +367,9 @@ StepResult Host::Clone(VixDiskLibNasPluginSessionID id, const std::string &src_f
     StepResult r;
     if (src != nullptr)
         flags |= VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID;
-    ProgressView view(ChooseViewMode(out_, json_), out_, "clone");
+    ProgressView view(ChooseViewMode(out_, json_, quiet_), out_, "clone");
+    if (!appliance_.empty())
+        view.ShowWaits(appliance_, false);
     Progress progress(update_bytes);
     bool cancel_answered = false;
     progress.answer = [&](size_t, uint64_t delta) {
@@ -384,6 +412,19 @@ int RunCommand(const CommandLine &cl)
     if (cl.src.given())
         src.reset(new Datastore(cl.src, cl.fs_type));
 
+    if (!cl.no_diagnose) {
+        // The files the command names, each on its datastore: a clone's
+        // destination need not exist, its directory must.
+        std::vector<FailedFile> files;
+        if (cl.command == Command::kStatx || cl.command == Command::kReserve)
+            files.push_back({cl.operands[0], false, true});
+        if (cl.command == Command::kClone) {
+            files.push_back({cl.operands[0], cl.src.given(), true});
+            files.push_back({cl.operands[1], false, false});
+        }
+        host.SetDiagnosis([&cl, files](VixError rc) { return DiagnoseFailure(cl, rc, files); });
+    }
+    host.SetWaits(cl.ds.server, cl.quiet);
     int exit_status = kExitOk;
     VixDiskLibNasPluginSessionID id = 0;
     VixError rc = host.Open(ds, cl.timeout_ms, &id);
@@ -428,6 +469,7 @@ int RunCommand(const CommandLine &cl)
             break;
         }
         case Command::kNone:
+        case Command::kDoctor:
         case Command::kDemo: break;
         }
         exit_status = ExitStatusFor(r.status);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,9 +100,26 @@ class Host {
     // Prints a progress-free line on stdout (not in JSON mode).
     void Say(const std::string &text);
 
+    // After a failed primitive, `diagnose` gives its cause (empty: none
+    // found), printed under the result and as the result's "cause" field.
+    void SetDiagnosis(std::function<std::string(VixError)> diagnose)
+    {
+        diagnose_ = std::move(diagnose);
+    }
+    // The appliance a long wait names; `quiet`: no bar and no wait line.
+    void SetWaits(const std::string &appliance, bool quiet)
+    {
+        appliance_ = appliance;
+        quiet_ = quiet;
+    }
+
   private:
     void Report(const char *command, const std::string &what, const StepResult &r, bool with_statx);
+    std::string Cause(VixError status) const;
     Plugin *plugin_;
+    std::function<std::string(VixError)> diagnose_;
+    std::string appliance_;
+    bool quiet_ = false;
     bool json_;
     FILE *out_;
     FILE *err_;

@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "demo.h"
+#include "doctor.h"
 #include "vix_names.h"
 
 int main(int argc, char **argv)
@@ -29,5 +30,7 @@ int main(int argc, char **argv)
         options.quick = cl.quick;
         return nas_host::RunDemo(options);
     }
+    if (cl.command == nas_host::Command::kDoctor)
+        return nas_host::RunDoctor(cl);
     return nas_host::RunCommand(cl);
 }

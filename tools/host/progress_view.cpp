@@ -19,13 +19,17 @@ constexpr int kBarWidth = 30;
 // The bar's clock is redrawn this often between reports; reports come at
 // most once a second, so this is the whole output rate.
 constexpr auto kTick = std::chrono::milliseconds(250);
+// A wait is shown past these: redrawn on a terminal, once in plain lines.
+constexpr double kWaitShownOnTerminal = 2, kWaitShownInLines = 10;
 
 }  // namespace
 
-ViewMode ChooseViewMode(FILE *out, bool json)
+ViewMode ChooseViewMode(FILE *out, bool json, bool quiet)
 {
     if (json)
         return ViewMode::kJson;
+    if (quiet)
+        return ViewMode::kQuiet;
     return isatty(fileno(out)) ? ViewMode::kBar : ViewMode::kLines;
 }
 
@@ -46,6 +50,19 @@ std::string HumanBytes(uint64_t n)
     return text;
 }
 
+std::string WaitLine(const std::string &appliance, double seconds)
+{
+    // The plugin's own bounds: its fixed call time-out, its pauses after
+    // NFS4ERR_DELAY, and the stall bound of a background copy (NPS_COPY_STALL_SEC).
+    char text[320];
+    snprintf(text, sizeof text,
+             "waiting %.0f s for %s: no answer yet (the plugin waits up to 120 s per call, "
+             "pauses 5, 10, 15, 20 s after NFS4ERR_DELAY, and ends a copy that stops moving "
+             "after 600 s)",
+             seconds, appliance.c_str());
+    return text;
+}
+
 ProgressView::ProgressView(ViewMode mode, FILE *out, std::string what)
     : mode_(mode), out_(out), what_(std::move(what))
 {
@@ -62,16 +79,23 @@ ProgressView::~ProgressView()
         ticker_.join();
 }
 
+void ProgressView::ShowWaits(const std::string &appliance, bool wait_only)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    appliance_ = appliance;
+    wait_only_ = wait_only;
+}
+
 void ProgressView::Start(uint64_t total)
 {
     std::lock_guard<std::mutex> lock(mu_);
     start_ = std::chrono::steady_clock::now();
     total_ = total;
     running_ = true;
-    if (mode_ == ViewMode::kBar) {
+    if (mode_ == ViewMode::kBar && !wait_only_)
         DrawLocked(false);
+    if (mode_ == ViewMode::kBar || (mode_ == ViewMode::kLines && !appliance_.empty()))
         ticker_ = std::thread(&ProgressView::Tick, this);
-    }
 }
 
 void ProgressView::Tick()
@@ -84,8 +108,16 @@ void ProgressView::Tick()
     std::unique_lock<std::mutex> lock(mu_);
     while (!stop_ && running_) {
         cv_.wait_for(lock, kTick);
-        if (!stop_ && running_)
+        if (stop_ || !running_)
+            break;
+        double idle = SecondsLocked() - reported_at_;
+        if (mode_ == ViewMode::kBar && (!wait_only_ || idle > kWaitShownOnTerminal)) {
             DrawLocked(false);
+        } else if (mode_ == ViewMode::kLines && !wait_drawn_ && idle > kWaitShownInLines) {
+            wait_drawn_ = true;
+            fprintf(out_, "%s\n", WaitLine(appliance_, idle).c_str());
+            fflush(out_);
+        }
     }
 }
 
@@ -122,9 +154,16 @@ void ProgressView::Finish(bool ok)
             bytes_ = total_;
             reported_at_ = finished_at_;
         }
-        // A line is a report; the bar is always closed with its last state.
-        if (mode_ == ViewMode::kBar || (mode_ == ViewMode::kLines && ok && bytes_ != drawn_))
+        // A line is a report; the bar is always closed with its last state,
+        // and a wait shown alone is taken away.
+        if (mode_ == ViewMode::kBar && wait_only_) {
+            if (wait_drawn_)
+                fprintf(out_, "\r\033[K");
+            fflush(out_);
+        } else if (mode_ == ViewMode::kBar ||
+                   (mode_ == ViewMode::kLines && ok && bytes_ != drawn_ && !wait_only_)) {
             DrawLocked(true);
+        }
     }
     cv_.notify_all();
     if (ticker_.joinable())
@@ -182,6 +221,12 @@ void ProgressView::DrawLocked(bool final_line)
     drawn_ = bytes_;
     switch (mode_) {
     case ViewMode::kBar: {
+        double idle = secs - reported_at_;
+        if (!final_line && !appliance_.empty() && idle > kWaitShownOnTerminal) {
+            wait_drawn_ = true;
+            fprintf(out_, "\r%s\033[K", WaitLine(appliance_, idle).c_str());
+            break;
+        }
         std::string bar(kBarWidth, ' ');
         if (total_ > 0) {
             size_t fill =
@@ -209,6 +254,7 @@ void ProgressView::DrawLocked(bool final_line)
         fprintf(out_, "%s\n", o.Text().c_str());
         break;
     }
+    case ViewMode::kQuiet: break;
     }
     fflush(out_);
 }

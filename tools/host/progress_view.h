@@ -19,10 +19,16 @@ enum class ViewMode {
     kBar,    // a terminal: one line redrawn in place, also between reports
     kLines,  // a pipe or file: one line per report and one at the end
     kJson,   // one JSON object per report; the caller prints the result
+    kQuiet,  // nothing (--quiet)
 };
 
-// kJson when asked for, else kBar when `out` is a terminal, else kLines.
-ViewMode ChooseViewMode(FILE *out, bool json);
+// kJson when asked for, else kQuiet when asked for, else kBar when `out`
+// is a terminal, else kLines.
+ViewMode ChooseViewMode(FILE *out, bool json, bool quiet = false);
+
+// The line shown while a primitive has waited `seconds` for `appliance`
+// without an answer or a report: whom, how long, and the plugin's bounds.
+std::string WaitLine(const std::string &appliance, double seconds);
 
 // "512 B", "1.50 KiB", "4.00 GiB".
 std::string HumanBytes(uint64_t n);
@@ -35,6 +41,11 @@ class ProgressView {
     ProgressView(const ProgressView &) = delete;
     ProgressView &operator=(const ProgressView &) = delete;
 
+    // While nothing has come for a while, say so naming `appliance`: on a
+    // terminal a line redrawn after 2 s, in plain lines one line after 10
+    // s. `wait_only`: no bar or lines of progress (a primitive without
+    // reports). Before Start.
+    void ShowWaits(const std::string &appliance, bool wait_only);
     // Starts the clock and the display; `total` 0 means unknown (no percent).
     void Start(uint64_t total);
     // A clone report: `delta` more bytes copied.
@@ -72,6 +83,9 @@ class ProgressView {
     bool stop_ = false;
     double finished_at_ = -1;
     double reported_at_ = 0;  // seconds from the start to the last report
+    std::string appliance_;   // ShowWaits: whom a wait is for; empty: no waits shown
+    bool wait_only_ = false;
+    bool wait_drawn_ = false;  // the bar's line shows a wait, or the wait line was printed
     std::thread ticker_;
 };
 
