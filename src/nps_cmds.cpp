@@ -177,14 +177,6 @@ static int nps_clone_path(nfs4_session_t *nps, const char *path, nps_path_t *fp)
     return error;
 }
 
-/*
- * Seconds of pauses (the polls' and the NFS4ERR_DELAY retries', as asked of
- * the sleep seam) a background copy may go without its count rising above
- * the highest seen before the clone ends it as stalled: long enough for an
- * appliance's own fail-over. A copy that moves at all is polled to its end.
- */
-#define NPS_COPY_STALL_SEC 600
-
 /* What the stall bound knows of a background copy. */
 typedef struct nps_copy_watch {
     uint64_t cw_highest; /* the highest count relied on */

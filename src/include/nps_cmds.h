@@ -18,6 +18,14 @@ uint32_t nps_mount(void *prot_session);
 /* Releases the protocol session (NULL accepted), sending nothing. */
 uint32_t nps_stop_session(void *prot_session);
 
+/*
+ * Seconds of pauses (the polls' and the NFS4ERR_DELAY retries', as asked of
+ * the sleep seam) a background copy may go without its count rising above
+ * the highest seen before the clone ends it as stalled: long enough for an
+ * appliance's own fail-over. A copy that moves at all is polled to its end.
+ */
+#define NPS_COPY_STALL_SEC 600
+
 struct nfs4_session;
 /* A fresh client identity on the protocol session: the clone's first step. Error number. */
 int nps_setupclient(struct nfs4_session *nps);

@@ -197,9 +197,7 @@ TEST_F(Doctor, ALongWaitShowsOnATerminalUnlessQuiet)
         std::string out = c.ReadAll();
         EXPECT_EQ(c.Wait(), 0) << out << c.Stderr();
         const std::string wait = "\rwaiting 2 s for " + address_ +
-                                 ": no answer yet (the plugin waits up to 120 s per call, pauses "
-                                 "5, 10, 15, 20 s after NFS4ERR_DELAY, and ends a copy that "
-                                 "stops moving after 600 s)\033[K";
+                                 " (120 s a call; DELAY pauses 5-20 s; stall 600 s)\033[K";
         EXPECT_EQ(out.find(wait) != std::string::npos, !quiet) << out;
         EXPECT_EQ(out.find("waiting 4 s for ") != std::string::npos, !quiet) << "redrawn: " << out;
         EXPECT_NE(out.find(file + ": VIX_OK (0)"), std::string::npos) << out;

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "json.h"
+#include "nps_cmds.h"
 
 namespace nas_host {
 
@@ -53,13 +54,12 @@ std::string HumanBytes(uint64_t n)
 std::string WaitLine(const std::string &appliance, double seconds)
 {
     // The plugin's own bounds: its fixed call time-out, its pauses after
-    // NFS4ERR_DELAY, and the stall bound of a background copy (NPS_COPY_STALL_SEC).
-    char text[320];
+    // NFS4ERR_DELAY (5, 10, 15, 20 s), and the stall bound of a background copy.
+    // Short, so that the redrawn line fits an 80-column terminal.
+    char text[160];
     snprintf(text, sizeof text,
-             "waiting %.0f s for %s: no answer yet (the plugin waits up to 120 s per call, "
-             "pauses 5, 10, 15, 20 s after NFS4ERR_DELAY, and ends a copy that stops moving "
-             "after 600 s)",
-             seconds, appliance.c_str());
+             "waiting %.0f s for %s (120 s a call; DELAY pauses 5-20 s; stall %d s)", seconds,
+             appliance.c_str(), NPS_COPY_STALL_SEC);
     return text;
 }
 
