@@ -58,6 +58,24 @@ TEST_F(NasHost, StatxPrintsTheHostsFigures)
     EXPECT_NE(r.out.find("10000 B"), std::string::npos) << r.out;
 }
 
+TEST_F(NasHost, AFailedWriteOfStandardOutputIsReported)
+{
+    std::string file = MakeFile("a.vmdk", 10000);
+    Child::Options full;
+    full.output = Child::Options::kFile;
+    full.out_path = "/dev/full";
+    for (const char *json : {"--no-diagnose", "--json"}) {
+        SCOPED_TRACE(json);
+        Child c;
+        ASSERT_TRUE(c.Start(Host({json, "statx", file}), full));
+        EXPECT_EQ(c.Wait(), 1);
+        EXPECT_NE(c.Stderr().find("nas-host: cannot write standard output: No space left on "
+                                  "device"),
+                  std::string::npos)
+            << c.Stderr();
+    }
+}
+
 TEST_F(NasHost, ReserveReservesTheWholeFileAndReportsItsSize)
 {
     std::string file = MakeFile("thin.vmdk", 1 << 20, true);

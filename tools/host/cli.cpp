@@ -78,11 +78,14 @@ const CommandHelp kCloneHelp = {
     "(STATX) so that the progress shows a percentage. On a terminal a bar is\n"
     "redrawn in place; otherwise one line per report.\n"
     "\n"
-    "Ctrl-C answers \"cancel\" to the plugin's next progress report and waits for the\n"
-    "plugin to end the copy cleanly (exit status 130); a second Ctrl-C does not\n"
+    "Ctrl-C, SIGTERM, SIGHUP and a closed standard output or error (a pipe's reader\n"
+    "gone) answer \"cancel\" to the plugin's next progress report; nas-host waits\n"
+    "for the plugin to end the copy cleanly, then exits with 128 + the signal's\n"
+    "number (130, 143, 129; 141 for the closed output); a second signal does not\n"
     "kill nas-host in the middle of the call. A copy the appliance does at once\n"
     "(synchronous), or one run with --update-bytes 0, has no progress report to\n"
-    "answer and runs to its end.\n",
+    "answer and runs to its end. After a failed or cancelled clone, a destination\n"
+    "left on the appliance is named with its size (a partial copy).\n",
     {kCloneOptions, kSourceOptions, kDatastoreOptions, kGeneralOptions},
     "Examples:\n"
     "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 \\\n"

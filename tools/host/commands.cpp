@@ -16,6 +16,7 @@
 
 #include "doctor.h"
 #include "json.h"
+#include "output.h"
 #include "progress_view.h"
 #include "vix_names.h"
 
@@ -42,22 +43,27 @@ void PanicToStderr(const char *fmt, va_list args)
     PrintPluginMessage("panic", fmt, args);
 }
 
-// --- Ctrl-C ---------------------------------------------------------------
+// --- Ctrl-C, SIGTERM, SIGHUP ------------------------------------------------
 // The handler only counts and says what will happen; the progress callback,
 // on the plugin's thread, gives the answer.
 
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 std::atomic<int> g_interrupts{0};
+std::atomic<int> g_first_signal{0};  // the signal of the first interrupt
 std::atomic<int> g_interrupt_mode{kInterruptBetweenSteps};
 int g_scope_depth = 0;  // scopes are made and ended on the main thread only
 
 void WriteStderr(const char *text)
 {
-    ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
-    (void)ignored;
+    // A closed standard error must not end the process inside the handler.
+    GuardedWrite(STDERR_FILENO, text, strlen(text));
 }
 
-void OnInterrupt(int)
+void OnInterrupt(int sig)
 {
+    int none = 0;
+    g_first_signal.compare_exchange_strong(none, sig);
     int n = g_interrupts.fetch_add(1) + 1;
     switch (g_interrupt_mode.load()) {
     case kInterruptNotCancellable:
@@ -105,25 +111,36 @@ InterruptScope::InterruptScope(InterruptMode mode) : saved_mode_(g_interrupt_mod
 {
     // A Ctrl-C of an enclosing scope stays counted: a clone started after it
     // is cancelled at its first report.
-    if (g_scope_depth++ == 0)
+    if (g_scope_depth++ == 0) {
         g_interrupts = 0;
+        g_first_signal = 0;
+    }
     g_interrupt_mode = mode;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &old_);
+    for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i)
+        sigaction(kStopSignals[i], &sa, &old_[i]);
 }
 
 InterruptScope::~InterruptScope()
 {
-    sigaction(SIGINT, &old_, nullptr);
+    for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i)
+        sigaction(kStopSignals[i], &old_[i], nullptr);
     g_interrupt_mode = saved_mode_;
     g_scope_depth--;
 }
 
-bool Interrupted() { return g_interrupts.load() > 0; }
+bool Interrupted() { return g_interrupts.load() > 0 || OutputBroken(); }
+
+int InterruptSignal()
+{
+    if (g_interrupts.load() > 0)
+        return g_first_signal.load();
+    return OutputBroken() ? SIGPIPE : 0;
+}
 
 // --- Plugin and datastores ------------------------------------------------
 
@@ -247,6 +264,12 @@ void Host::Report(const char *command, const std::string &what, const StepResult
         } else if (!with_statx) {
             o.Num("bytes", r.bytes);
         }
+        if (r.dry_run)
+            o.Bool("dry_run", true);
+        if (r.left >= 0)
+            o.Num("left_bytes", static_cast<uint64_t>(r.left));
+        else if (r.left == kLeftUnknown)
+            o.Bool("left_unknown", true);
         o.Real("elapsed_s", r.seconds);
         if (!cause.empty())
             o.Str("cause", cause);
@@ -259,6 +282,22 @@ void Host::Report(const char *command, const std::string &what, const StepResult
                 VixErrorText(r.status).c_str());
         if (!cause.empty())
             fprintf(err_, "nas-host: cause: %s\n", cause.c_str());
+        if (r.left >= 0)
+            fprintf(err_,
+                    "nas-host: the destination is left on the appliance with %s (a partial "
+                    "copy): delete it, or clone again without --guarded to overwrite it\n",
+                    HumanBytes(static_cast<uint64_t>(r.left)).c_str());
+        else if (r.left == kLeftUnknown)
+            fprintf(err_, "nas-host: the destination may be left on the appliance with a "
+                          "partial copy (its STATX failed): check it and delete it\n");
+        return;
+    }
+    if (r.dry_run) {
+        fprintf(out_,
+                "%s %s: %s, dry run: nothing was copied; the plugin only reached and mounted "
+                "the datastores and checks no file in a dry run\n",
+                command, what.c_str(), VixErrorText(r.status).c_str());
+        fflush(out_);
         return;
     }
     if (with_statx) {
@@ -365,6 +404,7 @@ StepResult Host::Clone(VixDiskLibNasPluginSessionID id, const std::string &src_f
                        uint64_t update_bytes, uint64_t total)
 {
     StepResult r;
+    r.dry_run = (flags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN) != 0;
     if (src != nullptr)
         flags |= VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID;
     ProgressView view(ChooseViewMode(out_, json_, quiet_), out_, "clone");
@@ -383,10 +423,10 @@ StepResult Host::Clone(VixDiskLibNasPluginSessionID id, const std::string &src_f
     };
     {
         InterruptScope scope(update_bytes == 0 ? kInterruptNotCancellable : kInterruptCancels);
-        view.Start(total);
+        view.Start(r.dry_run ? 0 : total);
         r.status = plugin_->Clone(id, src_file.c_str(), dst_file.c_str(), flags,
                                   src != nullptr ? src->params() : nullptr, &progress);
-        view.Finish(r.status == VIX_OK);
+        view.Finish(r.status == VIX_OK && !r.dry_run);
         if (Interrupted() && !cancel_answered) {
             fprintf(err_, "nas-host: the clone ran to its end: no progress report came to carry "
                           "the cancel\n");
@@ -394,6 +434,15 @@ StepResult Host::Clone(VixDiskLibNasPluginSessionID id, const std::string &src_f
     }
     r.bytes = view.bytes();
     r.seconds = view.seconds();
+    // A destination that existed before a guarded clone is not its doing.
+    if (r.status != VIX_OK && r.status != VIX_E_ALREADY_EXISTS && !r.dry_run) {
+        VixDiskLibNasPluginStatXResult left = {};
+        VixError rc = plugin_->Statx(id, dst_file.c_str(), &left);
+        if (rc == VIX_OK)
+            r.left = static_cast<int64_t>(left.totalBytes);
+        else if (rc != VIX_E_FILE_NOT_FOUND)
+            r.left = kLeftUnknown;
+    }
     Report("clone", src_file + " -> " + dst_file, r, false);
     return r;
 }
@@ -473,6 +522,9 @@ int RunCommand(const CommandLine &cl)
         case Command::kDemo: break;
         }
         exit_status = ExitStatusFor(r.status);
+        // Cancelled by a signal, the exit says which, as the signal's own end would.
+        if (r.status == VIX_E_CANCELLED && InterruptSignal() != 0)
+            exit_status = 128 + InterruptSignal();
         host.Close(id);
     }
     if (FinishPlugin(plugin.get()) && exit_status == kExitOk)

@@ -8,9 +8,12 @@
 #include "commands.h"
 #include "demo.h"
 #include "doctor.h"
+#include "output.h"
 #include "vix_names.h"
 
-int main(int argc, char **argv)
+namespace {
+
+int Run(int argc, char **argv)
 {
     nas_host::CommandLine cl = nas_host::ParseCommandLine(argc, argv);
     if (cl.help) {
@@ -33,4 +36,12 @@ int main(int argc, char **argv)
     if (cl.command == nas_host::Command::kDoctor)
         return nas_host::RunDoctor(cl);
     return nas_host::RunCommand(cl);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    nas_host::GuardOutput();
+    return nas_host::FinishOutput(Run(argc, argv));
 }

@@ -11,6 +11,7 @@
 
 #include "json.h"
 #include "nps_cmds.h"
+#include "output.h"
 
 namespace nas_host {
 
@@ -31,7 +32,7 @@ ViewMode ChooseViewMode(FILE *out, bool json, bool quiet)
         return ViewMode::kJson;
     if (quiet)
         return ViewMode::kQuiet;
-    return isatty(fileno(out)) ? ViewMode::kBar : ViewMode::kLines;
+    return isatty(OutputFd(out)) ? ViewMode::kBar : ViewMode::kLines;
 }
 
 std::string HumanBytes(uint64_t n)
@@ -100,10 +101,12 @@ void ProgressView::Start(uint64_t total)
 
 void ProgressView::Tick()
 {
-    // Ctrl-C belongs to the thread that runs the plugin.
+    // Ctrl-C, SIGTERM and SIGHUP belong to the thread that runs the plugin.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::unique_lock<std::mutex> lock(mu_);
     while (!stop_ && running_) {
