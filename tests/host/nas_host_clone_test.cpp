@@ -245,27 +245,57 @@ TEST_F(Clone, CtrlCWithoutReportsSaysSoAndTheCloneRunsToItsEnd)
     EXPECT_FALSE(Received(app_, OP_COPY_ABORT));
 }
 
-TEST_F(Clone, TheBarIsRedrawnInPlaceOnATerminalAndEndsAtHundredPercent)
+// The bar on standard error, redrawn in place within the terminal's width
+// (the bar itself left out when the figures take the room), with rate and
+// ETA; --quiet and -q drop it.
+TEST_F(Clone, TheBarFitsTheTerminalAndEndsAtHundredPercent)
 {
     std::string src = MakeFile("src.vmdk", 6 << 20);
-    PaceCopies(2 << 20);
-    Child c;
-    Child::Options tty;
-    tty.output = Child::Options::kTerminal;
-    ASSERT_TRUE(c.Start(Host({"clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")}), tty));
-    std::string out = c.ReadAll();
-    ASSERT_EQ(c.Wait(), 0) << c.Stderr();
-    // The terminal turns each newline into "\r\n"; a lone "\r" is a redraw.
-    size_t redraws = Count(out, "\r") - Count(out, "\r\n");
-    EXPECT_GE(redraws, 3u) << out;
-    EXPECT_EQ(Count(out, "\r\n"), 2u) << "the bar's last state, then the result: " << out;
-    size_t last = out.rfind("\rclone");
-    ASSERT_NE(last, std::string::npos) << out;
-    std::string final_bar = out.substr(last, out.find("\r\n", last) - last);
-    EXPECT_NE(final_bar.find("[##############################]"), std::string::npos) << final_bar;
-    EXPECT_NE(final_bar.find("6.00 MiB / 6.00 MiB  100%"), std::string::npos) << final_bar;
-    // Before the end the bar showed less than the whole.
-    EXPECT_NE(out.find(" 0%"), std::string::npos) << out;
+    PaceCopies(3 << 20);
+    for (unsigned short columns : {60, 120}) {
+        SCOPED_TRACE(columns);
+        unlink(Local("dst.vmdk").c_str());
+        Child c;
+        Child::Options tty;
+        tty.output = Child::Options::kTerminal;
+        tty.errors = Child::Options::kOnTerminal;
+        tty.columns = columns;
+        ASSERT_TRUE(
+            c.Start(Host({"clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")}), tty));
+        std::string out = c.ReadAll();
+        ASSERT_EQ(c.Wait(), 0) << out;
+        // The terminal turns each newline into "\r\n"; a lone "\r" is a redraw.
+        size_t redraws = Count(out, "\r") - Count(out, "\r\n");
+        EXPECT_GE(redraws, 3u) << out;
+        EXPECT_EQ(Count(out, "\r\n"), 2u) << "the bar's last state, then the result: " << out;
+        for (size_t at = 0; (at = out.find("\rclone", at)) != std::string::npos; ++at) {
+            std::string drawn = out.substr(at + 1, out.find_first_of("\r\033", at + 1) - at - 1);
+            EXPECT_LT(drawn.size(), columns) << drawn;
+        }
+        EXPECT_NE(out.find("ETA 0:0"), std::string::npos) << out;
+        EXPECT_NE(out.find(" MiB/s"), std::string::npos) << out;
+        size_t last = out.rfind("\rclone");
+        ASSERT_NE(last, std::string::npos) << out;
+        std::string final_bar = out.substr(last, out.find("\r\n", last) - last);
+        EXPECT_NE(final_bar.find("6.00 MiB / 6.00 MiB  100%"), std::string::npos) << final_bar;
+        if (columns == 120) {
+            EXPECT_NE(final_bar.find("[##############################]"), std::string::npos)
+                << final_bar;
+        }
+        EXPECT_NE(out.find(" 0%"), std::string::npos) << "less than the whole before the end";
+    }
+    std::string small = MakeFile("small.vmdk", 4096);
+    for (const char *quiet : {"--quiet", "-q"}) {
+        unlink(Local("dst.vmdk").c_str());
+        Child c;
+        Child::Options tty;
+        tty.output = Child::Options::kTerminal;
+        tty.errors = Child::Options::kOnTerminal;
+        ASSERT_TRUE(c.Start(Host({quiet, "clone", small, HostPath("dst.vmdk")}), tty));
+        std::string out = c.ReadAll();
+        ASSERT_EQ(c.Wait(), 0) << out;
+        EXPECT_EQ(out.find("\rclone"), std::string::npos) << quiet << out;
+    }
 }
 
 TEST(Demo, QuickRunEndsWithTheSummaryAndStatusZero)

@@ -75,8 +75,10 @@ const CommandHelp kCloneHelp = {
     "Runs the CLONEFILE primitive: the appliance copies SRC to the new file DST\n"
     "itself. DST is a host path under --mount; SRC is under --src-mount when a\n"
     "source datastore is given, else under --mount. The size of SRC is read first\n"
-    "(STATX) so that the progress shows a percentage. On a terminal a bar is\n"
-    "redrawn in place; otherwise one line per report.\n"
+    "(STATX) so that the progress shows a percentage. When standard error is a\n"
+    "terminal (or with --progress) a bar is redrawn there in place, fitted to the\n"
+    "terminal's width, with the rate and the time left; otherwise one line per\n"
+    "report on standard output.\n"
     "\n"
     "Ctrl-C, SIGTERM, SIGHUP and a closed standard output or error (a pipe's reader\n"
     "gone) answer \"cancel\" to the plugin's next progress report; nas-host waits\n"
@@ -248,7 +250,11 @@ const Flag kFlags[] = {
      [](Parser &p, const std::string &, std::string *) { return Switch(&p.cl.json); }, nullptr,
      kGeneralOptions},
     {"--quiet", nullptr, "no progress bar and no line about a long wait",
-     [](Parser &p, const std::string &, std::string *) { return Switch(&p.cl.quiet); }, nullptr,
+     [](Parser &p, const std::string &, std::string *) { return Switch(&p.cl.quiet); }, "-q",
+     kGeneralOptions},
+    {"--progress", nullptr,
+     "the bar on standard error even when it is no terminal\n(it is drawn there on a terminal)",
+     [](Parser &p, const std::string &, std::string *) { return Switch(&p.cl.progress); }, nullptr,
      kGeneralOptions},
     {"--no-diagnose", nullptr, "after a failed primitive, no look at the appliance\nfor the cause",
      [](Parser &p, const std::string &, std::string *) { return Switch(&p.cl.no_diagnose); },

@@ -42,6 +42,7 @@ struct CommandLine {
     std::string file;
     bool no_diagnose = false;  // no cause line under a failed primitive
     bool quiet = false;        // no progress bar and no wait line
+    bool progress = false;     // the bar even when standard error is no terminal
     // Non-empty: the command line was refused; one line naming what.
     std::string error;
 };

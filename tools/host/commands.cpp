@@ -196,6 +196,13 @@ Datastore::Datastore(const DatastoreArgs &args, const std::string &fs_type)
 
 // --- Host -----------------------------------------------------------------
 
+ViewMode Host::ViewModeFor(bool quiet) const
+{
+    return ChooseViewMode(err_, json_, quiet_ || quiet, force_bar_);
+}
+
+FILE *Host::ViewOut(ViewMode mode) const { return mode == ViewMode::kBar ? err_ : out_; }
+
 Host::Host(Plugin *plugin, bool json, FILE *out, FILE *err)
     : plugin_(plugin), json_(json), out_(out), err_(err)
 {
@@ -364,7 +371,8 @@ StepResult Host::Statx(VixDiskLibNasPluginSessionID id, const std::string &file,
     StepResult r;
     auto start = std::chrono::steady_clock::now();
     {
-        ProgressView view(ChooseViewMode(out_, json_, quiet_ || quiet), out_, "statx");
+        ViewMode mode = ViewModeFor(quiet);
+        ProgressView view(mode, ViewOut(mode), "statx");
         if (!appliance_.empty())
             view.ShowWaits(appliance_, true);
         view.Start(0);
@@ -382,16 +390,24 @@ StepResult Host::Statx(VixDiskLibNasPluginSessionID id, const std::string &file,
 StepResult Host::Reserve(VixDiskLibNasPluginSessionID id, const std::string &file, uint64_t total)
 {
     StepResult r;
-    ProgressView view(ChooseViewMode(out_, json_, quiet_), out_, "reserve");
+    ViewMode mode = ViewModeFor(false);
+    ProgressView view(mode, ViewOut(mode), "reserve");
     if (!appliance_.empty())
         view.ShowWaits(appliance_, false);
     Progress progress(0);
-    progress.answer = [&view](size_t, uint64_t bytes) {
-        view.Set(bytes);
+    // The plugin reports the size even when the reservation failed: shown
+    // only once the reservation is known to have succeeded.
+    bool reported = false;
+    uint64_t size = 0;
+    progress.answer = [&](size_t, uint64_t bytes) {
+        reported = true;
+        size = bytes;
         return true;
     };
     view.Start(total);
     r.status = plugin_->ResvSpace(id, file.c_str(), &progress);
+    if (reported && r.status == VIX_OK)
+        view.Set(size);
     view.Finish(r.status == VIX_OK);
     r.bytes = view.bytes();
     r.seconds = view.seconds();
@@ -407,7 +423,8 @@ StepResult Host::Clone(VixDiskLibNasPluginSessionID id, const std::string &src_f
     r.dry_run = (flags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN) != 0;
     if (src != nullptr)
         flags |= VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID;
-    ProgressView view(ChooseViewMode(out_, json_, quiet_), out_, "clone");
+    ViewMode mode = ViewModeFor(false);
+    ProgressView view(mode, ViewOut(mode), "clone");
     if (!appliance_.empty())
         view.ShowWaits(appliance_, false);
     Progress progress(update_bytes);
@@ -473,7 +490,7 @@ int RunCommand(const CommandLine &cl)
         }
         host.SetDiagnosis([&cl, files](VixError rc) { return DiagnoseFailure(cl, rc, files); });
     }
-    host.SetWaits(cl.ds.server, cl.quiet);
+    host.SetWaits(cl.ds.server, cl.quiet, cl.progress);
     int exit_status = kExitOk;
     VixDiskLibNasPluginSessionID id = 0;
     VixError rc = host.Open(ds, cl.timeout_ms, &id);

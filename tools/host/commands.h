@@ -18,6 +18,7 @@
 
 #include "cli.h"
 #include "nas_host.h"
+#include "progress_view.h"
 
 namespace nas_host {
 
@@ -116,20 +117,27 @@ class Host {
     {
         diagnose_ = std::move(diagnose);
     }
-    // The appliance a long wait names; `quiet`: no bar and no wait line.
-    void SetWaits(const std::string &appliance, bool quiet)
+    // The appliance a long wait names; `quiet`: no bar and no wait line;
+    // `force_bar`: the bar even when standard error is no terminal.
+    void SetWaits(const std::string &appliance, bool quiet, bool force_bar = false)
     {
         appliance_ = appliance;
         quiet_ = quiet;
+        force_bar_ = force_bar;
     }
 
   private:
     void Report(const char *command, const std::string &what, const StepResult &r, bool with_statx);
     std::string Cause(VixError status) const;
+    // The display of a primitive: the bar on standard error (a terminal, or
+    // --progress), else lines or JSON on standard output.
+    ViewMode ViewModeFor(bool quiet) const;
+    FILE *ViewOut(ViewMode mode) const;
     Plugin *plugin_;
     std::function<std::string(VixError)> diagnose_;
     std::string appliance_;
     bool quiet_ = false;
+    bool force_bar_ = false;
     bool json_;
     FILE *out_;
     FILE *err_;

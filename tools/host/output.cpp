@@ -19,7 +19,7 @@ namespace {
 
 std::atomic<bool> g_broken{false};
 std::atomic<int> g_write_errno{0};  // of the last failed write, for the message
-FILE *g_out = nullptr;  // the guarded streams, for OutputFd
+FILE *g_out = nullptr;              // the guarded streams, for OutputFd
 FILE *g_err = nullptr;
 
 ssize_t CookieWrite(void *cookie, const char *data, size_t size)
