@@ -288,6 +288,21 @@ TEST_F(View, BarRedrawsOneLineAndEndsFull)
         << out.substr(last);
 }
 
+TEST_F(View, AFailedPrimitiveNeverEndsFull)
+{
+    {
+        ProgressView v(ViewMode::kBar, file_, "clone");
+        v.Start(1000);
+        v.Add(1000);  // every byte reported, then the primitive failed
+        v.Finish(false);
+    }
+    std::string out = Output();
+    std::string last = out.substr(out.rfind('\r'));
+    EXPECT_NE(last.find("1000 B / 1000 B  99%"), std::string::npos) << last;
+    EXPECT_NE(last.find("#############################"), std::string::npos) << last;
+    EXPECT_EQ(last.find("##############################"), std::string::npos) << last;
+}
+
 TEST(HumanBytes, BinaryUnits)
 {
     EXPECT_EQ(HumanBytes(0), "0 B");
