@@ -135,7 +135,9 @@ TEST_F(NasHost, ABadCommandLineGetsOneLineAndAHint)
         {{"clone", "--update-bytes", "lots", "a", "b"},
          "nas-host: bad --update-bytes 'lots': a byte count such as 1048576 or 1M",
          "Try 'nas-host clone --help'."},
-        {{"frobnicate"}, "nas-host: unknown command 'frobnicate'", "Try 'nas-host --help'."},
+        {{"frobnicate"},
+         "nas-host: unknown command 'frobnicate' (support, statx, reserve, clone, doctor or demo)",
+         "Try 'nas-host --help'."},
     };
     for (const Row &row : rows) {
         std::vector<std::string> argv = {NAS_HOST_BIN};

@@ -134,6 +134,17 @@ const CommandHelp kDemoHelp = {
     "Example:\n"
     "  nas-host demo\n"};
 
+// What statx prints, and why allocated and unique can look odd.
+const char kStatxFigures[] =
+    "STATX figures (statx, doctor --file), as the host receives them:\n"
+    "  total      the file's size in bytes.\n"
+    "  allocated  the space the appliance says the file uses, kept below total for\n"
+    "             a file without reservation: when that space is not smaller than\n"
+    "             the size (blocks round a small or full file up), total less 4096\n"
+    "             is shown instead (total less 1 up to 4096 bytes).\n"
+    "  unique     the appliance's figure unchanged, so it may exceed total.\n"
+    "A file with its space reserved shows total in all three.\n";
+
 struct CommandRow {
     Command command;
     const char *name;
@@ -274,11 +285,17 @@ const Flag kFlags[] = {
     {nullptr, nullptr, "Clone options:", nullptr, nullptr, kCloneOptions},
     {"--guarded", nullptr, "the clone fails if DST exists (GUARDED)",
      CloneFlag<VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED>, nullptr, kCloneOptions},
-    {"--lazy", nullptr, "LAZY", CloneFlag<VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY>, nullptr,
-     kCloneOptions},
-    {"--dry-run", nullptr, "only check that the datastores can be reached (DRYRUN)",
+    {"--lazy", nullptr,
+     "an ordinary clone within one datastore; refused\n"
+     "(VIX_E_NOT_SUPPORTED) with a source datastore (LAZY)",
+     CloneFlag<VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY>, nullptr, kCloneOptions},
+    {"--dry-run", nullptr,
+     "only reach and mount the datastores: nothing is\n"
+     "copied and no file is checked (DRYRUN)",
      CloneFlag<VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN>, nullptr, kCloneOptions},
-    {"--skip-zeroes", nullptr, "SKIPZEROES",
+    {"--skip-zeroes", nullptr,
+     "handed to the plugin, which ignores it: the copy is\n"
+     "the same as without (SKIPZEROES)",
      CloneFlag<VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES>, nullptr, kCloneOptions},
     {"--update-bytes", "N",
      "report after more than N bytes copied (default 1M;\n"
@@ -437,7 +454,8 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
                         found = &r;
                 }
                 if (found == nullptr)
-                    return fail("unknown command '" + arg + "'");
+                    return fail("unknown command '" + arg +
+                                "' (support, statx, reserve, clone, doctor or demo)");
                 cl.command = found->command;
             } else {
                 cl.operands.push_back(arg);
@@ -490,6 +508,7 @@ std::string HelpText(Command command)
             Listing(kDatastoreOptions),
             Listing(kGeneralOptions),
             ExitStatusHelp(),
+            kStatxFigures,
             "Examples (an appliance exporting /vol/ds1 on 127.0.0.5):\n"
             "  nas-host demo\n"
             "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 support\n"
