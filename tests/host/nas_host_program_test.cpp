@@ -58,6 +58,30 @@ TEST_F(NasHost, StatxPrintsTheHostsFigures)
     EXPECT_NE(r.out.find("10000 B"), std::string::npos) << r.out;
 }
 
+// One version: nas-host, nas-appliance, the --json results and the
+// plugin's identification string (in the library's bytes, no symbol).
+TEST_F(NasHost, OneVersionInBothToolsTheJsonResultAndThePlugin)
+{
+    RunResult host = RunToEnd({NAS_HOST_BIN, "--version"});
+    ASSERT_EQ(host.status, 0) << host.err;
+    ASSERT_EQ(host.out.compare(0, 9, "nas-host "), 0) << host.out;
+    std::string version = host.out.substr(9, host.out.size() - 10);
+    EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << host.out;
+    EXPECT_EQ(Count(version, "."), 2u) << version;
+    EXPECT_EQ(host.out.back(), '\n');
+    RunResult app = RunToEnd({NAS_APPLIANCE_BIN, "--version"});
+    EXPECT_EQ(app.status, 0) << app.err;
+    EXPECT_EQ(app.out, "nas-appliance " + version + "\n");
+    Events ev = ParseJsonLines(RunToEnd(Host({"--json", "support", "statx"})).out);
+    ASSERT_FALSE(Of(ev, "result").empty());
+    EXPECT_EQ(Of(ev, "result")[0]["version"], version);
+    std::string so = ReadFile(NAS_PLUGIN_SO);
+    EXPECT_NE(so.find("vendor_nas_plugin " + version + " (" NAS_FLAVOUR_NAME " build, "),
+              std::string::npos)
+        << "the plugin names its version and build";
+    EXPECT_EQ(so.find(__DATE__), std::string::npos) << "no build date";
+}
+
 TEST_F(NasHost, AFailedWriteOfStandardOutputIsReported)
 {
     std::string file = MakeFile("a.vmdk", 10000);

@@ -272,6 +272,9 @@ const Flag kFlags[] = {
      nullptr, kGeneralOptions},
     {"--help", nullptr, "this text; 'nas-host COMMAND --help' for a command", AskHelp, "-h",
      kGeneralOptions},
+    {"--version", nullptr, "the version of nas-host (and of the plugin built with it)",
+     [](Parser &p, const std::string &, std::string *) { return Switch(&p.cl.version); }, nullptr,
+     kGeneralOptions},
     {nullptr, nullptr, "Doctor options:", nullptr, nullptr, kDoctorOptions},
     {"--file", "FILE", "also STATX FILE (a host path) through the plugin",
      [](Parser &p, const std::string &v, std::string *) { return Text(&p.cl.file, v); }, nullptr,
@@ -487,7 +490,7 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
         if (f->lists & (kDatastoreOptions | kSourceOptions))
             datastore_given = true;
     }
-    if (cl.help)
+    if (cl.help || cl.version)
         return cl;
     if (cl.command == Command::kNone)
         return fail("no command given (support, statx, reserve, clone, doctor or demo)");

@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "command_line.h"
 #include "doctor.h"
 #include "json.h"
 #include "output.h"
@@ -234,6 +235,7 @@ VixError Host::Open(const Datastore &ds, uint64_t timeout_ms, VixDiskLibNasPlugi
         if (json_) {
             JsonObject o;
             o.Str("event", "result")
+                .Str("version", command_line::kVersion)
                 .Str("command", "StartSession")
                 .Str("status", VixErrorName(rc))
                 .Num("code", rc)
@@ -260,6 +262,7 @@ void Host::Report(const char *command, const std::string &what, const StepResult
     if (json_) {
         JsonObject o;
         o.Str("event", "result")
+            .Str("version", command_line::kVersion)
             .Str("command", command)
             .Str("status", VixErrorName(r.status))
             .Num("code", r.status)
@@ -355,6 +358,7 @@ StepResult Host::Support(VixDiskLibNasPluginSessionID id, const std::vector<uint
         fprintf(out_, "%s\n",
                 JsonObject()
                     .Str("event", "result")
+                    .Str("version", command_line::kVersion)
                     .Str("command", "support")
                     .Str("status", VixErrorName(result.status))
                     .Num("code", result.status)

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli.h"
+#include "command_line.h"
 #include "commands.h"
 #include "demo.h"
 #include "doctor.h"
@@ -16,6 +17,10 @@ namespace {
 int Run(int argc, char **argv)
 {
     nas_host::CommandLine cl = nas_host::ParseCommandLine(argc, argv);
+    if (cl.version && !cl.help && cl.error.empty()) {
+        printf("nas-host %s\n", command_line::kVersion);
+        return nas_host::kExitOk;
+    }
     if (cl.help) {
         fputs(nas_host::HelpText(cl.command).c_str(), stdout);
         return nas_host::kExitOk;
