@@ -296,6 +296,14 @@ TEST_F(Clone, TheBarFitsTheTerminalAndEndsAtHundredPercent)
         ASSERT_EQ(c.Wait(), 0) << out;
         EXPECT_EQ(out.find("\rclone"), std::string::npos) << quiet << out;
     }
+    // --progress: the bar on standard error that is no terminal, the
+    // result alone on standard output.
+    unlink(Local("dst.vmdk").c_str());
+    RunResult forced = RunToEnd(Host({"--progress", "clone", small, HostPath("dst.vmdk")}));
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.err.find("\rclone    ["), std::string::npos) << forced.err;
+    EXPECT_EQ(forced.out.find("\r"), std::string::npos) << forced.out;
+    EXPECT_NE(forced.out.find("VIX_OK (0)"), std::string::npos) << forced.out;
 }
 
 TEST(Demo, QuickRunEndsWithTheSummaryAndStatusZero)
