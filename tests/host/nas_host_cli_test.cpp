@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,7 @@ TEST(CommandLine, RefusalsNameWhatIsWrong)
         const char *error;
     } rows[] = {
         {{}, "no command given (support, statx, reserve, clone, doctor or demo)"},
-        {{"stat"}, "unknown command 'stat'"},
+        {{"stat"}, "unknown command 'stat' (support, statx, reserve, clone, doctor or demo)"},
         {With({"statx", "--verbose", "a"}), "unknown option '--verbose'"},
         {With({"statx"}), "statx takes FILE"},
         {With({"clone", "a"}), "clone takes SRC DST"},
@@ -145,6 +146,28 @@ TEST(CommandLine, HelpForTheProgramAndEachCommand)
     }
     EXPECT_NE(HelpText(Command::kStatx).find("keeps its own fixed call time-out"),
               std::string::npos);
+    // Every flag's line says what it does, not only the flag's name again.
+    for (Command c : {Command::kNone, Command::kClone, Command::kDoctor, Command::kDemo}) {
+        std::istringstream lines(HelpText(c));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.compare(0, 4, "  --") != 0 && line.compare(0, 4, "  -h") != 0 &&
+                line.compare(0, 4, "  -q") != 0)
+                continue;
+            std::string flag = line.substr(line.find("--") + 2);
+            flag = flag.substr(0, flag.find(' '));
+            std::string shout;
+            for (char ch : flag)
+                if (ch != '-')
+                    shout += static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+            std::string help = line.size() > 23 ? line.substr(23) : "";
+            EXPECT_NE(help, shout) << line;
+            EXPECT_NE(help.find(' '), std::string::npos) << "more than a word: " << line;
+        }
+    }
+    std::string top = HelpText(Command::kNone);
+    EXPECT_NE(top.find("STATX figures"), std::string::npos) << top;
+    EXPECT_NE(top.find("total less 4096"), std::string::npos) << top;
+    EXPECT_NE(top.find("may exceed total"), std::string::npos) << top;
 }
 
 TEST(CommandLine, PrimitivesByNameOrNumber)
@@ -286,6 +309,21 @@ TEST_F(View, BarRedrawsOneLineAndEndsFull)
     EXPECT_TRUE(Begins(out.substr(last),
                        "\rclone    [##############################] 1000 B / 1000 B  100%"))
         << out.substr(last);
+}
+
+TEST_F(View, AFailedPrimitiveNeverEndsFull)
+{
+    {
+        ProgressView v(ViewMode::kBar, file_, "clone");
+        v.Start(1000);
+        v.Add(1000);  // every byte reported, then the primitive failed
+        v.Finish(false);
+    }
+    std::string out = Output();
+    std::string last = out.substr(out.rfind('\r'));
+    EXPECT_NE(last.find("1000 B / 1000 B  99%"), std::string::npos) << last;
+    EXPECT_NE(last.find("#############################"), std::string::npos) << last;
+    EXPECT_EQ(last.find("##############################"), std::string::npos) << last;
 }
 
 TEST(HumanBytes, BinaryUnits)

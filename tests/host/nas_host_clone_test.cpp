@@ -69,14 +69,27 @@ TEST_F(Clone, GuardedOntoAnExistingFileIsAlreadyExists)
     EXPECT_EQ(ReadFile(Local("dst.vmdk")).size(), 10u);
 }
 
-TEST_F(Clone, DryRunCopiesNothing)
+TEST_F(Clone, DryRunSaysNothingWasCopiedAndNothingChecked)
 {
-    std::string src = MakeFile("src.vmdk", 4096);
-    RunResult r = RunToEnd(Host({"clone", "--dry-run", src, HostPath("dst.vmdk")}));
-    EXPECT_EQ(r.status, 0) << r.err;
-    struct stat st;
-    EXPECT_NE(stat(Local("dst.vmdk").c_str(), &st), 0);
-    EXPECT_FALSE(Received(app_, OP_COPY));
+    // A missing source passes too: the plugin looks at no file in a dry run.
+    for (const char *name : {"src.vmdk", "missing.vmdk"}) {
+        SCOPED_TRACE(name);
+        MakeFile("src.vmdk", 4096);
+        RunResult r = RunToEnd(Host({"clone", "--dry-run", HostPath(name), HostPath("dst.vmdk")}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("dry run: nothing was copied"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("checks no file"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(" in 0.0 s"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("100%"), std::string::npos) << r.out;
+        struct stat st;
+        EXPECT_NE(stat(Local("dst.vmdk").c_str(), &st), 0);
+        EXPECT_FALSE(Received(app_, OP_COPY));
+    }
+    RunResult j = RunToEnd(
+        Host({"--json", "clone", "--dry-run", HostPath("src.vmdk"), HostPath("dst.vmdk")}));
+    Events result = Of(ParseJsonLines(j.out), "result");
+    ASSERT_EQ(result.size(), 1u) << j.out;
+    EXPECT_EQ(result[0]["dry_run"], "true");
 }
 
 TEST_F(Clone, AcrossTwoAppliances)
@@ -143,6 +156,79 @@ TEST_F(Clone, CtrlCCancelsAtTheNextReportAndLeavesNothingBehind)
     EXPECT_EQ(app_.OpenStates(), 0u);
 }
 
+// SIGTERM, SIGHUP and a reader gone from standard output (`| head -n 1`)
+// cancel as Ctrl-C does, and the exit names the signal; the partial
+// destination is named with its size.
+TEST_F(Clone, StopSignalsAndAClosedOutputCancelAndExitWithTheSignal)
+{
+    const struct {
+        int sig;  // sent; SIGPIPE: the output's reader goes after one line
+        int exit_status;
+    } cases[] = {{SIGTERM, 143}, {SIGHUP, 129}, {SIGINT, 130}, {SIGPIPE, 141}};
+    std::string src = MakeFile("big.vmdk", 64 << 20);
+    PaceCopies(4 << 20);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(strsignal(c.sig));
+        unlink(Local("dst.vmdk").c_str());
+        std::vector<std::string> argv =
+            Host({"--json", "clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")});
+        Child child;
+        std::string out;
+        if (c.sig == SIGPIPE) {
+            // The pipe's reader takes the first line and goes; bash hands
+            // back nas-host's own status.
+            std::vector<std::string> shell = {"/bin/bash", "-c",
+                                              "\"$@\" | head -n 1; exit ${PIPESTATUS[0]}", "_"};
+            shell.insert(shell.end(), argv.begin(), argv.end());
+            ASSERT_TRUE(child.Start(shell));
+            out = child.ReadAll();
+        } else {
+            ASSERT_TRUE(child.Start(argv));
+            std::string line;
+            do {
+                ASSERT_TRUE(child.ReadLine(&line)) << child.Stderr();
+            } while (line.find("\"progress\"") == std::string::npos);
+            child.Signal(c.sig);
+            out = child.ReadAll();
+        }
+        EXPECT_EQ(child.Wait(), c.exit_status) << out << child.Stderr();
+        EXPECT_FALSE(child.killed());
+        std::string err = child.Stderr();
+        EXPECT_EQ(err.find("plugin warning"), std::string::npos) << err;
+        EXPECT_TRUE(Received(app_, OP_COPY_ABORT));
+        EXPECT_EQ(app_.RunningCopies(), 0u);
+        EXPECT_EQ(app_.OpenStates(), 0u);
+        struct stat st;
+        ASSERT_EQ(stat(Local("dst.vmdk").c_str(), &st), 0);
+        EXPECT_LT(st.st_size, 64 << 20);
+        if (c.sig == SIGPIPE)
+            continue;  // the result line had no reader
+        EXPECT_NE(err.find("cancelling"), std::string::npos) << err;
+        Events result = Of(ParseJsonLines(out), "result");
+        ASSERT_EQ(result.size(), 1u) << out;
+        EXPECT_EQ(result[0]["status"], "VIX_E_CANCELLED");
+        EXPECT_EQ(result[0]["left_bytes"], std::to_string(st.st_size)) << out;
+    }
+}
+
+TEST_F(Clone, AFailedCloneNamesThePartialDestinationWithItsSize)
+{
+    std::string src = MakeFile("big.vmdk", 64 << 20);
+    PaceCopies(4 << 20);
+    Child child;
+    ASSERT_TRUE(child.Start(Host({"clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")})));
+    ASSERT_TRUE(WaitFor([&] { return app_.RunningCopies() > 0; }));
+    child.Signal(SIGTERM);
+    child.ReadAll();
+    EXPECT_EQ(child.Wait(), 143);
+    struct stat st;
+    ASSERT_EQ(stat(Local("dst.vmdk").c_str(), &st), 0);
+    std::string err = child.Stderr();
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_NE(err.find("the destination is left on the appliance with "), std::string::npos) << err;
+    EXPECT_NE(err.find(" (a partial copy): delete it"), std::string::npos) << err;
+}
+
 TEST_F(Clone, CtrlCWithoutReportsSaysSoAndTheCloneRunsToItsEnd)
 {
     std::string src = MakeFile("src.vmdk", 4 << 20);
@@ -159,27 +245,65 @@ TEST_F(Clone, CtrlCWithoutReportsSaysSoAndTheCloneRunsToItsEnd)
     EXPECT_FALSE(Received(app_, OP_COPY_ABORT));
 }
 
-TEST_F(Clone, TheBarIsRedrawnInPlaceOnATerminalAndEndsAtHundredPercent)
+// The bar on standard error, redrawn in place within the terminal's width
+// (the bar itself left out when the figures take the room), with rate and
+// ETA; --quiet and -q drop it.
+TEST_F(Clone, TheBarFitsTheTerminalAndEndsAtHundredPercent)
 {
     std::string src = MakeFile("src.vmdk", 6 << 20);
-    PaceCopies(2 << 20);
-    Child c;
-    Child::Options tty;
-    tty.output = Child::Options::kTerminal;
-    ASSERT_TRUE(c.Start(Host({"clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")}), tty));
-    std::string out = c.ReadAll();
-    ASSERT_EQ(c.Wait(), 0) << c.Stderr();
-    // The terminal turns each newline into "\r\n"; a lone "\r" is a redraw.
-    size_t redraws = Count(out, "\r") - Count(out, "\r\n");
-    EXPECT_GE(redraws, 3u) << out;
-    EXPECT_EQ(Count(out, "\r\n"), 2u) << "the bar's last state, then the result: " << out;
-    size_t last = out.rfind("\rclone");
-    ASSERT_NE(last, std::string::npos) << out;
-    std::string final_bar = out.substr(last, out.find("\r\n", last) - last);
-    EXPECT_NE(final_bar.find("[##############################]"), std::string::npos) << final_bar;
-    EXPECT_NE(final_bar.find("6.00 MiB / 6.00 MiB  100%"), std::string::npos) << final_bar;
-    // Before the end the bar showed less than the whole.
-    EXPECT_NE(out.find(" 0%"), std::string::npos) << out;
+    PaceCopies(3 << 20);
+    for (unsigned short columns : {60, 120}) {
+        SCOPED_TRACE(columns);
+        unlink(Local("dst.vmdk").c_str());
+        Child c;
+        Child::Options tty;
+        tty.output = Child::Options::kTerminal;
+        tty.errors = Child::Options::kOnTerminal;
+        tty.columns = columns;
+        ASSERT_TRUE(
+            c.Start(Host({"clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")}), tty));
+        std::string out = c.ReadAll();
+        ASSERT_EQ(c.Wait(), 0) << out;
+        // The terminal turns each newline into "\r\n"; a lone "\r" is a redraw.
+        size_t redraws = Count(out, "\r") - Count(out, "\r\n");
+        EXPECT_GE(redraws, 3u) << out;
+        EXPECT_EQ(Count(out, "\r\n"), 2u) << "the bar's last state, then the result: " << out;
+        for (size_t at = 0; (at = out.find("\rclone", at)) != std::string::npos; ++at) {
+            std::string drawn = out.substr(at + 1, out.find_first_of("\r\033", at + 1) - at - 1);
+            EXPECT_LT(drawn.size(), columns) << drawn;
+        }
+        EXPECT_NE(out.find("ETA 0:0"), std::string::npos) << out;
+        EXPECT_NE(out.find(" MiB/s"), std::string::npos) << out;
+        size_t last = out.rfind("\rclone");
+        ASSERT_NE(last, std::string::npos) << out;
+        std::string final_bar = out.substr(last, out.find("\r\n", last) - last);
+        EXPECT_NE(final_bar.find("6.00 MiB / 6.00 MiB  100%"), std::string::npos) << final_bar;
+        if (columns == 120) {
+            EXPECT_NE(final_bar.find("[##############################]"), std::string::npos)
+                << final_bar;
+        }
+        EXPECT_NE(out.find(" 0%"), std::string::npos) << "less than the whole before the end";
+    }
+    std::string small = MakeFile("small.vmdk", 4096);
+    for (const char *quiet : {"--quiet", "-q"}) {
+        unlink(Local("dst.vmdk").c_str());
+        Child c;
+        Child::Options tty;
+        tty.output = Child::Options::kTerminal;
+        tty.errors = Child::Options::kOnTerminal;
+        ASSERT_TRUE(c.Start(Host({quiet, "clone", small, HostPath("dst.vmdk")}), tty));
+        std::string out = c.ReadAll();
+        ASSERT_EQ(c.Wait(), 0) << out;
+        EXPECT_EQ(out.find("\rclone"), std::string::npos) << quiet << out;
+    }
+    // --progress: the bar on standard error that is no terminal, the
+    // result alone on standard output.
+    unlink(Local("dst.vmdk").c_str());
+    RunResult forced = RunToEnd(Host({"--progress", "clone", small, HostPath("dst.vmdk")}));
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.err.find("\rclone    ["), std::string::npos) << forced.err;
+    EXPECT_EQ(forced.out.find("\r"), std::string::npos) << forced.out;
+    EXPECT_NE(forced.out.find("VIX_OK (0)"), std::string::npos) << forced.out;
 }
 
 TEST(Demo, QuickRunEndsWithTheSummaryAndStatusZero)

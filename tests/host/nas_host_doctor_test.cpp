@@ -186,6 +186,7 @@ TEST_F(Doctor, ALongWaitShowsOnATerminalUnlessQuiet)
     std::string file = MakeFile("disk.vmdk", 4096);
     Child::Options tty;
     tty.output = Child::Options::kTerminal;
+    tty.errors = Child::Options::kOnTerminal;
     for (bool quiet : {false, true}) {
         SCOPED_TRACE(quiet ? "--quiet" : "terminal");
         app_.InjectDelay(nas::DelayFault(1, "XSTAT"));

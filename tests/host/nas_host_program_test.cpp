@@ -58,6 +58,48 @@ TEST_F(NasHost, StatxPrintsTheHostsFigures)
     EXPECT_NE(r.out.find("10000 B"), std::string::npos) << r.out;
 }
 
+// One version: nas-host, nas-appliance, the --json results and the
+// plugin's identification string (in the library's bytes, no symbol).
+TEST_F(NasHost, OneVersionInBothToolsTheJsonResultAndThePlugin)
+{
+    RunResult host = RunToEnd({NAS_HOST_BIN, "--version"});
+    ASSERT_EQ(host.status, 0) << host.err;
+    ASSERT_EQ(host.out.compare(0, 9, "nas-host "), 0) << host.out;
+    std::string version = host.out.substr(9, host.out.size() - 10);
+    EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << host.out;
+    EXPECT_EQ(Count(version, "."), 2u) << version;
+    EXPECT_EQ(host.out.back(), '\n');
+    RunResult app = RunToEnd({NAS_APPLIANCE_BIN, "--version"});
+    EXPECT_EQ(app.status, 0) << app.err;
+    EXPECT_EQ(app.out, "nas-appliance " + version + "\n");
+    Events ev = ParseJsonLines(RunToEnd(Host({"--json", "support", "statx"})).out);
+    ASSERT_FALSE(Of(ev, "result").empty());
+    EXPECT_EQ(Of(ev, "result")[0]["version"], version);
+    std::string so = ReadFile(NAS_PLUGIN_SO);
+    EXPECT_NE(so.find("vendor_nas_plugin " + version + " (" NAS_FLAVOUR_NAME " build, "),
+              std::string::npos)
+        << "the plugin names its version and build";
+    EXPECT_EQ(so.find(__DATE__), std::string::npos) << "no build date";
+}
+
+TEST_F(NasHost, AFailedWriteOfStandardOutputIsReported)
+{
+    std::string file = MakeFile("a.vmdk", 10000);
+    Child::Options full;
+    full.output = Child::Options::kFile;
+    full.out_path = "/dev/full";
+    for (const char *json : {"--no-diagnose", "--json"}) {
+        SCOPED_TRACE(json);
+        Child c;
+        ASSERT_TRUE(c.Start(Host({json, "statx", file}), full));
+        EXPECT_EQ(c.Wait(), 1);
+        EXPECT_NE(c.Stderr().find("nas-host: cannot write standard output: No space left on "
+                                  "device"),
+                  std::string::npos)
+            << c.Stderr();
+    }
+}
+
 TEST_F(NasHost, ReserveReservesTheWholeFileAndReportsItsSize)
 {
     std::string file = MakeFile("thin.vmdk", 1 << 20, true);
@@ -117,7 +159,9 @@ TEST_F(NasHost, ABadCommandLineGetsOneLineAndAHint)
         {{"clone", "--update-bytes", "lots", "a", "b"},
          "nas-host: bad --update-bytes 'lots': a byte count such as 1048576 or 1M",
          "Try 'nas-host clone --help'."},
-        {{"frobnicate"}, "nas-host: unknown command 'frobnicate'", "Try 'nas-host --help'."},
+        {{"frobnicate"},
+         "nas-host: unknown command 'frobnicate' (support, statx, reserve, clone, doctor or demo)",
+         "Try 'nas-host --help'."},
     };
     for (const Row &row : rows) {
         std::vector<std::string> argv = {NAS_HOST_BIN};

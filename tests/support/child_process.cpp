@@ -109,14 +109,20 @@ bool Child::Start(const std::vector<std::string> &argv, const Options &o)
     } else if (o.output == Options::kFile) {
         out_child = OpenAppend(o.out_path);
     }
-    bool ready = in_fd >= 0 && (o.errors == Options::kInherit || err_fd >= 0) &&
-                 (o.output == Options::kTerminal || out_child >= 0);
+    bool ready =
+        in_fd >= 0 &&
+        (o.errors == Options::kInherit || o.errors == Options::kOnTerminal || err_fd >= 0) &&
+        (o.output == Options::kTerminal || out_child >= 0);
 
     pid_t pid = -1;
     if (ready) {
         pid_t parent = getpid();
-        pid = o.output == Options::kTerminal ? forkpty(&out_parent, nullptr, nullptr, nullptr)
-                                             : fork();
+        struct winsize ws = {};
+        ws.ws_row = 24;
+        ws.ws_col = o.columns;
+        pid = o.output == Options::kTerminal
+                  ? forkpty(&out_parent, nullptr, nullptr, o.columns > 0 ? &ws : nullptr)
+                  : fork();
         if (pid == 0) {
             if (o.die_with_parent) {
                 prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -20,12 +20,14 @@ using Millis = std::chrono::milliseconds;
 // How a child is started.
 struct ChildOptions {
     enum Output { kPipe, kTerminal, kFile };
-    enum Errors { kCapture, kInherit, kErrFile };
+    // kOnTerminal (with kTerminal): standard error on the terminal too.
+    enum Errors { kCapture, kInherit, kErrFile, kOnTerminal };
 
     Output output = kPipe;
     Errors errors = kCapture;      // kCapture: a temporary file, read by Stderr()
     std::string out_path;          // kFile: standard output appended here
     std::string err_path;          // kErrFile: standard error appended here
+    unsigned short columns = 0;    // kTerminal: its width; 0: the system's default
     std::vector<std::string> env;  // "NAME=value" added to this process's environment
     // Runs in the child before the exec; a false answer ends it with 77.
     std::function<bool()> before_exec;

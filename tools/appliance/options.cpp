@@ -472,6 +472,12 @@ const Flag kFlags[] = {
          return true;
      },
      nullptr},
+    {"--version", nullptr, "print the version and exit",
+     [](Parser &, const std::string &, std::string *) {
+         command_line::PrintVersionAndExit("nas-appliance");
+         return true;
+     },
+     nullptr},
     {"--help", nullptr, "this text",
      [](Parser &p, const std::string &, std::string *) {
          p.cl.help = true;

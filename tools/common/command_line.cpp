@@ -3,9 +3,18 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace command_line {
+
+const char kVersion[] = NAS_VERSION;
+
+void PrintVersionAndExit(const char *tool)
+{
+    printf("%s %s\n", tool, kVersion);
+    exit(fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1);
+}
 
 bool ParseNumber(const std::string &text, uint64_t max, uint64_t *value)
 {

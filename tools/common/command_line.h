@@ -12,6 +12,13 @@
 
 namespace command_line {
 
+// The version of the tools and the plugin (the project's one number).
+extern const char kVersion[];
+
+// "TOOL VERSION" on standard output, then exit: 0, or 1 when it could not
+// be written.
+[[noreturn]] void PrintVersionAndExit(const char *tool);
+
 // A decimal number no larger than `max`: digits only (no sign, no blanks),
 // and no overflow on the way. False, with *value unchanged, otherwise.
 bool ParseNumber(const std::string &text, uint64_t max, uint64_t *value);

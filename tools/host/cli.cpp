@@ -75,14 +75,19 @@ const CommandHelp kCloneHelp = {
     "Runs the CLONEFILE primitive: the appliance copies SRC to the new file DST\n"
     "itself. DST is a host path under --mount; SRC is under --src-mount when a\n"
     "source datastore is given, else under --mount. The size of SRC is read first\n"
-    "(STATX) so that the progress shows a percentage. On a terminal a bar is\n"
-    "redrawn in place; otherwise one line per report.\n"
+    "(STATX) so that the progress shows a percentage. When standard error is a\n"
+    "terminal (or with --progress) a bar is redrawn there in place, fitted to the\n"
+    "terminal's width, with the rate and the time left; otherwise one line per\n"
+    "report on standard output.\n"
     "\n"
-    "Ctrl-C answers \"cancel\" to the plugin's next progress report and waits for the\n"
-    "plugin to end the copy cleanly (exit status 130); a second Ctrl-C does not\n"
+    "Ctrl-C, SIGTERM, SIGHUP and a closed standard output or error (a pipe's reader\n"
+    "gone) answer \"cancel\" to the plugin's next progress report; nas-host waits\n"
+    "for the plugin to end the copy cleanly, then exits with 128 + the signal's\n"
+    "number (130, 143, 129; 141 for the closed output); a second signal does not\n"
     "kill nas-host in the middle of the call. A copy the appliance does at once\n"
     "(synchronous), or one run with --update-bytes 0, has no progress report to\n"
-    "answer and runs to its end.\n",
+    "answer and runs to its end. After a failed or cancelled clone, a destination\n"
+    "left on the appliance is named with its size (a partial copy).\n",
     {kCloneOptions, kSourceOptions, kDatastoreOptions, kGeneralOptions},
     "Examples:\n"
     "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 \\\n"
@@ -128,6 +133,17 @@ const CommandHelp kDemoHelp = {
     "\n"
     "Example:\n"
     "  nas-host demo\n"};
+
+// What statx prints, and why allocated and unique can look odd.
+const char kStatxFigures[] =
+    "STATX figures (statx, doctor --file), as the host receives them:\n"
+    "  total      the file's size in bytes.\n"
+    "  allocated  the space the appliance says the file uses, kept below total for\n"
+    "             a file without reservation: when that space is not smaller than\n"
+    "             the size (blocks round a small or full file up), total less 4096\n"
+    "             is shown instead (total less 1 up to 4096 bytes).\n"
+    "  unique     the appliance's figure unchanged, so it may exceed total.\n"
+    "A file with its space reserved shows total in all three.\n";
 
 struct CommandRow {
     Command command;
@@ -245,12 +261,19 @@ const Flag kFlags[] = {
      [](Parser &p, const std::string &, std::string *) { return Switch(&p.cl.json); }, nullptr,
      kGeneralOptions},
     {"--quiet", nullptr, "no progress bar and no line about a long wait",
-     [](Parser &p, const std::string &, std::string *) { return Switch(&p.cl.quiet); }, nullptr,
+     [](Parser &p, const std::string &, std::string *) { return Switch(&p.cl.quiet); }, "-q",
+     kGeneralOptions},
+    {"--progress", nullptr,
+     "the bar on standard error even when it is no terminal\n(it is drawn there on a terminal)",
+     [](Parser &p, const std::string &, std::string *) { return Switch(&p.cl.progress); }, nullptr,
      kGeneralOptions},
     {"--no-diagnose", nullptr, "after a failed primitive, no look at the appliance\nfor the cause",
      [](Parser &p, const std::string &, std::string *) { return Switch(&p.cl.no_diagnose); },
      nullptr, kGeneralOptions},
     {"--help", nullptr, "this text; 'nas-host COMMAND --help' for a command", AskHelp, "-h",
+     kGeneralOptions},
+    {"--version", nullptr, "the version of nas-host (and of the plugin built with it)",
+     [](Parser &p, const std::string &, std::string *) { return Switch(&p.cl.version); }, nullptr,
      kGeneralOptions},
     {nullptr, nullptr, "Doctor options:", nullptr, nullptr, kDoctorOptions},
     {"--file", "FILE", "also STATX FILE (a host path) through the plugin",
@@ -265,11 +288,17 @@ const Flag kFlags[] = {
     {nullptr, nullptr, "Clone options:", nullptr, nullptr, kCloneOptions},
     {"--guarded", nullptr, "the clone fails if DST exists (GUARDED)",
      CloneFlag<VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED>, nullptr, kCloneOptions},
-    {"--lazy", nullptr, "LAZY", CloneFlag<VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY>, nullptr,
-     kCloneOptions},
-    {"--dry-run", nullptr, "only check that the datastores can be reached (DRYRUN)",
+    {"--lazy", nullptr,
+     "an ordinary clone within one datastore; refused\n"
+     "(VIX_E_NOT_SUPPORTED) with a source datastore (LAZY)",
+     CloneFlag<VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY>, nullptr, kCloneOptions},
+    {"--dry-run", nullptr,
+     "only reach and mount the datastores: nothing is\n"
+     "copied and no file is checked (DRYRUN)",
      CloneFlag<VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN>, nullptr, kCloneOptions},
-    {"--skip-zeroes", nullptr, "SKIPZEROES",
+    {"--skip-zeroes", nullptr,
+     "handed to the plugin, which ignores it: the copy is\n"
+     "the same as without (SKIPZEROES)",
      CloneFlag<VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES>, nullptr, kCloneOptions},
     {"--update-bytes", "N",
      "report after more than N bytes copied (default 1M;\n"
@@ -428,7 +457,8 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
                         found = &r;
                 }
                 if (found == nullptr)
-                    return fail("unknown command '" + arg + "'");
+                    return fail("unknown command '" + arg +
+                                "' (support, statx, reserve, clone, doctor or demo)");
                 cl.command = found->command;
             } else {
                 cl.operands.push_back(arg);
@@ -460,7 +490,7 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
         if (f->lists & (kDatastoreOptions | kSourceOptions))
             datastore_given = true;
     }
-    if (cl.help)
+    if (cl.help || cl.version)
         return cl;
     if (cl.command == Command::kNone)
         return fail("no command given (support, statx, reserve, clone, doctor or demo)");
@@ -481,6 +511,7 @@ std::string HelpText(Command command)
             Listing(kDatastoreOptions),
             Listing(kGeneralOptions),
             ExitStatusHelp(),
+            kStatxFigures,
             "Examples (an appliance exporting /vol/ds1 on 127.0.0.5):\n"
             "  nas-host demo\n"
             "  nas-host --server 127.0.0.5 --export /vol/ds1 --mount /vmfs/volumes/ds1 support\n"

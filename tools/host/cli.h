@@ -25,10 +25,11 @@ struct DatastoreArgs {
 
 struct CommandLine {
     Command command = Command::kNone;
-    bool help = false;   // --help: the program's or the subcommand's
-    std::string plugin;  // --plugin; empty: the one built beside nas-host
-    DatastoreArgs ds;    // --server, --export, --mount
-    DatastoreArgs src;   // --src-server, --src-export, --src-mount
+    bool help = false;     // --help: the program's or the subcommand's
+    bool version = false;  // --version
+    std::string plugin;    // --plugin; empty: the one built beside nas-host
+    DatastoreArgs ds;      // --server, --export, --mount
+    DatastoreArgs src;     // --src-server, --src-export, --src-mount
     std::string fs_type = "NFS";
     uint64_t timeout_ms = 0;
     bool json = false;
@@ -42,6 +43,7 @@ struct CommandLine {
     std::string file;
     bool no_diagnose = false;  // no cause line under a failed primitive
     bool quiet = false;        // no progress bar and no wait line
+    bool progress = false;     // the bar even when standard error is no terminal
     // Non-empty: the command line was refused; one line naming what.
     std::string error;
 };

@@ -14,8 +14,10 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "command_line.h"
 #include "doctor.h"
 #include "json.h"
+#include "output.h"
 #include "progress_view.h"
 #include "vix_names.h"
 
@@ -42,22 +44,27 @@ void PanicToStderr(const char *fmt, va_list args)
     PrintPluginMessage("panic", fmt, args);
 }
 
-// --- Ctrl-C ---------------------------------------------------------------
+// --- Ctrl-C, SIGTERM, SIGHUP ------------------------------------------------
 // The handler only counts and says what will happen; the progress callback,
 // on the plugin's thread, gives the answer.
 
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 std::atomic<int> g_interrupts{0};
+std::atomic<int> g_first_signal{0};  // the signal of the first interrupt
 std::atomic<int> g_interrupt_mode{kInterruptBetweenSteps};
 int g_scope_depth = 0;  // scopes are made and ended on the main thread only
 
 void WriteStderr(const char *text)
 {
-    ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
-    (void)ignored;
+    // A closed standard error must not end the process inside the handler.
+    GuardedWrite(STDERR_FILENO, text, strlen(text));
 }
 
-void OnInterrupt(int)
+void OnInterrupt(int sig)
 {
+    int none = 0;
+    g_first_signal.compare_exchange_strong(none, sig);
     int n = g_interrupts.fetch_add(1) + 1;
     switch (g_interrupt_mode.load()) {
     case kInterruptNotCancellable:
@@ -105,25 +112,36 @@ InterruptScope::InterruptScope(InterruptMode mode) : saved_mode_(g_interrupt_mod
 {
     // A Ctrl-C of an enclosing scope stays counted: a clone started after it
     // is cancelled at its first report.
-    if (g_scope_depth++ == 0)
+    if (g_scope_depth++ == 0) {
         g_interrupts = 0;
+        g_first_signal = 0;
+    }
     g_interrupt_mode = mode;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &old_);
+    for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i)
+        sigaction(kStopSignals[i], &sa, &old_[i]);
 }
 
 InterruptScope::~InterruptScope()
 {
-    sigaction(SIGINT, &old_, nullptr);
+    for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i)
+        sigaction(kStopSignals[i], &old_[i], nullptr);
     g_interrupt_mode = saved_mode_;
     g_scope_depth--;
 }
 
-bool Interrupted() { return g_interrupts.load() > 0; }
+bool Interrupted() { return g_interrupts.load() > 0 || OutputBroken(); }
+
+int InterruptSignal()
+{
+    if (g_interrupts.load() > 0)
+        return g_first_signal.load();
+    return OutputBroken() ? SIGPIPE : 0;
+}
 
 // --- Plugin and datastores ------------------------------------------------
 
@@ -179,6 +197,13 @@ Datastore::Datastore(const DatastoreArgs &args, const std::string &fs_type)
 
 // --- Host -----------------------------------------------------------------
 
+ViewMode Host::ViewModeFor(bool quiet) const
+{
+    return ChooseViewMode(err_, json_, quiet_ || quiet, force_bar_);
+}
+
+FILE *Host::ViewOut(ViewMode mode) const { return mode == ViewMode::kBar ? err_ : out_; }
+
 Host::Host(Plugin *plugin, bool json, FILE *out, FILE *err)
     : plugin_(plugin), json_(json), out_(out), err_(err)
 {
@@ -210,6 +235,7 @@ VixError Host::Open(const Datastore &ds, uint64_t timeout_ms, VixDiskLibNasPlugi
         if (json_) {
             JsonObject o;
             o.Str("event", "result")
+                .Str("version", command_line::kVersion)
                 .Str("command", "StartSession")
                 .Str("status", VixErrorName(rc))
                 .Num("code", rc)
@@ -236,6 +262,7 @@ void Host::Report(const char *command, const std::string &what, const StepResult
     if (json_) {
         JsonObject o;
         o.Str("event", "result")
+            .Str("version", command_line::kVersion)
             .Str("command", command)
             .Str("status", VixErrorName(r.status))
             .Num("code", r.status)
@@ -247,6 +274,12 @@ void Host::Report(const char *command, const std::string &what, const StepResult
         } else if (!with_statx) {
             o.Num("bytes", r.bytes);
         }
+        if (r.dry_run)
+            o.Bool("dry_run", true);
+        if (r.left >= 0)
+            o.Num("left_bytes", static_cast<uint64_t>(r.left));
+        else if (r.left == kLeftUnknown)
+            o.Bool("left_unknown", true);
         o.Real("elapsed_s", r.seconds);
         if (!cause.empty())
             o.Str("cause", cause);
@@ -259,6 +292,22 @@ void Host::Report(const char *command, const std::string &what, const StepResult
                 VixErrorText(r.status).c_str());
         if (!cause.empty())
             fprintf(err_, "nas-host: cause: %s\n", cause.c_str());
+        if (r.left >= 0)
+            fprintf(err_,
+                    "nas-host: the destination is left on the appliance with %s (a partial "
+                    "copy): delete it, or clone again without --guarded to overwrite it\n",
+                    HumanBytes(static_cast<uint64_t>(r.left)).c_str());
+        else if (r.left == kLeftUnknown)
+            fprintf(err_, "nas-host: the destination may be left on the appliance with a "
+                          "partial copy (its STATX failed): check it and delete it\n");
+        return;
+    }
+    if (r.dry_run) {
+        fprintf(out_,
+                "%s %s: %s, dry run: nothing was copied; the plugin only reached and mounted "
+                "the datastores and checks no file in a dry run\n",
+                command, what.c_str(), VixErrorText(r.status).c_str());
+        fflush(out_);
         return;
     }
     if (with_statx) {
@@ -309,6 +358,7 @@ StepResult Host::Support(VixDiskLibNasPluginSessionID id, const std::vector<uint
         fprintf(out_, "%s\n",
                 JsonObject()
                     .Str("event", "result")
+                    .Str("version", command_line::kVersion)
                     .Str("command", "support")
                     .Str("status", VixErrorName(result.status))
                     .Num("code", result.status)
@@ -325,7 +375,8 @@ StepResult Host::Statx(VixDiskLibNasPluginSessionID id, const std::string &file,
     StepResult r;
     auto start = std::chrono::steady_clock::now();
     {
-        ProgressView view(ChooseViewMode(out_, json_, quiet_ || quiet), out_, "statx");
+        ViewMode mode = ViewModeFor(quiet);
+        ProgressView view(mode, ViewOut(mode), "statx");
         if (!appliance_.empty())
             view.ShowWaits(appliance_, true);
         view.Start(0);
@@ -343,16 +394,24 @@ StepResult Host::Statx(VixDiskLibNasPluginSessionID id, const std::string &file,
 StepResult Host::Reserve(VixDiskLibNasPluginSessionID id, const std::string &file, uint64_t total)
 {
     StepResult r;
-    ProgressView view(ChooseViewMode(out_, json_, quiet_), out_, "reserve");
+    ViewMode mode = ViewModeFor(false);
+    ProgressView view(mode, ViewOut(mode), "reserve");
     if (!appliance_.empty())
         view.ShowWaits(appliance_, false);
     Progress progress(0);
-    progress.answer = [&view](size_t, uint64_t bytes) {
-        view.Set(bytes);
+    // The plugin reports the size even when the reservation failed: shown
+    // only once the reservation is known to have succeeded.
+    bool reported = false;
+    uint64_t size = 0;
+    progress.answer = [&](size_t, uint64_t bytes) {
+        reported = true;
+        size = bytes;
         return true;
     };
     view.Start(total);
     r.status = plugin_->ResvSpace(id, file.c_str(), &progress);
+    if (reported && r.status == VIX_OK)
+        view.Set(size);
     view.Finish(r.status == VIX_OK);
     r.bytes = view.bytes();
     r.seconds = view.seconds();
@@ -365,9 +424,11 @@ StepResult Host::Clone(VixDiskLibNasPluginSessionID id, const std::string &src_f
                        uint64_t update_bytes, uint64_t total)
 {
     StepResult r;
+    r.dry_run = (flags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN) != 0;
     if (src != nullptr)
         flags |= VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID;
-    ProgressView view(ChooseViewMode(out_, json_, quiet_), out_, "clone");
+    ViewMode mode = ViewModeFor(false);
+    ProgressView view(mode, ViewOut(mode), "clone");
     if (!appliance_.empty())
         view.ShowWaits(appliance_, false);
     Progress progress(update_bytes);
@@ -383,10 +444,10 @@ StepResult Host::Clone(VixDiskLibNasPluginSessionID id, const std::string &src_f
     };
     {
         InterruptScope scope(update_bytes == 0 ? kInterruptNotCancellable : kInterruptCancels);
-        view.Start(total);
+        view.Start(r.dry_run ? 0 : total);
         r.status = plugin_->Clone(id, src_file.c_str(), dst_file.c_str(), flags,
                                   src != nullptr ? src->params() : nullptr, &progress);
-        view.Finish(r.status == VIX_OK);
+        view.Finish(r.status == VIX_OK && !r.dry_run);
         if (Interrupted() && !cancel_answered) {
             fprintf(err_, "nas-host: the clone ran to its end: no progress report came to carry "
                           "the cancel\n");
@@ -394,6 +455,15 @@ StepResult Host::Clone(VixDiskLibNasPluginSessionID id, const std::string &src_f
     }
     r.bytes = view.bytes();
     r.seconds = view.seconds();
+    // A destination that existed before a guarded clone is not its doing.
+    if (r.status != VIX_OK && r.status != VIX_E_ALREADY_EXISTS && !r.dry_run) {
+        VixDiskLibNasPluginStatXResult left = {};
+        VixError rc = plugin_->Statx(id, dst_file.c_str(), &left);
+        if (rc == VIX_OK)
+            r.left = static_cast<int64_t>(left.totalBytes);
+        else if (rc != VIX_E_FILE_NOT_FOUND)
+            r.left = kLeftUnknown;
+    }
     Report("clone", src_file + " -> " + dst_file, r, false);
     return r;
 }
@@ -424,7 +494,7 @@ int RunCommand(const CommandLine &cl)
         }
         host.SetDiagnosis([&cl, files](VixError rc) { return DiagnoseFailure(cl, rc, files); });
     }
-    host.SetWaits(cl.ds.server, cl.quiet);
+    host.SetWaits(cl.ds.server, cl.quiet, cl.progress);
     int exit_status = kExitOk;
     VixDiskLibNasPluginSessionID id = 0;
     VixError rc = host.Open(ds, cl.timeout_ms, &id);
@@ -473,6 +543,9 @@ int RunCommand(const CommandLine &cl)
         case Command::kDemo: break;
         }
         exit_status = ExitStatusFor(r.status);
+        // Cancelled by a signal, the exit says which, as the signal's own end would.
+        if (r.status == VIX_E_CANCELLED && InterruptSignal() != 0)
+            exit_status = 128 + InterruptSignal();
         host.Close(id);
     }
     if (FinishPlugin(plugin.get()) && exit_status == kExitOk)

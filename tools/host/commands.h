@@ -18,18 +18,21 @@
 
 #include "cli.h"
 #include "nas_host.h"
+#include "progress_view.h"
 
 namespace nas_host {
 
-// What Ctrl-C does while an InterruptScope lives.
+// What Ctrl-C, SIGTERM and SIGHUP (and a closed standard output or error)
+// do while an InterruptScope lives.
 enum InterruptMode {
     kInterruptBetweenSteps,    // counted; the caller stops after its step
     kInterruptCancels,         // a clone: "cancel" at the plugin's next report
     kInterruptNotCancellable,  // a clone without reports: said so, runs on
 };
 
-// For its life Ctrl-C is counted (and said what it does) instead of ending
-// the process, so that the plugin is never stopped in the middle of a call.
+// For its life Ctrl-C, SIGTERM and SIGHUP are counted (and said what they
+// do) instead of ending the process, so that the plugin is never stopped in
+// the middle of a call.
 // REQUIRES: made and ended on the main thread; scopes nest.
 class InterruptScope {
   public:
@@ -40,11 +43,14 @@ class InterruptScope {
 
   private:
     int saved_mode_;
-    struct sigaction old_;
+    struct sigaction old_[3];  // of SIGINT, SIGTERM, SIGHUP
 };
 
-// Whether Ctrl-C was pressed since the outermost InterruptScope began.
+// Whether Ctrl-C, SIGTERM or SIGHUP came since the outermost InterruptScope
+// began, or a write of nas-host found its reader gone.
 bool Interrupted();
+// The signal of the first of those (SIGPIPE for a reader gone); 0: none.
+int InterruptSignal();
 
 // A datastore record for the plugin, with the strings it points to.
 class Datastore {
@@ -67,7 +73,12 @@ struct StepResult {
     uint64_t bytes = 0;  // copied, reserved or the file's size
     double seconds = 0;
     VixDiskLibNasPluginStatXResult statx = {};  // for STATX
+    // A clone: a dry run (nothing copied); after a failure, what a STATX of
+    // the destination found: kLeftNone, kLeftUnknown, or its size.
+    bool dry_run = false;
+    int64_t left = -1;
 };
+constexpr int64_t kLeftNone = -1, kLeftUnknown = -2;
 
 // A plugin loaded from `path` and initialised with callbacks that print the
 // plugin's log, warnings and panic on stderr. Null (after a message on
@@ -106,20 +117,27 @@ class Host {
     {
         diagnose_ = std::move(diagnose);
     }
-    // The appliance a long wait names; `quiet`: no bar and no wait line.
-    void SetWaits(const std::string &appliance, bool quiet)
+    // The appliance a long wait names; `quiet`: no bar and no wait line;
+    // `force_bar`: the bar even when standard error is no terminal.
+    void SetWaits(const std::string &appliance, bool quiet, bool force_bar = false)
     {
         appliance_ = appliance;
         quiet_ = quiet;
+        force_bar_ = force_bar;
     }
 
   private:
     void Report(const char *command, const std::string &what, const StepResult &r, bool with_statx);
     std::string Cause(VixError status) const;
+    // The display of a primitive: the bar on standard error (a terminal, or
+    // --progress), else lines or JSON on standard output.
+    ViewMode ViewModeFor(bool quiet) const;
+    FILE *ViewOut(ViewMode mode) const;
     Plugin *plugin_;
     std::function<std::string(VixError)> diagnose_;
     std::string appliance_;
     bool quiet_ = false;
+    bool force_bar_ = false;
     bool json_;
     FILE *out_;
     FILE *err_;

@@ -5,14 +5,22 @@
 #include <cstdio>
 
 #include "cli.h"
+#include "command_line.h"
 #include "commands.h"
 #include "demo.h"
 #include "doctor.h"
+#include "output.h"
 #include "vix_names.h"
 
-int main(int argc, char **argv)
+namespace {
+
+int Run(int argc, char **argv)
 {
     nas_host::CommandLine cl = nas_host::ParseCommandLine(argc, argv);
+    if (cl.version && !cl.help && cl.error.empty()) {
+        printf("nas-host %s\n", command_line::kVersion);
+        return nas_host::kExitOk;
+    }
     if (cl.help) {
         fputs(nas_host::HelpText(cl.command).c_str(), stdout);
         return nas_host::kExitOk;
@@ -33,4 +41,12 @@ int main(int argc, char **argv)
     if (cl.command == nas_host::Command::kDoctor)
         return nas_host::RunDoctor(cl);
     return nas_host::RunCommand(cl);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    nas_host::GuardOutput();
+    return nas_host::FinishOutput(Run(argc, argv));
 }

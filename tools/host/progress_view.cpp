@@ -5,18 +5,25 @@
 #include "progress_view.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "json.h"
 #include "nps_cmds.h"
+#include "output.h"
 
 namespace nas_host {
 
 namespace {
 
-constexpr int kBarWidth = 30;
+// The bar's width at most and at least (narrower, the bar is left out).
+constexpr size_t kBarWidth = 30, kBarMinWidth = 10;
+// The width of what is not a terminal (--progress into a pipe or file).
+constexpr size_t kDefaultColumns = 80;
 // The bar's clock is redrawn this often between reports; reports come at
 // most once a second, so this is the whole output rate.
 constexpr auto kTick = std::chrono::milliseconds(250);
@@ -25,13 +32,29 @@ constexpr double kWaitShownOnTerminal = 2, kWaitShownInLines = 10;
 
 }  // namespace
 
-ViewMode ChooseViewMode(FILE *out, bool json, bool quiet)
+ViewMode ChooseViewMode(FILE *bar_out, bool json, bool quiet, bool force_bar)
 {
     if (json)
         return ViewMode::kJson;
     if (quiet)
         return ViewMode::kQuiet;
-    return isatty(fileno(out)) ? ViewMode::kBar : ViewMode::kLines;
+    return force_bar || isatty(OutputFd(bar_out)) ? ViewMode::kBar : ViewMode::kLines;
+}
+
+size_t Columns(FILE *out)
+{
+    struct winsize ws;
+    if (ioctl(OutputFd(out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return kDefaultColumns;
+}
+
+std::string FitLine(const std::string &line, size_t columns)
+{
+    // The last column is left free: a terminal that wraps there would
+    // move the redraw to a new line.
+    size_t room = columns > 1 ? columns - 1 : 1;
+    return line.size() <= room ? line : line.substr(0, room);
 }
 
 std::string HumanBytes(uint64_t n)
@@ -100,10 +123,12 @@ void ProgressView::Start(uint64_t total)
 
 void ProgressView::Tick()
 {
-    // Ctrl-C belongs to the thread that runs the plugin.
+    // Ctrl-C, SIGTERM and SIGHUP belong to the thread that runs the plugin.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::unique_lock<std::mutex> lock(mu_);
     while (!stop_ && running_) {
@@ -150,6 +175,7 @@ void ProgressView::Finish(bool ok)
             return;
         finished_at_ = SecondsLocked();
         running_ = false;
+        failed_ = !ok;
         if (ok && bytes_ < total_) {
             bytes_ = total_;
             reported_at_ = finished_at_;
@@ -203,15 +229,26 @@ std::string ProgressView::LineLocked() const
     std::string line = HumanBytes(bytes_);
     if (total_ > 0) {
         uint64_t pct = bytes_ >= total_ ? 100 : bytes_ * 100.0 / total_;
+        if (failed_ && pct > 99)
+            pct = 99;  // what failed never reads as all done
         line += " / " + HumanBytes(total_) + "  " + std::to_string(pct) + "%";
     }
-    // The rate of what was reported, so that it holds still between reports.
-    char tail[64];
-    if (reported_at_ >= 0.05)
-        snprintf(tail, sizeof tail, "  %s/s  %.1f s",
-                 HumanBytes(static_cast<uint64_t>(bytes_ / reported_at_)).c_str(), secs);
-    else
-        snprintf(tail, sizeof tail, "  %.1f s", secs);
+    // The rate of what was reported, so that it holds still between reports;
+    // the time left at that rate while the copy runs.
+    char tail[96] = "";
+    size_t n = 0;
+    if (reported_at_ >= 0.05 && bytes_ > 0) {
+        double rate = bytes_ / reported_at_;
+        n += snprintf(tail + n, sizeof tail - n, "  %s/s",
+                      HumanBytes(static_cast<uint64_t>(rate)).c_str());
+        if (running_ && total_ > bytes_) {
+            uint64_t left = static_cast<uint64_t>((total_ - bytes_) / rate + 0.5);
+            n += snprintf(tail + n, sizeof tail - n, "  ETA %llu:%02llu",
+                          static_cast<unsigned long long>(left / 60),
+                          static_cast<unsigned long long>(left % 60));
+        }
+    }
+    snprintf(tail + n, sizeof tail - n, "  %.1f s", secs);
     return line + tail;
 }
 
@@ -222,19 +259,40 @@ void ProgressView::DrawLocked(bool final_line)
     switch (mode_) {
     case ViewMode::kBar: {
         double idle = secs - reported_at_;
+        size_t columns = Columns(out_);
         if (!final_line && !appliance_.empty() && idle > kWaitShownOnTerminal) {
             wait_drawn_ = true;
-            fprintf(out_, "\r%s\033[K", WaitLine(appliance_, idle).c_str());
+            fprintf(out_, "\r%s\033[K", FitLine(WaitLine(appliance_, idle), columns).c_str());
             break;
         }
-        std::string bar(kBarWidth, ' ');
-        if (total_ > 0) {
-            size_t fill =
-                bytes_ >= total_ ? kBarWidth : static_cast<size_t>(bytes_ * kBarWidth / total_);
-            bar.replace(0, fill, fill, '#');
+        char head[32];
+        snprintf(head, sizeof head, "%-8s ", what_.c_str());
+        std::string text = LineLocked();
+        // The room kept for the text only grows, so that the bar holds its
+        // width while the figures change theirs.
+        text_room_ = std::max(text_room_, text.size());
+        size_t used = strlen(head) + 3 + text_room_ + 1;
+        size_t width = columns > used ? std::min(kBarWidth, columns - used) : 0;
+        std::string line = head;
+        if (width >= kBarMinWidth) {
+            std::string bar(width, ' ');
+            if (total_ > 0) {
+                size_t fill =
+                    bytes_ >= total_ ? width : static_cast<size_t>(bytes_ * width / total_);
+                if (failed_ && fill == width)
+                    fill = width - 1;
+                bar.replace(0, fill, fill, '#');
+            }
+            line += "[" + bar + "] ";
         }
+        // Too narrow even without the bar: the last figures go first
+        // (elapsed time, ETA, rate), whole.
+        size_t cut;
+        while (line.size() + text.size() >= columns &&
+               (cut = text.rfind("  ")) != std::string::npos)
+            text.resize(cut);
         // Carriage return and erase-to-end redraw the one line in place.
-        fprintf(out_, "\r%-8s [%s] %s\033[K%s", what_.c_str(), bar.c_str(), LineLocked().c_str(),
+        fprintf(out_, "\r%s\033[K%s", FitLine(line + text, columns).c_str(),
                 final_line ? "\n" : "");
         break;
     }

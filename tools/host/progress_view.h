@@ -22,9 +22,16 @@ enum class ViewMode {
     kQuiet,  // nothing (--quiet)
 };
 
-// kJson when asked for, else kQuiet when asked for, else kBar when `out`
-// is a terminal, else kLines.
-ViewMode ChooseViewMode(FILE *out, bool json, bool quiet = false);
+// kJson when asked for, else kQuiet when asked for, else kBar when forced
+// or when `bar_out` is a terminal, else kLines.
+ViewMode ChooseViewMode(FILE *bar_out, bool json, bool quiet = false, bool force_bar = false);
+
+// The columns of the terminal under `out` (TIOCGWINSZ, read at each draw so
+// that a resized window is followed); 80 for what is no terminal.
+size_t Columns(FILE *out);
+
+// `line` cut to fit `columns` with the last column left free.
+std::string FitLine(const std::string &line, size_t columns);
 
 // The line shown while a primitive has waited `seconds` for `appliance`
 // without an answer or a report: whom, how long, and the plugin's bounds.
@@ -86,6 +93,8 @@ class ProgressView {
     std::string appliance_;   // ShowWaits: whom a wait is for; empty: no waits shown
     bool wait_only_ = false;
     bool wait_drawn_ = false;  // the bar's line shows a wait, or the wait line was printed
+    bool failed_ = false;      // finished without success: never shown as complete
+    size_t text_room_ = 0;     // the widest text the bar's line has held
     std::thread ticker_;
 };
 

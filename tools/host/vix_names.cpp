@@ -83,7 +83,10 @@ const char *ExitStatusHelp()
            "  10   busy: VIX_E_OBJECT_IS_BUSY, VIX_E_OPERATION_ALREADY_IN_PROGRESS\n"
            "  11   VIX_E_INVALID_ARG\n"
            "  12   demo: its appliances or files could not be set up\n"
-           "  130  VIX_E_CANCELLED: a clone cancelled, or the demo stopped, with Ctrl-C\n";
+           "  130  VIX_E_CANCELLED: a clone cancelled, or the demo stopped, with Ctrl-C\n"
+           "  129, 143  a clone cancelled by SIGHUP, SIGTERM\n"
+           "  141  standard output or error closed (a clone under way is cancelled)\n"
+           "A failed write of standard output (e.g. a full disk) makes a 0 into 1.\n";
 }
 
 }  // namespace nas_host
