@@ -703,7 +703,9 @@ class Probe {
         else if (c.status() == NFS4ERR_NOTDIR)
             fix = "\"" + bad + "\" is a file, not a directory: check the path";
         else if (is_export)
-            fix = "the appliance has no such export: give --export as the appliance exports it";
+            fix = "the appliance has no such export: give --export as the appliance exports it" +
+                  (ok.empty() ? std::string()
+                              : " (/" + ok + " exists; nothing named \"" + bad + "\" under it)");
         else
             fix = "no such file or directory under the export: check the file's name";
         return Fail(cls, what, fix);
