@@ -60,22 +60,35 @@ std::string OwnerValues(const std::string &local)
     return out;
 }
 
-// The records of `app` carrying `tag`, in order.
-std::vector<nas::CompoundRecord> WithTag(const nas::Appliance &app, const std::string &tag)
+// The records of `app` carrying `tag`, in order; with `skip`, not those
+// from that client address (a destination appliance pulling a copy).
+std::vector<nas::CompoundRecord> WithTag(const nas::Appliance &app, const std::string &tag,
+                                         const std::string &skip = "")
 {
     std::vector<nas::CompoundRecord> out;
     for (const nas::CompoundRecord &r : app.Records())
-        if (r.tag == tag)
+        if (r.tag == tag && r.peer != skip)
             out.push_back(r);
     return out;
 }
 
-std::vector<std::string> TagsOf(const nas::Appliance &app)
+std::vector<std::string> TagsOf(const nas::Appliance &app, const std::string &skip = "")
 {
     std::vector<std::string> tags;
     for (const nas::CompoundRecord &r : app.Records())
-        tags.push_back(r.tag);
+        if (r.peer != skip)
+            tags.push_back(r.tag);
     return tags;
+}
+
+// The operations `app` received from the client at `peer`, compound by compound.
+std::vector<std::vector<uint32_t>> OpsFrom(const nas::Appliance &app, const std::string &peer)
+{
+    std::vector<std::vector<uint32_t>> out;
+    for (const nas::CompoundRecord &r : app.Records())
+        if (r.peer == peer)
+            out.push_back(OpNumbers(r));
+    return out;
 }
 
 bool HasTag(const nas::Appliance &app, const std::string &tag)
@@ -761,15 +774,25 @@ TEST_F(CloneAcross, SynchronousAndBackground)
         EXPECT_EQ(ReadLocal(LocalPath(dst)), There("src.vmdk"));
         EXPECT_EQ(progress.reports.size(), background ? 3u : 0u);
 
-        // The source appliance: its own session's mount, the notice naming the
-        // destination appliance, its withdrawal and the owner read.
-        EXPECT_EQ(TagsOf(src_app_),
+        // The source appliance: from the plugin, its own session's mount, the
+        // notice naming the destination appliance, its withdrawal and the
+        // owner read; from the destination appliance's address, the pull: the
+        // length, the data found by SEEK and read (per poll in the background).
+        EXPECT_EQ(TagsOf(src_app_, address_),
                   (std::vector<std::string>{"MOUNT", "COPY_NOTIFY", "COPY_REVOKE", "GETATTR"}));
         const nas::Location dest = NetAddr("tcp", address_ + ".0.0");
         EXPECT_EQ(Op(WithTag(src_app_, "COPY_NOTIFY")[0], OP_COPY_NOTIFY).locations,
                   std::vector<nas::Location>{dest});
         EXPECT_EQ(Op(WithTag(src_app_, "COPY_REVOKE")[0], OP_COPY_REVOKE).locations,
                   std::vector<nas::Location>{dest});
+        const std::vector<uint32_t> size{OP_PUTFH, OP_GETATTR}, seek{OP_PUTFH, OP_SEEK},
+            read{OP_PUTFH, OP_READ};
+        using Pull = std::vector<std::vector<uint32_t>>;
+        const Pull pulled = background ? Pull{size, size, seek, seek, read, size, read, size, read}
+                                       : Pull{size, seek, seek, read};
+        EXPECT_EQ(OpsFrom(src_app_, address_), pulled);
+        for (const nas::CompoundRecord &r : WithTag(src_app_, "READ"))
+            EXPECT_EQ(r.peer, address_);
         // The destination: the identity, the open, the copy pulling from the
         // source appliance's locations, the owner written.
         std::vector<std::string> tags = Tags();
@@ -815,7 +838,7 @@ TEST_F(CloneAcross, FailingStatusStillRevokesOnTheSource)
         EXPECT_EQ(plugin().EndSession(id), VIX_OK);
         EXPECT_FALSE(HasTag(app_, "COPY_ABORT"));
         EXPECT_FALSE(HasTag(app_, "SETATTR"));
-        ASSERT_EQ(TagsOf(src_app_),
+        ASSERT_EQ(TagsOf(src_app_, address_),
                   (std::vector<std::string>{"MOUNT", "COPY_NOTIFY", "COPY_REVOKE"}));
         EXPECT_EQ(Op(WithTag(src_app_, "COPY_NOTIFY").at(0), OP_COPY_NOTIFY).locations,
                   std::vector<nas::Location>{dest});

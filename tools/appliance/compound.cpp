@@ -335,6 +335,8 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall &call)
     }
     if (done.drop) {
         out.kind = RpcOutcome::kDrop;
+    } else if (ctx.hold) {
+        out.kind = RpcOutcome::kHold;
     } else {
         WaitReplyDelay();
         ReplyBody(args, raw, &done, &out);

@@ -111,6 +111,7 @@ int main(int argc, char **argv)
                 app->InjectDrop(f);
             for (const auto &f : conf.raws)
                 app->InjectRawReply(f);
+            app->InjectRead(conf.read_fault);
             app->RefuseNull(conf.refuse_null);
             app->DelayReplies(std::chrono::milliseconds(conf.reply_delay_ms));
             app->Start(conf.address, cl.port);
