@@ -316,6 +316,7 @@ void BackgroundCopy::PullStep(std::unique_lock<std::mutex> &lock, uint64_t n)
     const uint64_t from = done;
     const uint64_t m = std::min(n, total - from);
     stepping = true;
+    step_base = pull->written();
     lock.unlock();
     uint64_t moved = 0;
     int e = m ? CopyRange(*pull, dst_fd, src_off + from, dst_off + from, m, &moved) : 0;
@@ -323,6 +324,11 @@ void BackgroundCopy::PullStep(std::unique_lock<std::mutex> &lock, uint64_t n)
     lock.lock();
     stepping = false;
     Account(s, m, moved);
+}
+
+uint64_t BackgroundCopy::Progress() const
+{
+    return done + (stepping ? pull->written() - step_base : 0);
 }
 
 void BackgroundCopy::CloseFiles()

@@ -245,8 +245,12 @@ struct BackgroundCopy {
     // with mu released while it reads, so that COPY_STATUS and COPY_ABORT
     // never wait for a read. Null for a copy within this appliance.
     std::unique_ptr<SourcePull> pull;
-    uint64_t budget = 0;    // with a pull and kPerPoll: bytes the polls have allowed
-    bool stepping = false;  // the worker is pulling
+    uint64_t budget = 0;     // with a pull and kPerPoll: bytes the polls have allowed
+    bool stepping = false;   // the worker is pulling
+    uint64_t step_base = 0;  // pull->written() when the step began
+    // The bytes copied as COPY_STATUS reports them: those of a step still
+    // pulling included. REQUIRES mu.
+    uint64_t Progress() const;
     ~BackgroundCopy();
     // Stops the worker (within one read of a pull) and joins it.
     void Stop();

@@ -505,7 +505,7 @@ nfsstat4 Ops::CopyStatus(const COPY_STATUS4args &a, COPY_STATUS4res *r)
                                 [&bc] { return bc->ended || (bc->budget == 0 && !bc->stepping); });
             }
         }
-        done = bc->done;
+        done = bc->Progress();
         ended = bc->ended;
         final_status = bc->forced_final ? bc->forced_final : static_cast<uint32_t>(bc->status);
     }

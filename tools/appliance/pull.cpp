@@ -37,8 +37,8 @@ bool Wildcard(const std::string &host) { return host.empty() || host == "0.0.0.0
 uint16_t PortOfUniversal(const std::string &uaddr)
 {
     size_t last = uaddr.rfind('.');
-    size_t prev = last == std::string::npos || last == 0 ? std::string::npos
-                                                         : uaddr.rfind('.', last - 1);
+    size_t prev =
+        last == std::string::npos || last == 0 ? std::string::npos : uaddr.rfind('.', last - 1);
     if (prev == std::string::npos)
         return 0;
     uint32_t hi = 0, lo = 0;
@@ -334,8 +334,7 @@ SourcePull::Io SourcePull::Receive(const Args &a, uint32_t xid, Clock::time_poin
     XdrReader r{rec, len};
     uint32_t got_xid, mtype, stat, flavor, accept;
     if (!r.U32(&got_xid) || got_xid != xid || !r.U32(&mtype) || mtype != 1 || !r.U32(&stat) ||
-        stat != 0 || !r.U32(&flavor) || !r.Opaque(nullptr, 400) || !r.U32(&accept) ||
-        accept != 0) {
+        stat != 0 || !r.U32(&flavor) || !r.Opaque(nullptr, 400) || !r.U32(&accept) || accept != 0) {
         return Io::kBad;
     }
     (void)flavor;
@@ -401,8 +400,8 @@ nfsstat4 SourcePull::Probe(uint64_t *size)
         Close();
         return status_ = r.res.status;
     }
-    const fattr4 &fa = r.res.resarray.resarray_val[1].nfs_resop4_u.opgetattr.GETATTR4res_u.resok4
-                           .obj_attributes;
+    const fattr4 &fa =
+        r.res.resarray.resarray_val[1].nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes;
     XdrReader v{fa.attr_vals.attrlist4_val, fa.attr_vals.attrlist4_len};
     bool only_size = fa.attrmask.bitmap4_len >= 1 && fa.attrmask.bitmap4_val[0] == kSizeBit;
     for (u_int i = 1; only_size && i < fa.attrmask.bitmap4_len; ++i)
@@ -463,7 +462,8 @@ int SourcePull::Extent(uint64_t pos, uint64_t end, uint64_t *data_at, uint64_t *
                 break;
             if (s != NFS4_OK)
                 return Fail(s);
-            const seek_res4 &ok = r.res.resarray.resarray_val[1].nfs_resop4_u.opseek.SEEK4res_u.resok4;
+            const seek_res4 &ok =
+                r.res.resarray.resarray_val[1].nfs_resop4_u.opseek.SEEK4res_u.resok4;
             if (what == 0 && ok.sr_offset >= from && ok.sr_offset < size_) {
                 found[0] = ok.sr_offset;
             } else if (what == 0 && ok.sr_eof) {
@@ -486,8 +486,7 @@ int SourcePull::Extent(uint64_t pos, uint64_t end, uint64_t *data_at, uint64_t *
     return 0;
 }
 
-int SourcePull::CopyData(int dst, uint64_t src_off, uint64_t dst_off, uint64_t len,
-                         uint64_t *done)
+int SourcePull::CopyData(int dst, uint64_t src_off, uint64_t dst_off, uint64_t len, uint64_t *done)
 {
     nfsstat4 s = Ready();
     if (s != NFS4_OK)
@@ -562,6 +561,7 @@ int SourcePull::CopyData(int dst, uint64_t src_off, uint64_t dst_off, uint64_t l
             w += static_cast<uint32_t>(k);
         }
         *done += n;
+        written_ += n;
         if (n < rd.count)
             todo.push_front({rd.off + n, rd.count - n});  // a short read: on from its end
     }

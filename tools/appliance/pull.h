@@ -9,6 +9,7 @@
 #ifndef NAS_APPLIANCE_PULL_H
 #define NAS_APPLIANCE_PULL_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,9 @@ class SourcePull : public CopySource {
     int CopyData(int dst, uint64_t src_off, uint64_t dst_off, uint64_t len,
                  uint64_t *done) override;
     nfsstat4 status() const { return status_; }
+    // Bytes of data written so far, for the progress of a copy that another
+    // thread reports while this one pulls.
+    uint64_t written() const { return written_; }
     void set_cancelled(std::function<bool()> f) { settings_.cancelled = std::move(f); }
 
   private:
@@ -99,9 +103,9 @@ class SourcePull : public CopySource {
     PullSettings settings_;
     int fd_ = -1;
     uint32_t xid_;
-    std::string in_;     // bytes received and not yet taken
-    size_t in_pos_ = 0;  // where they begin in in_
-    std::string record_; // a record of several fragments, put together
+    std::string in_;      // bytes received and not yet taken
+    size_t in_pos_ = 0;   // where they begin in in_
+    std::string record_;  // a record of several fragments, put together
     uint64_t size_ = 0;
     nfsstat4 status_ = NFS4_OK;
     // The last layout SEEK gave: from `seek_from_`, data begins at
@@ -109,6 +113,7 @@ class SourcePull : public CopySource {
     bool seek_known_ = false;
     uint64_t seek_from_ = 0, seek_data_ = 0, seek_hole_ = 0;
     bool no_seek_ = false;  // the source has no SEEK: every byte is data
+    std::atomic<uint64_t> written_{0};
 };
 
 }  // namespace nas
