@@ -482,6 +482,7 @@ Appliance::~Appliance()
 {
     Stop();
     SetTraceSink(nullptr);
+    SetNullSink(nullptr);
 }
 
 void Appliance::AddExport(const std::string &path, const std::string &dir)
@@ -526,6 +527,7 @@ void Appliance::SetRecordLimit(size_t n) { impl_->log().SetLimit(n); }
 void Appliance::ClearRecords() { impl_->log().Clear(); }
 uint64_t Appliance::NullCalls() const { return impl_->log().null_calls(); }
 void Appliance::SetTraceSink(TraceSink sink) { impl_->log().SetSink(std::move(sink)); }
+void Appliance::SetNullSink(NullSink sink) { impl_->log().SetNullSink(std::move(sink)); }
 
 uint64_t Appliance::ConnectionsAccepted() const { return impl_->ConnectionsAccepted(); }
 size_t Appliance::ConfirmedClients() const { return impl_->ConfirmedClients(); }

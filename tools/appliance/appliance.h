@@ -324,6 +324,9 @@ class Appliance {
     // report at once. An empty function removes the sink.
     using TraceSink = std::function<void(const CompoundRecord &, std::chrono::microseconds)>;
     void SetTraceSink(TraceSink sink);
+    // The same for each NULL call, with the client's address.
+    using NullSink = std::function<void(const std::string &peer)>;
+    void SetNullSink(NullSink sink);
 
     // State, for tests that check what a client left behind.
     size_t ConfirmedClients() const;

@@ -425,6 +425,20 @@ void CompoundLog::Clear()
     null_calls_ = 0;
 }
 
+void CompoundLog::SetNullSink(Appliance::NullSink sink)
+{
+    auto next = sink ? std::make_shared<const Appliance::NullSink>(std::move(sink)) : nullptr;
+    std::lock_guard<std::mutex> lock(mu_);
+    null_sink_ = std::move(next);
+}
+
+std::shared_ptr<const Appliance::NullSink> CompoundLog::CountNull()
+{
+    ++null_calls_;
+    std::lock_guard<std::mutex> lock(mu_);
+    return null_sink_;
+}
+
 void CompoundLog::SetSink(Appliance::TraceSink sink)
 {
     auto next = sink ? std::make_shared<const Appliance::TraceSink>(std::move(sink)) : nullptr;

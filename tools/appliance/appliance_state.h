@@ -356,7 +356,9 @@ class CompoundLog {
     // Forgets the records and the NULL calls.
     void Clear();
     void SetSink(Appliance::TraceSink sink);
-    void CountNull() { ++null_calls_; }
+    void SetNullSink(Appliance::NullSink sink);
+    // Counts a NULL call and returns the sink to tell of it (null: none).
+    std::shared_ptr<const Appliance::NullSink> CountNull();
     uint64_t null_calls() const { return null_calls_; }
 
   private:
@@ -365,6 +367,7 @@ class CompoundLog {
     std::deque<CompoundRecord> records_;  // the last limit_ compounds
     size_t limit_ = kDefaultRecordLimit;
     Sink sink_;
+    std::shared_ptr<const Appliance::NullSink> null_sink_;
     std::atomic<uint64_t> null_calls_{0};
 };
 

@@ -272,11 +272,14 @@ RpcOutcome Appliance::Impl::Dispatch(const RpcCall &call)
 {
     if (call.proc == 0) {
         bool refuse;
+        std::shared_ptr<const NullSink> sink;
         {
             std::shared_lock<std::shared_mutex> lock(mu_);
-            log_.CountNull();
+            sink = log_.CountNull();
             refuse = faults_.refuse_null();
         }
+        if (sink)
+            (*sink)(call.peer);
         WaitReplyDelay();
         RpcOutcome out;
         out.kind = refuse ? RpcOutcome::kProgUnavail : RpcOutcome::kSuccess;

@@ -17,7 +17,8 @@
 namespace {
 
 // One compound on one line: tag, overall status, then each operation with
-// its status; operations after a failing one were not performed.
+// its status (operations after a failing one were not performed), and the
+// client's address.
 std::string Describe(const nas::CompoundRecord &r)
 {
     std::string s = "\"" + r.tag + "\" " + nas::StatusName(r.status);
@@ -29,7 +30,7 @@ std::string Describe(const nas::CompoundRecord &r)
             s += "(" + op.name + ")";
         s += " " + (i < r.performed ? nas::StatusName(op.status) : std::string("not performed"));
     }
-    return s;
+    return s + " (client " + r.peer + ")";
 }
 
 void PrintRecords(const nas::Appliance &app)
@@ -99,6 +100,11 @@ int main(int argc, char **argv)
                                 Describe(r).c_str());
                     std::fflush(stdout);
                 });
+            app->SetNullSink([&trace_mutex, self](const std::string &peer) {
+                std::lock_guard<std::mutex> lock(trace_mutex);
+                std::printf("%s NULL (client %s)\n", self->address().c_str(), peer.c_str());
+                std::fflush(stdout);
+            });
         }
         try {
             for (const auto &e : conf.exports)
@@ -140,6 +146,7 @@ int main(int argc, char **argv)
     for (auto &app : apps) {
         app->Stop();
         app->SetTraceSink(nullptr);
+        app->SetNullSink(nullptr);
     }
     if (cl.print_records)
         for (auto &app : apps)

@@ -476,8 +476,9 @@ const Flag kFlags[] = {
     {nullptr, nullptr, "\nOutput:", nullptr, nullptr},
     {"--trace", nullptr,
      "print each compound as it is answered: tag,\n"
-     "operations with their statuses, time taken (an\n"
-     "appliance then performs one compound at a time)",
+     "operations with their statuses, time taken, the\n"
+     "client's address (another appliance's reads of a\n"
+     "copy among them); and each NULL call",
      [](Parser &p, const std::string &, std::string *) {
          p.cl.trace = true;
          return true;

@@ -91,12 +91,14 @@ const CommandHelp kCloneHelp = {
 
 const CommandHelp kDemoHelp = {
     "Usage: nas-host demo [--plugin PATH] [--quick]\n"
-    "Starts an embedded appliance on a free loopback address with a temporary\n"
-    "export, makes a sparse sample disk of a few GiB with some data in it, and\n"
-    "through the plugin runs SupportStatus, STATX, a background clone paced so that\n"
-    "its progress can be watched, STATX of the clone, RESVSPACE of a second file\n"
-    "and a clone across two datastores on a second appliance; then prints a\n"
-    "summary (results, bytes, time, round trips) and removes what it made.\n"
+    "Starts two appliances, each a nas-appliance process (the one beside nas-host)\n"
+    "on a free loopback address with a temporary export, makes a sparse sample\n"
+    "disk of a few GiB with some data in it, and through the plugin runs\n"
+    "SupportStatus, STATX, a background clone paced so that its progress can be\n"
+    "watched, STATX of the clone, RESVSPACE of a second file and a clone across\n"
+    "the two datastores, which the second appliance pulls from the first over the\n"
+    "network; then prints a summary (results, bytes, time, round trips) and\n"
+    "removes what it made.\n"
     "Ctrl-C stops it after the step under way (a clone is cancelled).\n",
     {kDemoOptions},
     "Exit status: 0 when every step answered VIX_OK; 12 when port 2049 is taken on\n"
@@ -123,7 +125,8 @@ const CommandRow kCommands[] = {
     {Command::kReserve, "reserve", 1, 1, "FILE", "reserve the whole space of FILE", &kReserveHelp},
     {Command::kClone, "clone", 2, 2, "SRC DST", "clone SRC to a new file DST on the appliance",
      &kCloneHelp},
-    {Command::kDemo, "demo", 0, 0, "", "every primitive against embedded appliances", &kDemoHelp},
+    {Command::kDemo, "demo", 0, 0, "", "every primitive against two appliances of its own",
+     &kDemoHelp},
 };
 
 const CommandRow *FindCommand(Command c)
