@@ -1,7 +1,8 @@
 // CLONEFILE through the test-hooks plugin against real appliances: the
 // exact compounds of a clone, background copies with progress and
 // cancellation, COPY_REVOKE on every path after a granted notice, the
-// owner fix-up, clones across two appliances, the flags, NFS4ERR_DELAY in
+// owner fix-up, clones across two appliances (the destination pulling over
+// the network) and the faults of the pull, the flags, NFS4ERR_DELAY in
 // each clone compound and an allocation-failure sweep over every variant.
 #include "e2e_fixture.h"
 
@@ -9,10 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
+
+#include "nfs_client.h"
 
 namespace e2e {
 namespace {
@@ -846,6 +851,83 @@ TEST_F(CloneAcross, FailingStatusStillRevokesOnTheSource)
                   std::vector<nas::Location>{dest});
         EXPECT_EQ(src_app_.Grants(), 0u);
         EXPECT_EQ(ClientSocketsTo(src_app_.address()), 0);
+    }
+}
+
+// Each fault of the pull ends the clone with the plugin's error for the
+// status the destination gives it, within the pull's deadline (the polls'
+// pauses are only recorded here); the session goes on, a new clone succeeds
+// once the fault is gone, and neither a grant nor a connection is left.
+TEST_F(CloneAcross, PullFaultsEndTheCloneWithTheirError)
+{
+    const std::string src = SourceThere("src.vmdk", 700000);
+    const auto deadline = std::chrono::milliseconds(300);
+    nas::ApplianceOptions o = app_.options();
+    o.pull_deadline = deadline;
+    app_.SetOptions(o);
+    nastest::Client revoker(src_app_.address());
+    bool withdraw = false;  // the grant withdrawn at the first progress report
+    struct Row {
+        const char *what;
+        std::function<void(nas::Appliance &)> fault;  // on the source
+        bool withdraw;
+        VixError error;
+    } rows[] = {
+        {"a silent source",
+         [](nas::Appliance &a) {
+             a.InjectRead({0, 0, nas::ReadFault::kSilent});
+         },
+         false, VIX_E_FAIL},
+        {"eof before the length",
+         [](nas::Appliance &a) {
+             a.InjectRead({0, 300000, nas::ReadFault::kEof});
+         },
+         false, VIX_E_FAIL},
+        {"a malformed reply",
+         [](nas::Appliance &a) {
+             a.InjectRawReply({"\x01", 1, "READ"});
+         },
+         false, VIX_E_FAIL},
+        {"the grant withdrawn during the pull", [](nas::Appliance &) {}, true,
+         VIX_E_FILE_ACCESS_ERROR},
+    };
+    for (bool background : {false, true}) {
+        for (const Row &row : rows) {
+            if (row.withdraw && !background)
+                continue;  // a synchronous clone reports nothing before its end
+            SCOPED_TRACE(testing::Message()
+                         << row.what << (background ? ", background" : ", synchronous"));
+            SetAppOptions(false, false, background ? PerPoll(128 << 10) : nas::CopyPolicy{});
+            row.fault(src_app_);
+            withdraw = row.withdraw;
+            nas_host::Progress progress(1);
+            progress.answer = [&](size_t, uint64_t) {
+                if (withdraw) {
+                    nastest::Ops ops;
+                    ops.Path("/vol/ds2/src.vmdk").CopyRevoke(NetAddr("tcp", address_ + ".0.0"));
+                    EXPECT_EQ(revoker.Compound("COPY_REVOKE", ops)->status(), NFS4_OK);
+                    withdraw = false;
+                }
+                return true;
+            };
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(CloneFile(src, HostPath("dst"), kSrcValid, &progress, &src_ds_), row.error);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, deadline + std::chrono::seconds(1));
+            EXPECT_NE(ReadLocal(LocalPath("dst")), There("src.vmdk"));
+            src_app_.ClearFaults();
+            EXPECT_EQ(src_app_.Grants(), 0u);
+            EXPECT_EQ(ClientSocketsTo(src_app_.address()), 1) << "the revoker's only";
+            EXPECT_EQ(app_.RunningCopies(), 0u);
+            // The same session clones again.
+            unlink(LocalPath("dst").c_str());
+            EXPECT_EQ(CloneFile(src, HostPath("dst"), kSrcValid, nullptr, &src_ds_), VIX_OK);
+            EXPECT_TRUE(ReadLocal(LocalPath("dst")) == There("src.vmdk"));
+            EXPECT_EQ(src_app_.Grants(), 0u);
+            EXPECT_EQ(ClientSocketsTo(src_app_.address()), 1);
+            unlink(LocalPath("dst").c_str());
+            if (HasFailure())
+                return;
+        }
     }
 }
 

@@ -147,7 +147,8 @@ TEST(NasAppliance, NasHostsSubcommandsAndACancelledCloneAsTheTraceShowsThem)
     ASSERT_NE(abort, std::string::npos) << trace;
     size_t revoke = trace.find("\"COPY_REVOKE\" NFS4_OK", abort);
     EXPECT_NE(revoke, std::string::npos) << trace;
-    EXPECT_NE(trace.find("COPY_REVOKE NFS4_OK", revoke), std::string::npos) << trace;
+    EXPECT_NE(trace.find("COPY_REVOKE(tcp " + address + ".0.0) NFS4_OK", revoke), std::string::npos)
+        << trace;
     EXPECT_EQ(Count(trace, "\"SPACE_RESERVE\" NFS4_OK"), 1u) << trace;
     EXPECT_EQ(Count(trace, "COPY NFS4_OK"), 2u) << "two clones copied, the guarded one did not";
 }

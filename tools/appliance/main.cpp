@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "nfs4_prot.h"
 #include "options.h"
 
 namespace {
@@ -28,6 +29,10 @@ std::string Describe(const nas::CompoundRecord &r)
         s += nas::OpName(op.op);
         if (!op.name.empty())
             s += "(" + op.name + ")";
+        // The destination a notice names, as the grant checks it.
+        if ((op.op == OP_COPY_NOTIFY || op.op == OP_COPY_REVOKE) && op.locations.size() == 1 &&
+            op.locations[0].type == NL4_NETADDR)
+            s += "(" + op.locations[0].netid + " " + op.locations[0].addr + ")";
         s += " " + (i < r.performed ? nas::StatusName(op.status) : std::string("not performed"));
     }
     return s + " (client " + r.peer + ")";

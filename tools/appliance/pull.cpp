@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <random>
+#include <thread>
 
 #include "appliance_impl.h"
 #include "command_line.h"
@@ -135,10 +136,10 @@ void SourcePull::Close()
 
 int SourcePull::Fail(Io io)
 {
-    (void)io;
     // Unreachable, silent past the deadline, gone, malformed or cancelled:
     // the source could not be read.
-    status_ = NFS4ERR_IO;
+    if (io != Io::kStatus)
+        status_ = NFS4ERR_IO;
     Close();
     return EREMOTEIO;
 }
@@ -205,16 +206,28 @@ SourcePull::Io SourcePull::Connect(const Endpoint &to)
     return Io::kOk;
 }
 
-SourcePull::Io SourcePull::Connect()
+SourcePull::Io SourcePull::Connect(bool again)
 {
     Close();
-    Io io = Io::kLost;
-    for (const Endpoint &e : settings_.sources) {
-        io = Connect(e);
-        if (io == Io::kOk || io == Io::kCancelled)
-            break;
+    const auto deadline = Clock::now() + settings_.deadline;
+    for (;;) {
+        Io io = Io::kLost;
+        for (const Endpoint &e : settings_.sources) {
+            io = Connect(e);
+            if (io == Io::kOk || io == Io::kCancelled)
+                return io;
+        }
+        if (!again || io != Io::kLost)
+            return io;
+        // Refused: a source that restarts listens again soon.
+        for (int i = 0; i < 2; ++i) {
+            if (settings_.cancelled && settings_.cancelled())
+                return Io::kCancelled;
+            if (Clock::now() >= deadline)
+                return Io::kLost;
+            std::this_thread::sleep_for(kSlice);
+        }
     }
-    return io;
 }
 
 SourcePull::Io SourcePull::Send(const Args &a, uint32_t *xid)
@@ -373,14 +386,14 @@ SourcePull::Io SourcePull::RoundTrip(const Args &args, COMPOUND4res *res, int *r
         --*reconnects;
         uint64_t size;
         Close();
-        if (Probe(&size) != NFS4_OK)
-            return Io::kLost;
+        if (Probe(&size, true) != NFS4_OK)
+            return Io::kStatus;
     }
 }
 
-nfsstat4 SourcePull::Probe(uint64_t *size)
+nfsstat4 SourcePull::Probe(uint64_t *size, bool again)
 {
-    Io io = Connect();
+    Io io = Connect(again);
     if (io != Io::kOk) {
         Fail(io);
         return status_;
@@ -415,7 +428,7 @@ nfsstat4 SourcePull::Probe(uint64_t *size)
 
 nfsstat4 SourcePull::Open(uint64_t *size)
 {
-    nfsstat4 s = Probe(&size_);
+    nfsstat4 s = Probe(&size_, false);
     if (s == NFS4_OK)
         *size = size_;
     return s;
@@ -426,7 +439,7 @@ nfsstat4 SourcePull::Ready()
     if (fd_ >= 0)
         return NFS4_OK;
     uint64_t size;
-    return Probe(&size);
+    return Probe(&size, true);
 }
 
 int SourcePull::Extent(uint64_t pos, uint64_t end, uint64_t *data_at, uint64_t *hole_at)

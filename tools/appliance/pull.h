@@ -61,7 +61,7 @@ class SourcePull : public CopySource {
     // (NFS4ERR_STALE for a handle of another run).
     nfsstat4 Open(uint64_t *size);
     // Closes the connection; the next call opens it again (and checks the
-    // handle once more).
+    // handle once more: NFS4ERR_STALE once the source has restarted).
     void Close();
 
     // CopySource, after Open: every failure of the source or of the way to
@@ -79,11 +79,16 @@ class SourcePull : public CopySource {
     void set_cancelled(std::function<bool()> f) { settings_.cancelled = std::move(f); }
 
   private:
-    enum class Io { kOk, kLost, kTimeout, kBad, kCancelled };
+    // How a call went: kStatus when opening the connection again was
+    // answered with the status in status_ (NFS4ERR_STALE after a restart).
+    enum class Io { kOk, kLost, kTimeout, kBad, kCancelled, kStatus };
     struct Args;
 
     using Clock = std::chrono::steady_clock;
-    Io Connect();
+    // To the first source that takes the connection; `again`, once the
+    // connection was open: a source that refuses (restarting) is tried
+    // until the deadline.
+    Io Connect(bool again);
     Io Connect(const Endpoint &to);
     Io Wait(short events, Clock::time_point deadline);
     Io Send(const Args &args, uint32_t *xid);
@@ -96,7 +101,7 @@ class SourcePull : public CopySource {
     Io RoundTrip(const Args &args, COMPOUND4res *res, int *reconnects);
     // Opens the connection if it is closed: connects, PUTFH and GETATTR.
     nfsstat4 Ready();
-    nfsstat4 Probe(uint64_t *size);
+    nfsstat4 Probe(uint64_t *size, bool again);
     int Fail(Io io);
     int Fail(nfsstat4 status);
 
