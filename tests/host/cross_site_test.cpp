@@ -4,8 +4,8 @@
 // test's, with nas-host in a third. The destination pulls the file from the
 // source over the network; each appliance's trace (--trace, to a file)
 // shows what it received and from which address.
-#include <fcntl.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,8 +119,8 @@ void WriteData(const std::string &path, uint64_t size, uint64_t at, uint64_t len
 // trace in a file; started again on the same address when asked.
 class Site {
   public:
-    Site(const std::string &address, const std::string &export_path,
-         std::vector<std::string> flags, std::vector<std::string> prefix = {})
+    Site(const std::string &address, const std::string &export_path, std::vector<std::string> flags,
+         std::vector<std::string> prefix = {})
         : address_(address), export_(export_path)
     {
         trace_ = dir_.path() + ".trace";
@@ -184,17 +184,16 @@ std::vector<std::string> CloneCommand(const Site &src, const Site &dst, const st
         argv.push_back(a);
     for (const std::string &a : src.Datastore("--src-", kSrcMount))
         argv.push_back(a);
-    argv.insert(argv.end(), {"clone", std::string(kSrcMount) + "/" + file,
-                             std::string(kDstMount) + "/" + to});
+    argv.insert(argv.end(),
+                {"clone", std::string(kSrcMount) + "/" + file, std::string(kDstMount) + "/" + to});
     return argv;
 }
 
 // What the plugin sends each appliance for one clone across datastores, as
 // with appliances in one process; the destination's polls vary in number.
 // (nas-host reads the source's size first, on a session of its own.)
-const std::vector<std::string> kSourceTags = {"NULL",        "MOUNT",       "XSTAT",
-                                              "NULL",        "MOUNT",       "COPY_NOTIFY",
-                                              "COPY_REVOKE", "GETATTR"};
+const std::vector<std::string> kSourceTags = {"NULL",  "MOUNT",       "XSTAT",       "NULL",
+                                              "MOUNT", "COPY_NOTIFY", "COPY_REVOKE", "GETATTR"};
 
 std::vector<std::string> WithoutPolls(std::vector<std::string> tags)
 {
@@ -202,9 +201,11 @@ std::vector<std::string> WithoutPolls(std::vector<std::string> tags)
     return tags;
 }
 
-const std::vector<std::string> kDestinationTags = {
-    "NULL",           "MOUNT",          "SETCLIENTID",      "SETCLIENTID_CONFIRM",
-    "PRE_COPY_STEP1", "PRE_COPY_STEP1.5", "PRE_COPY_STEP2", "COPY", "SETATTR"};
+const std::vector<std::string> kDestinationTags = {"NULL",           "MOUNT",
+                                                   "SETCLIENTID",    "SETCLIENTID_CONFIRM",
+                                                   "PRE_COPY_STEP1", "PRE_COPY_STEP1.5",
+                                                   "PRE_COPY_STEP2", "COPY",
+                                                   "SETATTR"};
 
 class TwoProcesses : public ::testing::Test {
   protected:
@@ -212,8 +213,7 @@ class TwoProcesses : public ::testing::Test {
     explicit TwoProcesses(const char *pacing = "free")
         : dst{nas::LoopbackAllocator::Next(),
               "/vol/ds2",
-              {"--copy-mode", "async-above=8M", "--copy-pacing", pacing, "--pull-deadline",
-               "2000"}}
+              {"--copy-mode", "async-above=8M", "--copy-pacing", pacing, "--pull-deadline", "2000"}}
     {
     }
     void SetUp() override
@@ -227,9 +227,10 @@ class TwoProcesses : public ::testing::Test {
     // connection of the pull.
     void NothingLeft()
     {
-        EXPECT_TRUE(test_support::WaitUntil(std::chrono::seconds(5), [&] {
-            return src.Descriptors() == src_fds && dst.Descriptors() == dst_fds;
-        })) << "source " << src.Descriptors() << " of " << src_fds << ", destination "
+        EXPECT_TRUE(test_support::WaitUntil(
+            std::chrono::seconds(5),
+            [&] { return src.Descriptors() == src_fds && dst.Descriptors() == dst_fds; }))
+            << "source " << src.Descriptors() << " of " << src_fds << ", destination "
             << dst.Descriptors() << " of " << dst_fds;
     }
 
@@ -301,7 +302,8 @@ TEST_F(TwoProcessesPaced, OverlappingClonesOfOneFileBothFinish)
     std::vector<std::string> tags = Tags(src.Trace(), dst.address(), true);
     EXPECT_EQ(std::count(tags.begin(), tags.end(), "COPY_NOTIFY"), 2);
     EXPECT_EQ(std::count(tags.begin(), tags.end(), "COPY_REVOKE"), 2);
-    // The two pulls overlapped (each lasts a second at 32 MiB/s): the second notice came before the first withdrawal.
+    // The two pulls overlapped (each lasts a second at 32 MiB/s): the second notice came before the
+    // first withdrawal.
     auto second_notice = std::find(std::find(tags.begin(), tags.end(), "COPY_NOTIFY") + 1,
                                    tags.end(), "COPY_NOTIFY");
     EXPECT_LT(second_notice - tags.begin(),
@@ -337,7 +339,8 @@ TEST_F(TwoProcessesPaced, ASourceKilledOrRestartedMidPullFailsTheClone)
             // The handle of the earlier run is stale at the new one.
             bool stale = false;
             for (const Traced &t : src.Trace())
-                stale |= t.client == dst.address() && t.line.find("NFS4ERR_STALE") != std::string::npos;
+                stale |=
+                    t.client == dst.address() && t.line.find("NFS4ERR_STALE") != std::string::npos;
             EXPECT_TRUE(stale);
         } else {
             ASSERT_TRUE(src.Start());
@@ -349,7 +352,6 @@ TEST_F(TwoProcessesPaced, ASourceKilledOrRestartedMidPullFailsTheClone)
         NothingLeft();
     }
 }
-
 
 // --- Two sites in network namespaces of their own -------------------------------
 
@@ -429,7 +431,10 @@ class Namespaces : public ::testing::Test {
         args.insert(args.begin(), {IpProgram(), "-n", Name(ns)});
         return RunCommand(args);
     }
-    std::vector<std::string> In(const char *ns) const { return {IpProgram(), "netns", "exec", Name(ns)}; }
+    std::vector<std::string> In(const char *ns) const
+    {
+        return {IpProgram(), "netns", "exec", Name(ns)};
+    }
     // The namespaces of runs killed before their end: their process is gone.
     static void Sweep()
     {
@@ -461,8 +466,8 @@ TEST_F(Namespaces, TheDestinationIsOneAddressSeenFromThreeNamespaces)
         const std::string host = subnet + "1", src_address = subnet + "2",
                           dst_address = subnet + "3";
         Site src(src_address, "/vol/ds1", {}, In("src"));
-        Site dst(dst_address, "/vol/ds2", {"--copy-mode", "async-above=4M", "--copy-pacing", "free"},
-                 In("dst"));
+        Site dst(dst_address, "/vol/ds2",
+                 {"--copy-mode", "async-above=4M", "--copy-pacing", "free"}, In("dst"));
         ASSERT_TRUE(src.Start());
         ASSERT_TRUE(dst.Start());
         WriteData(src.Local("disk.vmdk"), 64u << 20, 8u << 20, 6u << 20);

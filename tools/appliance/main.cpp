@@ -1,5 +1,6 @@
 // nas-appliance: runs one or more appliances over local directories until
 // SIGINT or SIGTERM, then stops them cleanly. Flags: see --help.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -80,6 +81,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "nas-appliance: %s\nTry 'nas-appliance --help'.\n", cl.error.c_str());
         return 2;
     }
+    // Replies and reads of a megabyte come and go all the time: kept in the
+    // heap, not mapped and faulted in afresh for each one.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     // The signals are taken by sigwait below, in this thread only; every
     // thread started later inherits the mask.
     sigset_t stop;

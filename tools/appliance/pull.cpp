@@ -30,6 +30,8 @@ namespace {
 constexpr uint32_t kSizeBit = 1u << 4;  // attribute 4, the size, in the first mask word
 // The longest reply taken: a whole READ and its headers.
 constexpr size_t kMaxReply = SourcePull::kReadSize + (64u << 10);
+// The receive buffer: room for two whole replies.
+constexpr size_t kBuffer = 2 * (kMaxReply + 4);
 // How often a wait looks at the cancel predicate.
 constexpr std::chrono::milliseconds kSlice{50};
 
@@ -130,8 +132,7 @@ void SourcePull::Close()
     if (fd_ >= 0)
         close(fd_);
     fd_ = -1;
-    in_.clear();
-    in_pos_ = 0;
+    in_pos_ = in_end_ = 0;
 }
 
 int SourcePull::Fail(Io io)
@@ -286,15 +287,15 @@ SourcePull::Io SourcePull::NextRecord(Clock::time_point deadline, const char **r
     size_t at = in_pos_;  // where the next fragment's mark is
     bool several = false;
     for (;;) {
-        if (in_.size() - at >= 4) {
+        if (in_end_ - at >= 4) {
             uint32_t be;
-            std::memcpy(&be, in_.data() + at, 4);
+            std::memcpy(&be, in_.get() + at, 4);
             uint32_t mark = ntohl(be);
             size_t frag = mark & 0x7fffffffu;
             if (frag > kMaxReply - record_.size())
                 return Io::kBad;
-            if (in_.size() - at - 4 >= frag) {
-                const char *p = in_.data() + at + 4;
+            if (in_end_ - at - 4 >= frag) {
+                const char *p = in_.get() + at + 4;
                 bool last = mark & 0x80000000u;
                 if (last && !several) {
                     // One fragment, taken where it lies.
@@ -315,14 +316,19 @@ SourcePull::Io SourcePull::NextRecord(Clock::time_point deadline, const char **r
                 continue;
             }
         }
-        // More bytes are needed: what was taken goes first.
-        in_.erase(0, in_pos_);
-        at -= in_pos_;
-        in_pos_ = 0;
-        size_t old = in_.size();
-        in_.resize(old + kMaxReply);
-        ssize_t n = recv(fd_, &in_[old], kMaxReply, MSG_DONTWAIT);
-        in_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+        // More bytes are needed; what was taken goes first when the room
+        // left could not hold a whole fragment.
+        if (!in_)
+            in_.reset(new char[kBuffer]);
+        if (kBuffer - in_end_ < kMaxReply + 4) {
+            std::memmove(in_.get(), in_.get() + in_pos_, in_end_ - in_pos_);
+            in_end_ -= in_pos_;
+            at -= in_pos_;
+            in_pos_ = 0;
+        }
+        ssize_t n = recv(fd_, in_.get() + in_end_, kBuffer - in_end_, MSG_DONTWAIT);
+        if (n > 0)
+            in_end_ += static_cast<size_t>(n);
         if (n == 0)
             return Io::kLost;
         if (n < 0) {

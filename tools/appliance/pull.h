@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,8 +109,10 @@ class SourcePull : public CopySource {
     PullSettings settings_;
     int fd_ = -1;
     uint32_t xid_;
-    std::string in_;      // bytes received and not yet taken
-    size_t in_pos_ = 0;   // where they begin in in_
+    // Bytes received: [in_pos_, in_end_) not yet taken. Allocated once and
+    // never filled beforehand: a READ's reply arrives in many pieces.
+    std::unique_ptr<char[]> in_;
+    size_t in_pos_ = 0, in_end_ = 0;
     std::string record_;  // a record of several fragments, put together
     uint64_t size_ = 0;
     nfsstat4 status_ = NFS4_OK;
