@@ -275,12 +275,14 @@ BackgroundCopy::~BackgroundCopy()
 void BackgroundCopy::Stop()
 {
     abort = true;
+    std::thread running;  // none when a poll that saw the end has taken it
     {
         std::lock_guard<std::mutex> lock(mu);
         cv.notify_all();
+        running = std::move(worker);
     }
-    if (worker.joinable() && worker.get_id() != std::this_thread::get_id())
-        worker.join();
+    if (running.joinable())
+        running.join();
 }
 
 void BackgroundCopy::Account(nfsstat4 s, uint64_t asked, uint64_t moved)

@@ -240,7 +240,7 @@ struct BackgroundCopy {
     uint32_t polls_per_step = 1, polls = 0;  // kPerPoll: a step each polls_per_step polls
     std::atomic<bool> abort{false};
     std::condition_variable cv;  // wakes a rate-paced worker on abort
-    std::thread worker;
+    std::thread worker;          // moved out under mu by whoever joins it
     // A copy from another appliance: its pull, which only the worker uses,
     // with mu released while it reads, so that COPY_STATUS and COPY_ABORT
     // never wait for a read. Null for a copy within this appliance.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "copy_engine.h"
@@ -96,6 +97,17 @@ void PullInBackground(BackgroundCopy *bc)
         }
     }
     bc->cv.notify_all();
+}
+
+// A background copy's worker; false when no thread can be had.
+template <typename Work> bool StartWorker(BackgroundCopy *bc, Work work)
+{
+    try {
+        bc->worker = std::thread(work);
+    } catch (const std::system_error &) {
+        return false;
+    }
+    return true;
 }
 
 bool SpecialStateId(const stateid4 &sid)
@@ -350,8 +362,8 @@ nfsstat4 Ops::StartBackgroundCopy(OwnedFd *src, OwnedFd *dst, const CopyExtent &
             pull->Close();
         bc->pull = std::move(pull);
         bc->ended = x.count == 0;
-        if (!bc->ended)
-            bc->worker = std::thread([raw] { PullInBackground(raw); });
+        if (!bc->ended && !StartWorker(bc.get(), [raw] { PullInBackground(raw); }))
+            return NFS4ERR_RESOURCE;
     } else {
         if (x.whole) {
             bool cloned = false;
@@ -364,8 +376,9 @@ nfsstat4 Ops::StartBackgroundCopy(OwnedFd *src, OwnedFd *dst, const CopyExtent &
                 bc->ended = true;
             }
         }
-        if (!bc->ended && pol.pacing != CopyPacing::kPerPoll)
-            bc->worker = std::thread([raw] { CopyInBackground(raw); });
+        if (!bc->ended && pol.pacing != CopyPacing::kPerPoll &&
+            !StartWorker(bc.get(), [raw] { CopyInBackground(raw); }))
+            return NFS4ERR_RESOURCE;
     }
     C.arena.stateids.push_back({ToWire(bc->sid)});
     A.copies().Add(std::move(bc));
@@ -493,6 +506,7 @@ nfsstat4 Ops::CopyStatus(const COPY_STATUS4args &a, COPY_STATUS4res *r)
     uint64_t done;
     bool ended;
     uint32_t final_status;
+    std::thread finished;  // an ended copy's worker, joined by the poll that sees it end
     {
         std::unique_lock<std::mutex> lock(bc->mu);
         if (bc->pacing == CopyPacing::kPerPoll && ++bc->polls % bc->polls_per_step == 0) {
@@ -508,7 +522,12 @@ nfsstat4 Ops::CopyStatus(const COPY_STATUS4args &a, COPY_STATUS4res *r)
         done = bc->Progress();
         ended = bc->ended;
         final_status = bc->forced_final ? bc->forced_final : static_cast<uint32_t>(bc->status);
+        if (ended)
+            finished = std::move(bc->worker);
     }
+    // Its thread is gone with it, not kept until the copy is forgotten.
+    if (finished.joinable())
+        finished.join();
     C.lk->lock();
     auto &ok = r->COPY_STATUS4res_u.csr_resok;
     ok.csr_bytes_copied = done;

@@ -132,6 +132,7 @@ void SourcePull::Close()
     if (fd_ >= 0)
         close(fd_);
     fd_ = -1;
+    in_.reset();  // two megabytes: not kept by a copy that has ended or waits
     in_pos_ = in_end_ = 0;
 }
 
