@@ -141,13 +141,7 @@ bool EncodeResults(COMPOUND4res *res, std::string *body)
     return ok;
 }
 
-void FreeArgs(COMPOUND4args *a)
-{
-    XDR x;
-    std::memset(&x, 0, sizeof x);
-    x.x_op = XDR_FREE;
-    xdr_COMPOUND4args(&x, a);
-}
+void FreeArgs(COMPOUND4args *a) { XdrFree(xdr_COMPOUND4args, a); }
 
 // Decodes a COMPOUND's arguments; false, with what was decoded freed, when
 // they cannot be.

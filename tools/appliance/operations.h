@@ -269,8 +269,8 @@ class Ops {
     class OwnedFd;      // a file descriptor closed when it goes out of scope
     struct CopyExtent;  // the whole file or a range of it
     // The current file, opened for a reader with stateid `sid` whom a grant
-    // names (READ, SEEK).
-    nfsstat4 ServedFile(const stateid4 &sid, Object **o, OwnedFd *fd);
+    // names (READ, SEEK), and its size.
+    nfsstat4 ServedFile(const stateid4 &sid, OwnedFd *fd, uint64_t *size);
     // The source of a copy within this appliance: the saved file.
     nfsstat4 OpenLocalSource(OwnedFd *src);
     // A copy from the appliance a source location names, pulled over the

@@ -193,29 +193,34 @@ nfsstat4 Ops::CopyRevoke(const COPY_REVOKE4args &a)
     return NFS4_OK;
 }
 
-nfsstat4 Ops::ServedFile(const stateid4 &sid, Object **o, OwnedFd *fd)
+nfsstat4 Ops::ServedFile(const stateid4 &sid, OwnedFd *fd, uint64_t *size)
 {
-    nfsstat4 s = RegularFile(o);
+    Object *o;
+    nfsstat4 s = RegularFile(&o);
     if (s != NFS4_OK)
         return s;
     if (!SpecialStateId(sid))
         return NFS4ERR_BAD_STATEID;  // no open of this appliance reads anything
     // Only a destination that a COPY_NOTIFY named, from that address: any
     // other read is refused as a read without permission.
-    if (!A.grants().Allows((*o)->id, CanonicalHost(C.call->peer)))
+    if (!A.grants().Allows(o->id, CanonicalHost(C.call->peer)))
         return NFS4ERR_ACCESS;
-    int f = open((*o)->local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int f = open(o->local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (f < 0)
         return ErrnoToStatus(errno);
     fd->reset(f);
+    struct stat st;
+    if (fstat(f, &st) != 0)
+        return ErrnoToStatus(errno);
+    *size = static_cast<uint64_t>(st.st_size);
     return NFS4_OK;
 }
 
 nfsstat4 Ops::Read(const READ4args &a, READ4res *r)
 {
-    Object *o;
     OwnedFd fd;
-    nfsstat4 s = ServedFile(a.stateid, &o, &fd);
+    uint64_t size = 0;
+    nfsstat4 s = ServedFile(a.stateid, &fd, &size);
     if (s != NFS4_OK)
         return s;
     const ReadFault &fault = A.faults().read_fault();
@@ -233,9 +238,6 @@ nfsstat4 Ops::Read(const READ4args &a, READ4res *r)
         }
         count = std::min(count, fault.after - before);
     }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0)
-        return ErrnoToStatus(errno);
     C.arena.strings.emplace_back(static_cast<size_t>(count), '\0');
     std::string &buf = C.arena.strings.back();
     size_t n = 0;
@@ -250,7 +252,7 @@ nfsstat4 Ops::Read(const READ4args &a, READ4res *r)
         n += static_cast<size_t>(k);
     }
     served += n;
-    ok.eof = a.offset + n >= static_cast<uint64_t>(st.st_size);
+    ok.eof = a.offset + n >= size;
     ok.data.data_len = static_cast<u_int>(n);
     ok.data.data_val = &buf[0];
     return NFS4_OK;
@@ -258,17 +260,13 @@ nfsstat4 Ops::Read(const READ4args &a, READ4res *r)
 
 nfsstat4 Ops::Seek(const SEEK4args &a, SEEK4res *r)
 {
-    Object *o;
     OwnedFd fd;
-    nfsstat4 s = ServedFile(a.sa_stateid, &o, &fd);
+    uint64_t size = 0;
+    nfsstat4 s = ServedFile(a.sa_stateid, &fd, &size);
     if (s != NFS4_OK)
         return s;
     if (a.sa_what != NFS4_CONTENT_DATA && a.sa_what != NFS4_CONTENT_HOLE)
         return NFS4ERR_INVAL;
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0)
-        return ErrnoToStatus(errno);
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (a.sa_offset > size)
         return NFS4ERR_NXIO;
     const bool data = a.sa_what == NFS4_CONTENT_DATA;

@@ -61,10 +61,7 @@ nfsstat4 StatusOf(const nfs_resop4 &r)
 
 void FreeReply(COMPOUND4res *res)
 {
-    XDR x;
-    std::memset(&x, 0, sizeof x);
-    x.x_op = XDR_FREE;
-    xdr_COMPOUND4res(&x, res);
+    XdrFree(xdr_COMPOUND4res, res);
     std::memset(res, 0, sizeof *res);
 }
 
