@@ -32,9 +32,10 @@ build/%/build.ninja: | deps
 $(addprefix build-,$(FLAVOURS)): build-%: build/%/build.ninja
 	$(CMAKE) --build build/$* -j $(JOBS)
 
-# The demo needs only nas-host and the plugin of the release build.
+# The demo needs nas-host, the plugin and nas-appliance (it runs two) of
+# the release build.
 demo: build/release/build.ninja
-	$(CMAKE) --build build/release -j $(JOBS) --target nas-host
+	$(CMAKE) --build build/release -j $(JOBS) --target nas-host nas-appliance
 	build/release/tools/host/nas-host demo
 
 test: deps

@@ -115,7 +115,8 @@ TEST(ApplianceConcurrency, ClientsInParallelWithCopiesAcrossAppliances)
     // Per client: SETCLIENTID and its confirmation; per file: three pre-copy
     // compounds and the COPY; then the polls and the readers' compounds.
     EXPECT_EQ(a.Records().size(), 4u * 2 + 4u * 5 * 4 + polls + reads);
-    EXPECT_EQ(b.Grants(), 1u);  // one file, one destination
+    // One file, one destination: each notice counted, none withdrawn here.
+    EXPECT_EQ(b.Grants(), 4u * 5);
 }
 
 // Read-only compounds run side by side under the shared lock while another

@@ -1,7 +1,8 @@
 // CLONEFILE through the test-hooks plugin against real appliances: the
 // exact compounds of a clone, background copies with progress and
 // cancellation, COPY_REVOKE on every path after a granted notice, the
-// owner fix-up, clones across two appliances, the flags, NFS4ERR_DELAY in
+// owner fix-up, clones across two appliances (the destination pulling over
+// the network) and the faults of the pull, the flags, NFS4ERR_DELAY in
 // each clone compound and an allocation-failure sweep over every variant.
 #include "e2e_fixture.h"
 
@@ -9,10 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
+
+#include "nfs_client.h"
 
 namespace e2e {
 namespace {
@@ -60,22 +65,35 @@ std::string OwnerValues(const std::string &local)
     return out;
 }
 
-// The records of `app` carrying `tag`, in order.
-std::vector<nas::CompoundRecord> WithTag(const nas::Appliance &app, const std::string &tag)
+// The records of `app` carrying `tag`, in order; with `skip`, not those
+// from that client address (a destination appliance pulling a copy).
+std::vector<nas::CompoundRecord> WithTag(const nas::Appliance &app, const std::string &tag,
+                                         const std::string &skip = "")
 {
     std::vector<nas::CompoundRecord> out;
     for (const nas::CompoundRecord &r : app.Records())
-        if (r.tag == tag)
+        if (r.tag == tag && r.peer != skip)
             out.push_back(r);
     return out;
 }
 
-std::vector<std::string> TagsOf(const nas::Appliance &app)
+std::vector<std::string> TagsOf(const nas::Appliance &app, const std::string &skip = "")
 {
     std::vector<std::string> tags;
     for (const nas::CompoundRecord &r : app.Records())
-        tags.push_back(r.tag);
+        if (r.peer != skip)
+            tags.push_back(r.tag);
     return tags;
+}
+
+// The operations `app` received from the client at `peer`, compound by compound.
+std::vector<std::vector<uint32_t>> OpsFrom(const nas::Appliance &app, const std::string &peer)
+{
+    std::vector<std::vector<uint32_t>> out;
+    for (const nas::CompoundRecord &r : app.Records())
+        if (r.peer == peer)
+            out.push_back(OpNumbers(r));
+    return out;
 }
 
 bool HasTag(const nas::Appliance &app, const std::string &tag)
@@ -761,15 +779,25 @@ TEST_F(CloneAcross, SynchronousAndBackground)
         EXPECT_EQ(ReadLocal(LocalPath(dst)), There("src.vmdk"));
         EXPECT_EQ(progress.reports.size(), background ? 3u : 0u);
 
-        // The source appliance: its own session's mount, the notice naming the
-        // destination appliance, its withdrawal and the owner read.
-        EXPECT_EQ(TagsOf(src_app_),
+        // The source appliance: from the plugin, its own session's mount, the
+        // notice naming the destination appliance, its withdrawal and the
+        // owner read; from the destination appliance's address, the pull: the
+        // length, the data found by SEEK and read (per poll in the background).
+        EXPECT_EQ(TagsOf(src_app_, address_),
                   (std::vector<std::string>{"MOUNT", "COPY_NOTIFY", "COPY_REVOKE", "GETATTR"}));
         const nas::Location dest = NetAddr("tcp", address_ + ".0.0");
         EXPECT_EQ(Op(WithTag(src_app_, "COPY_NOTIFY")[0], OP_COPY_NOTIFY).locations,
                   std::vector<nas::Location>{dest});
         EXPECT_EQ(Op(WithTag(src_app_, "COPY_REVOKE")[0], OP_COPY_REVOKE).locations,
                   std::vector<nas::Location>{dest});
+        const std::vector<uint32_t> size{OP_PUTFH, OP_GETATTR}, seek{OP_PUTFH, OP_SEEK},
+            read{OP_PUTFH, OP_READ};
+        using Pull = std::vector<std::vector<uint32_t>>;
+        const Pull pulled = background ? Pull{size, size, seek, seek, read, size, read, size, read}
+                                       : Pull{size, seek, seek, read};
+        EXPECT_EQ(OpsFrom(src_app_, address_), pulled);
+        for (const nas::CompoundRecord &r : WithTag(src_app_, "READ"))
+            EXPECT_EQ(r.peer, address_);
         // The destination: the identity, the open, the copy pulling from the
         // source appliance's locations, the owner written.
         std::vector<std::string> tags = Tags();
@@ -815,7 +843,7 @@ TEST_F(CloneAcross, FailingStatusStillRevokesOnTheSource)
         EXPECT_EQ(plugin().EndSession(id), VIX_OK);
         EXPECT_FALSE(HasTag(app_, "COPY_ABORT"));
         EXPECT_FALSE(HasTag(app_, "SETATTR"));
-        ASSERT_EQ(TagsOf(src_app_),
+        ASSERT_EQ(TagsOf(src_app_, address_),
                   (std::vector<std::string>{"MOUNT", "COPY_NOTIFY", "COPY_REVOKE"}));
         EXPECT_EQ(Op(WithTag(src_app_, "COPY_NOTIFY").at(0), OP_COPY_NOTIFY).locations,
                   std::vector<nas::Location>{dest});
@@ -823,6 +851,83 @@ TEST_F(CloneAcross, FailingStatusStillRevokesOnTheSource)
                   std::vector<nas::Location>{dest});
         EXPECT_EQ(src_app_.Grants(), 0u);
         EXPECT_EQ(ClientSocketsTo(src_app_.address()), 0);
+    }
+}
+
+// Each fault of the pull ends the clone with the plugin's error for the
+// status the destination gives it, within the pull's deadline (the polls'
+// pauses are only recorded here); the session goes on, a new clone succeeds
+// once the fault is gone, and neither a grant nor a connection is left.
+TEST_F(CloneAcross, PullFaultsEndTheCloneWithTheirError)
+{
+    const std::string src = SourceThere("src.vmdk", 700000);
+    const auto deadline = std::chrono::milliseconds(300);
+    nas::ApplianceOptions o = app_.options();
+    o.pull_deadline = deadline;
+    app_.SetOptions(o);
+    nastest::Client revoker(src_app_.address());
+    bool withdraw = false;  // the grant withdrawn at the first progress report
+    struct Row {
+        const char *what;
+        std::function<void(nas::Appliance &)> fault;  // on the source
+        bool withdraw;
+        VixError error;
+    } rows[] = {
+        {"a silent source",
+         [](nas::Appliance &a) {
+             a.InjectRead({0, 0, nas::ReadFault::kSilent});
+         },
+         false, VIX_E_FAIL},
+        {"eof before the length",
+         [](nas::Appliance &a) {
+             a.InjectRead({0, 300000, nas::ReadFault::kEof});
+         },
+         false, VIX_E_FAIL},
+        {"a malformed reply",
+         [](nas::Appliance &a) {
+             a.InjectRawReply({"\x01", 1, "READ"});
+         },
+         false, VIX_E_FAIL},
+        {"the grant withdrawn during the pull", [](nas::Appliance &) {}, true,
+         VIX_E_FILE_ACCESS_ERROR},
+    };
+    for (bool background : {false, true}) {
+        for (const Row &row : rows) {
+            if (row.withdraw && !background)
+                continue;  // a synchronous clone reports nothing before its end
+            SCOPED_TRACE(testing::Message()
+                         << row.what << (background ? ", background" : ", synchronous"));
+            SetAppOptions(false, false, background ? PerPoll(128 << 10) : nas::CopyPolicy{});
+            row.fault(src_app_);
+            withdraw = row.withdraw;
+            nas_host::Progress progress(1);
+            progress.answer = [&](size_t, uint64_t) {
+                if (withdraw) {
+                    nastest::Ops ops;
+                    ops.Path("/vol/ds2/src.vmdk").CopyRevoke(NetAddr("tcp", address_ + ".0.0"));
+                    EXPECT_EQ(revoker.Compound("COPY_REVOKE", ops)->status(), NFS4_OK);
+                    withdraw = false;
+                }
+                return true;
+            };
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(CloneFile(src, HostPath("dst"), kSrcValid, &progress, &src_ds_), row.error);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, deadline + std::chrono::seconds(1));
+            EXPECT_NE(ReadLocal(LocalPath("dst")), There("src.vmdk"));
+            src_app_.ClearFaults();
+            EXPECT_EQ(src_app_.Grants(), 0u);
+            EXPECT_EQ(ClientSocketsTo(src_app_.address()), 1) << "the revoker's only";
+            EXPECT_EQ(app_.RunningCopies(), 0u);
+            // The same session clones again.
+            unlink(LocalPath("dst").c_str());
+            EXPECT_EQ(CloneFile(src, HostPath("dst"), kSrcValid, nullptr, &src_ds_), VIX_OK);
+            EXPECT_TRUE(ReadLocal(LocalPath("dst")) == There("src.vmdk"));
+            EXPECT_EQ(src_app_.Grants(), 0u);
+            EXPECT_EQ(ClientSocketsTo(src_app_.address()), 1);
+            unlink(LocalPath("dst").c_str());
+            if (HasFailure())
+                return;
+        }
     }
 }
 

@@ -76,8 +76,12 @@ TEST_F(OnLoopback4, CloneNamesADestinationGivenByNameNumerically)
     EXPECT_TRUE(seen);
 }
 
-// Across datastores with the destination on [::1]: the source appliance is
-// told of a "tcp6" location, and serves the copy to it.
+// Across datastores with the destination on [::1] and the source on an IPv4
+// address: the source is told of a "tcp6" location, [::1]; the destination
+// can reach the source only over IPv4, from an address that notice does not
+// name, and the source refuses its reads (NFS4ERR_ACCESS: VIX_E_FILE_ACCESS_ERROR), as
+// two such machines would. The destination file is left empty, and nothing
+// remains of the notice.
 TEST_F(OnLoopback6, CloneAcrossToAnIpv6Destination)
 {
     nas::TempDir src_dir;
@@ -98,17 +102,25 @@ TEST_F(OnLoopback6, CloneAcrossToAnIpv6Destination)
     EXPECT_EQ(plugin().Clone(id, "/vmfs/volumes/ds2/src", HostPath("dst").c_str(),
                              VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID, &src_ds,
                              nullptr),
-              VIX_OK);
+              VIX_E_FILE_ACCESS_ERROR);
     EXPECT_EQ(plugin().EndSession(id), VIX_OK);
     struct stat st = {};
     ASSERT_EQ(stat(LocalPath("dst").c_str(), &st), 0);
-    EXPECT_EQ(static_cast<size_t>(st.st_size), data.size());
+    EXPECT_EQ(st.st_size, 0);
+    bool refused = false;
     for (const nas::CompoundRecord &r : src_app.Records()) {
+        if (r.tag == "SEEK" || r.tag == "READ") {
+            EXPECT_NE(r.peer.find('.'), std::string::npos) << r.peer << ": over IPv4";
+            EXPECT_EQ(r.status, NFS4ERR_ACCESS);
+            refused = true;
+        }
         if (r.tag != "COPY_NOTIFY" && r.tag != "COPY_REVOKE")
             continue;
         EXPECT_EQ(r.ops.back().locations.at(0).netid, "tcp6") << r.tag;
         EXPECT_EQ(r.ops.back().locations.at(0).addr, "::1.0.0") << r.tag;
     }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(src_app.Grants(), 0u);
     src_app.Stop();
 }
 

@@ -25,9 +25,16 @@ TEST(NasAppliance, TracePrintsEachCompoundAsItIsAnswered)
                   "/vol/ds1", "--mount", kMount, "statx", std::string(kMount) + "/none"});
     EXPECT_EQ(r.status, 5) << r.err;
     // Read while the appliance still runs: the trace is not kept for the end.
-    std::string mount, xstat;
+    // First the session's NULL call, then its compounds, each with the
+    // address the client connected from.
+    std::string null_call, mount, xstat;
+    ASSERT_TRUE(app.ReadLine(&null_call)) << app.Stderr();
     ASSERT_TRUE(app.ReadLine(&mount)) << app.Stderr();
     ASSERT_TRUE(app.ReadLine(&xstat)) << app.Stderr();
+    const std::string client = null_call.substr(null_call.rfind(" (client ") + 1);
+    EXPECT_EQ(null_call, address + " NULL " + client);
+    EXPECT_NE(client.find("(client 127."), std::string::npos) << null_call;
+    EXPECT_EQ(mount.substr(mount.size() - client.size()), client) << mount;
     EXPECT_EQ(mount.compare(0, address.size() + 1, address + " "), 0) << mount;
     EXPECT_NE(mount.find(" ms \"MOUNT\" NFS4_OK: PUTROOTFH NFS4_OK, LOOKUP(vol) NFS4_OK, "
                          "LOOKUP(ds1) NFS4_OK, GETFH NFS4_OK"),
@@ -140,7 +147,8 @@ TEST(NasAppliance, NasHostsSubcommandsAndACancelledCloneAsTheTraceShowsThem)
     ASSERT_NE(abort, std::string::npos) << trace;
     size_t revoke = trace.find("\"COPY_REVOKE\" NFS4_OK", abort);
     EXPECT_NE(revoke, std::string::npos) << trace;
-    EXPECT_NE(trace.find("COPY_REVOKE NFS4_OK", revoke), std::string::npos) << trace;
+    EXPECT_NE(trace.find("COPY_REVOKE(tcp " + address + ".0.0) NFS4_OK", revoke), std::string::npos)
+        << trace;
     EXPECT_EQ(Count(trace, "\"SPACE_RESERVE\" NFS4_OK"), 1u) << trace;
     EXPECT_EQ(Count(trace, "COPY NFS4_OK"), 2u) << "two clones copied, the guarded one did not";
 }

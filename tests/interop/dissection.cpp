@@ -184,6 +184,16 @@ bool call_fields(const nas::CompoundRecord &rec, Expected *e, std::string *why)
             add(e, "nas400010.seqid", dec(op.seqid));
             stateid(e, op.stateid);
             break;
+        case 25: /* READ */
+            stateid(e, op.stateid);
+            add(e, "nas400010.read.offset", dec(op.src_offset));
+            add(e, "nas400010.read.count", dec(op.count));
+            break;
+        case 69: /* SEEK */
+            stateid(e, op.stateid);
+            add(e, "nas400010.seek.offset", dec(op.src_offset));
+            add(e, "nas400010.seek.what", dec(op.flags));
+            break;
         case 8:  /* DELEGRETURN */
         case 62: /* COPY_ABORT */
         case 63: /* COPY_STATUS */ stateid(e, op.stateid); break;
@@ -432,9 +442,14 @@ const std::vector<std::string> &record_fields()
         "nas400010.copy.flags",
         "nas400010.copy.destination",
         "nas400010.copy.source_servers",
+        "nas400010.read.offset",
+        "nas400010.read.count",
+        "nas400010.seek.offset",
+        "nas400010.seek.what",
         /* Not in the record, read by the tests besides. */
         "nas400010.netaddr.host",
         "nas400010.copy_status.state",
+        "nas400010.continuation",
     };
     return fields;
 }
@@ -509,6 +524,9 @@ std::vector<std::string> exchange_problems(const Dissection &d,
                           ")");
             continue;
         }
+        /* The rest of a record longer than a segment (a READ's data). */
+        if (f.all("nas400010.xid").empty() && f.has("nas400010.continuation"))
+            continue;
         if (f.all("nas400010.xid").size() != 1) {
             out.push_back(at + dec(f.all("nas400010.xid").size()) + " RPC messages");
             continue;

@@ -608,13 +608,20 @@ TEST_F(LiveCapture, Demo)
     nas_host::DemoOptions options;
     options.plugin = NAS_PLUGIN_SO;
     options.quick = true;
+    options.embedded = true; /* whose records this test reads */
     ASSERT_EQ(nas_host::RunDemo(options), 0);
     ASSERT_EQ(gStopped.size(), 2u) << "the demo stops two appliances";
     for (uint32_t op : {59u, 60u, 61u, 63u})
         EXPECT_TRUE(has_op(gStopped[0].records, op, 0)) << "operation " << op;
     check(gStopped);
-    /* The cross-datastore clone: appliance B copies from A's address. */
+    /* The cross-datastore clone: appliance B copies from A's address,
+       reading A's file with SEEK and READ from its own. */
     EXPECT_TRUE(shown(dissection_, "nas400010.netaddr.host", gStopped[0].address));
+    bool pulled = false;
+    for (const nas::CompoundRecord &r : gStopped[0].records)
+        pulled |= r.tag == "READ" && r.peer == gStopped[1].address && r.status == 0;
+    EXPECT_TRUE(pulled);
+    EXPECT_TRUE(shown(dissection_, "nas400010.seek.what", "0"));
     EXPECT_TRUE(shown(dissection_, "nas400010.copy_status.state", "ended NFS4_OK"));
 }
 

@@ -20,14 +20,27 @@ using test_support::Describe;
 Child::Options Inherited(std::vector<std::string> env = {});
 
 // The nas-appliance program serving one appliance per address, each with
-// its own flags (exports, copy policy, faults).
+// its own flags (exports, copy policy, faults). Two of them, one appliance
+// each, are two sites: a clone across them is pulled from one process by
+// the other over the network.
 class ApplianceProcess {
   public:
     struct Listener {
         std::string address;             // from LoopbackAllocator, so a restart can reuse it
         std::vector<std::string> flags;  // for example {"--export", "/vol/ds1=/tmp/x"}
     };
-    explicit ApplianceProcess(std::vector<Listener> specs) : specs_(std::move(specs)) {}
+    struct Options {
+        // Words before the program, for example {"ip", "netns", "exec", "ns1"}
+        // (which execs it: the process is still the child).
+        std::vector<std::string> prefix;
+        // Its output (with --trace, a line per compound) appended to this file
+        // rather than read through a pipe, so that it never waits on a reader.
+        std::string out_path;
+    };
+    explicit ApplianceProcess(std::vector<Listener> specs, Options options = Options())
+        : specs_(std::move(specs)), options_(std::move(options))
+    {
+    }
     // Starts the program and waits until every appliance listens.
     bool Start(std::string *error);
     // SIGKILL: no clean stop, connections die with the process.
@@ -35,11 +48,16 @@ class ApplianceProcess {
     // SIGTERM and a clean stop.
     bool Stop();
     bool running() { return child_.running(); }
+    pid_t pid() const { return child_.pid(); }
 
   private:
     std::vector<Listener> specs_;
+    Options options_;
     Child child_;
 };
+
+// Open descriptors of process `pid`; -1 when they cannot be read.
+int OpenDescriptorsOf(pid_t pid);
 
 // Open descriptors of this process.
 int OpenDescriptors();

@@ -38,9 +38,8 @@ class ManyThreads : public e2e::PluginTest {
             dirs_[a] = std::make_unique<nas::TempDir>();
             WriteFile(dirs_[a]->path() + "/small", kSmall);
             WriteFile(dirs_[a]->path() + "/large", kLarge);
-            // A source of its own for each thread's cross-datastore clones:
-            // the appliance keeps one grant per file and destination, which
-            // the first COPY_REVOKE ends for every clone of that file.
+            // A source of its own for each thread's cross-datastore clones
+            // (grants are counted, so clones of one file would do as well).
             for (int t = 0; t < kThreads; t++)
                 WriteFile(dirs_[a]->path() + "/remote-" + std::to_string(t), kRemote);
             nas::ApplianceOptions o = RoundOptions();

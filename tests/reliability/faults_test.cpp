@@ -322,7 +322,9 @@ TEST_F(InProcessFaults, MalformedReplies)
     }
     EXPECT_EQ(ClientSocketsTo(address_), 0);
     // A COPY refused in its reply still ran at the appliance; its copies end.
-    EXPECT_EQ(app_.Grants(), 0u);
+    // A notice whose answer the plugin could not read was given all the same,
+    // and is never withdrawn: one grant for each row, every other one revoked.
+    EXPECT_EQ(app_.Grants(), sizeof rows / sizeof rows[0]);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The appliance's life cycle and public API: exports, start and stop, file
-// handles and their objects, the registry through which appliances in one
-// process find each other, fault and record accessors.
+// handles and their objects, fault and record accessors.
 #include "appliance.h"
 
 #include <arpa/inet.h>
@@ -77,13 +76,6 @@ bool IsPrefixPath(const std::string &prefix, const std::string &p)
            p[prefix.size()] == '/';
 }
 
-std::mutex gRegistryMutex;
-std::multimap<std::string, Appliance::Impl *> &Registry()
-{
-    static std::multimap<std::string, Appliance::Impl *> r;
-    return r;
-}
-
 int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
 
 }  // namespace
@@ -133,14 +125,18 @@ std::string CanonicalHost(const std::string &text)
         t = t.substr(1, t.size() - 2);
     if (t == "localhost")
         return "127.0.0.1";
+    if (t.find(':') != std::string::npos)
+        t = t.substr(0, t.find('%'));  // the zone names a link of one host only
     char out[INET6_ADDRSTRLEN];
     in_addr a4;
     in6_addr a6;
     if (inet_pton(AF_INET, t.c_str(), &a4) == 1)
         return inet_ntop(AF_INET, &a4, out, sizeof out);
-    if (inet_pton(AF_INET6, t.c_str(), &a6) == 1)
-        return inet_ntop(AF_INET6, &a6, out, sizeof out);
-    return "";
+    if (inet_pton(AF_INET6, t.c_str(), &a6) != 1)
+        return "";
+    if (IN6_IS_ADDR_V4MAPPED(&a6))
+        return inet_ntop(AF_INET, &a6.s6_addr[12], out, sizeof out);
+    return inet_ntop(AF_INET6, &a6, out, sizeof out);
 }
 
 std::string HostOfLocation(const Location &loc)
@@ -172,39 +168,6 @@ std::string HostOfLocation(const Location &loc)
         }
     }
     return CanonicalHost(t);
-}
-
-void RegisterAppliance(const std::string &host, Appliance::Impl *impl)
-{
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
-    Registry().emplace(host, impl);
-}
-
-void UnregisterAppliance(const std::string &host, Appliance::Impl *impl)
-{
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
-    auto range = Registry().equal_range(host);
-    for (auto it = range.first; it != range.second; ++it) {
-        if (it->second == impl) {
-            Registry().erase(it);
-            return;
-        }
-    }
-}
-
-nfsstat4 OpenOnPeer(const std::string &host, const std::string &handle,
-                    const std::string &dest_host, int *fd)
-{
-    if (handle.size() != kHandleLen)
-        return NFS4ERR_STALE;
-    uint64_t id = GetBe64(handle.data() + 8);
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
-    auto range = Registry().equal_range(host);
-    for (auto it = range.first; it != range.second; ++it) {
-        if (it->second->appliance_id() == id)
-            return it->second->OpenForPeer(handle, dest_host, fd);
-    }
-    return NFS4ERR_STALE;
 }
 
 // --- Impl: what the operations use -------------------------------------------
@@ -315,33 +278,6 @@ std::vector<Location> Appliance::Impl::OwnLocations() const
     return {l};
 }
 
-nfsstat4 Appliance::Impl::OpenForPeer(const std::string &handle, const std::string &dest_host,
-                                      int *fd)
-{
-    std::lock_guard<std::shared_mutex> lock(mu_);
-    Fh fh;
-    nfsstat4 st = ParseHandle(handle, &fh);
-    if (st != NFS4_OK)
-        return st;
-    Object *o = nullptr;
-    if ((st = Resolve(fh, &o)) != NFS4_OK)
-        return st;
-    if (o->pseudo)
-        return NFS4ERR_ISDIR;
-    if (!grants_.Allows(o->id, dest_host))
-        return NFS4ERR_ACCESS;
-    int f = open(o->local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (f < 0)
-        return ErrnoToStatus(errno);
-    struct stat s;
-    if (fstat(f, &s) != 0 || !S_ISREG(s.st_mode)) {
-        close(f);
-        return S_ISDIR(s.st_mode) ? NFS4ERR_ISDIR : NFS4ERR_WRONG_TYPE;
-    }
-    *fd = f;
-    return NFS4_OK;
-}
-
 // --- Impl: the API's side ----------------------------------------------------
 
 void Appliance::Impl::AddExport(const std::string &path, const std::string &dir)
@@ -366,13 +302,8 @@ bool Appliance::Impl::RemoveExport(const std::string &path)
 
 void Appliance::Impl::Start(const std::string &address, uint16_t port)
 {
-    std::string host;
-    {
-        std::lock_guard<std::shared_mutex> lock(mu_);
-        host = StartLocked(address, port);
-    }
-    // Registered outside the appliance's lock: the registry's lock comes first.
-    RegisterAppliance(host, this);
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    StartLocked(address, port);
 }
 
 std::string Appliance::Impl::StartLocked(const std::string &address, uint16_t port)
@@ -401,7 +332,6 @@ std::string Appliance::Impl::StartLocked(const std::string &address, uint16_t po
 void Appliance::Impl::Stop()
 {
     std::unique_ptr<RpcServer> server;
-    std::string host;
     {
         std::lock_guard<std::shared_mutex> lock(mu_);
         if (!server_)
@@ -409,9 +339,7 @@ void Appliance::Impl::Stop()
         stopping_ = true;
         stop_cv_.notify_all();
         server = std::move(server_);
-        host = address_;
     }
-    UnregisterAppliance(host, this);
     server->Stop();
     AbortAllCopies();
 }
@@ -481,6 +409,12 @@ void Appliance::Impl::InjectTransport(const TransportFault &f)
         server_->InjectFault(f);
 }
 
+void Appliance::Impl::InjectRead(const ReadFault &f)
+{
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    faults_.SetReadFault(f);
+}
+
 void Appliance::Impl::RefuseNull(bool refuse)
 {
     std::lock_guard<std::shared_mutex> lock(mu_);
@@ -548,6 +482,7 @@ Appliance::~Appliance()
 {
     Stop();
     SetTraceSink(nullptr);
+    SetNullSink(nullptr);
 }
 
 void Appliance::AddExport(const std::string &path, const std::string &dir)
@@ -582,6 +517,7 @@ void Appliance::InjectStatus(const StatusFault &f) { impl_->Inject(f); }
 void Appliance::InjectDrop(const DropFault &f) { impl_->Inject(f); }
 void Appliance::InjectRawReply(const RawReplyFault &f) { impl_->Inject(f); }
 void Appliance::InjectTransport(const TransportFault &f) { impl_->InjectTransport(f); }
+void Appliance::InjectRead(const ReadFault &f) { impl_->InjectRead(f); }
 void Appliance::RefuseNull(bool refuse) { impl_->RefuseNull(refuse); }
 void Appliance::DelayReplies(std::chrono::milliseconds d) { impl_->DelayReplies(d); }
 void Appliance::ClearFaults() { impl_->ClearFaults(); }
@@ -591,6 +527,7 @@ void Appliance::SetRecordLimit(size_t n) { impl_->log().SetLimit(n); }
 void Appliance::ClearRecords() { impl_->log().Clear(); }
 uint64_t Appliance::NullCalls() const { return impl_->log().null_calls(); }
 void Appliance::SetTraceSink(TraceSink sink) { impl_->log().SetSink(std::move(sink)); }
+void Appliance::SetNullSink(NullSink sink) { impl_->log().SetNullSink(std::move(sink)); }
 
 uint64_t Appliance::ConnectionsAccepted() const { return impl_->ConnectionsAccepted(); }
 size_t Appliance::ConfirmedClients() const { return impl_->ConfirmedClients(); }

@@ -13,8 +13,10 @@
 //   auto recs = app.Records();                      // what was received, in order
 //   app.Stop();                                     // also done by the destructor
 //
-// Several appliances may run in one process, each on its own address; a
-// COPY on one of them pulls from another one found by its address.
+// Several appliances may run in one process, each on its own address; they
+// reach each other only over the network, as separate machines do: a COPY
+// whose source is another appliance pulls the file from the address its
+// source location names (READ and SEEK), under that appliance's grant.
 #ifndef NAS_APPLIANCE_H
 #define NAS_APPLIANCE_H
 
@@ -115,6 +117,9 @@ struct ApplianceOptions {
     uint32_t version = kVersion;
     bool space_reservation = true;
     bool copy_operations = true;
+    // How long a copy from another appliance waits for each read it sends
+    // (and for its connect) before it ends with NFS4ERR_IO.
+    std::chrono::milliseconds pull_deadline{120000};
 };
 
 // Figures a test wants GETATTR to present for one file, whatever the file
@@ -191,6 +196,21 @@ struct RawReplyFault {
     int op;
 };
 
+// READs served to a destination pulling a copy: each answers at most
+// `max_bytes` (0: as many as asked), a short read; once `after` bytes have
+// been served in all, every READ gets `then`.
+struct ReadFault {
+    enum Then {
+        kServe,   // as usual
+        kEof,     // no bytes, eof set
+        kEmpty,   // no bytes, eof not set
+        kSilent,  // no reply: the connection is held until the peer goes
+    };
+    uint64_t max_bytes = 0;
+    uint64_t after = UINT64_MAX;
+    Then then = kServe;
+};
+
 // --- The record of compounds -------------------------------------------------
 
 struct StateId {
@@ -203,23 +223,25 @@ struct StateId {
 // apply to the operation stay at their defaults.
 struct OpRecord {
     uint32_t op = 0;
-    uint32_t status = 0;    // what this appliance answered (if performed)
-    std::string name;       // LOOKUP component; OPEN file name
-    std::string fh;         // PUTFH handle bytes
-    uint32_t seqid = 0;     // OPEN, OPEN_CONFIRM, CLOSE
-    StateId stateid;        // OPEN_CONFIRM, CLOSE, DELEGRETURN, SETATTR, COPY_STATUS, COPY_ABORT
-    uint64_t clientid = 0;  // SETCLIENTID_CONFIRM, RENEW, OPEN owner
-    std::string owner;      // OPEN owner name; SETCLIENTID client name
-    std::string verifier;   // SETCLIENTID verifier (8 bytes)
+    uint32_t status = 0;  // what this appliance answered (if performed)
+    std::string name;     // LOOKUP component; OPEN file name
+    std::string fh;       // PUTFH handle bytes
+    uint32_t seqid = 0;   // OPEN, OPEN_CONFIRM, CLOSE
+    // OPEN_CONFIRM, CLOSE, DELEGRETURN, SETATTR, COPY_STATUS, COPY_ABORT, READ, SEEK
+    StateId stateid;
+    uint64_t clientid = 0;       // SETCLIENTID_CONFIRM, RENEW, OPEN owner
+    std::string owner;           // OPEN owner name; SETCLIENTID client name
+    std::string verifier;        // SETCLIENTID verifier (8 bytes)
     std::vector<uint32_t> mask;  // GETATTR request; SETATTR and OPEN-create attributes
     std::string attr_vals;       // SETATTR and OPEN-create values
     uint32_t share_access = 0;   // OPEN
     uint32_t share_deny = 0;     // OPEN
     int32_t opentype = -1;       // OPEN: 0 NOCREATE, 1 CREATE
     int32_t createmode = -1;     // OPEN: 0 UNCHECKED4, 1 GUARDED4, 2 EXCLUSIVE4
-    uint32_t flags = 0;          // COPY ca_flags
-    uint64_t src_offset = 0, dst_offset = 0, count = 0;  // COPY
-    std::string cb_netid, cb_addr;                       // SETCLIENTID callback
+    uint32_t flags = 0;          // COPY ca_flags; SEEK sa_what
+    // COPY; READ's offset and count, SEEK's offset in src_offset
+    uint64_t src_offset = 0, dst_offset = 0, count = 0;
+    std::string cb_netid, cb_addr;  // SETCLIENTID callback
     uint32_t cb_program = 0;
     std::vector<Location> locations;  // COPY_NOTIFY / COPY_REVOKE destination; COPY source servers
 };
@@ -289,6 +311,7 @@ class Appliance {
     void InjectRawReply(const RawReplyFault &f);
     // A fault of the RPC layer (transport_fault.h); ClearFaults() removes them.
     void InjectTransport(const TransportFault &f);
+    void InjectRead(const ReadFault &f);             // replaces the one in force
     void RefuseNull(bool refuse);                    // NULL gets PROG_UNAVAIL
     void DelayReplies(std::chrono::milliseconds d);  // every reply waits d first
     void ClearFaults();
@@ -309,6 +332,9 @@ class Appliance {
     // report at once. An empty function removes the sink.
     using TraceSink = std::function<void(const CompoundRecord &, std::chrono::microseconds)>;
     void SetTraceSink(TraceSink sink);
+    // The same for each NULL call, with the client's address.
+    using NullSink = std::function<void(const std::string &peer)>;
+    void SetNullSink(NullSink sink);
 
     // State, for tests that check what a client left behind.
     size_t ConfirmedClients() const;

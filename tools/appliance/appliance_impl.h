@@ -69,6 +69,7 @@ struct Appliance::Impl {
         faults_.Add(f);
     }
     void InjectTransport(const TransportFault &f);
+    void InjectRead(const ReadFault &f);
     void RefuseNull(bool refuse);
     void DelayReplies(std::chrono::milliseconds d);
     void ClearFaults();
@@ -82,11 +83,9 @@ struct Appliance::Impl {
 
     // --- entry points ---
     RpcOutcome Dispatch(const RpcCall &call);
-    // Serves a file to another appliance's COPY: checks the handle and the
-    // grant for `dest_host`, opens the file read-only. Takes mu itself.
-    nfsstat4 OpenForPeer(const std::string &handle, const std::string &dest_host, int *fd);
-    // Fixed for the appliance's life: no lock.
-    uint64_t appliance_id() const { return appliance_id_; }
+    // Set from the start of Stop(): a pull in a COPY's own thread ends at
+    // once. No lock.
+    bool stopping() const { return stopping_; }
 
     // --- for the operations (REQUIRE mu held unless noted) ---
     const ApplianceOptions &opts() const { return opts_; }
@@ -109,6 +108,8 @@ struct Appliance::Impl {
     FileNotes &files() { return files_; }
     GrantTable &grants() { return grants_; }
     CopyTable &copies() { return copies_; }
+    // The read fault and its count (READ runs under the shared lock).
+    FaultStore &faults() { return faults_; }
 
   private:
     // Binds and starts serving; returns the canonical address. REQUIRES mu.
@@ -148,18 +149,10 @@ struct Appliance::Impl {
 
 // Canonical host text of an address or location ("127.0.0.1", "::1"), or
 // empty when it cannot be read (numeric addresses and "localhost" only: the
-// appliance never resolves names over the network).
+// appliance never resolves names over the network). An IPv4-mapped IPv6
+// address is its IPv4 address; a zone ("%eth0") is dropped.
 std::string CanonicalHost(const std::string &text);
 std::string HostOfLocation(const Location &loc);
-
-// Process-wide registry of running appliances by canonical host, through
-// which a COPY finds its source appliance.
-void RegisterAppliance(const std::string &host, Appliance::Impl *impl);
-void UnregisterAppliance(const std::string &host, Appliance::Impl *impl);
-// Calls impl->OpenForPeer on the appliance at `host` whose identity matches
-// the handle; NFS4ERR_STALE when there is none.
-nfsstat4 OpenOnPeer(const std::string &host, const std::string &handle,
-                    const std::string &dest_host, int *fd);
 
 nfsstat4 ErrnoToStatus(int e);
 

@@ -4,11 +4,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 
 #include "appliance_impl.h"
 #include "copy_engine.h"
+#include "pull.h"
 
 namespace nas {
 
@@ -265,14 +268,36 @@ const FileOverride *FileNotes::Override(const std::string &apath) const
 
 BackgroundCopy::~BackgroundCopy()
 {
+    Stop();
+    CloseFiles();
+}
+
+void BackgroundCopy::Stop()
+{
     abort = true;
+    std::thread running;  // none when a poll that saw the end has taken it
     {
         std::lock_guard<std::mutex> lock(mu);
         cv.notify_all();
+        running = std::move(worker);
     }
-    if (worker.joinable())
-        worker.join();
-    CloseFiles();
+    if (running.joinable())
+        running.join();
+}
+
+void BackgroundCopy::Account(nfsstat4 s, uint64_t asked, uint64_t moved)
+{
+    done += s != NFS4_OK ? moved : asked;
+    if (s != NFS4_OK) {
+        ended = true;
+        status = s;
+    } else if (done >= total) {
+        ended = true;
+        status = NFS4_OK;
+    }
+    // An ended copy is kept only for its final status: its files are done with.
+    if (ended)
+        CloseFiles();
 }
 
 void BackgroundCopy::Step(uint64_t n)
@@ -283,17 +308,29 @@ void BackgroundCopy::Step(uint64_t n)
     uint64_t m = n < left ? n : left;
     uint64_t moved = 0;
     int e = m ? CopyRange(src_fd, dst_fd, src_off + done, dst_off + done, m, &moved) : 0;
-    done += e ? moved : m;
-    if (e) {
-        ended = true;
-        status = ErrnoToStatus(e);
-    } else if (done >= total) {
-        ended = true;
-        status = NFS4_OK;
-    }
-    // An ended copy is kept only for its final status: its files are done with.
+    Account(ErrnoToStatus(e), m, moved);
+}
+
+void BackgroundCopy::PullStep(std::unique_lock<std::mutex> &lock, uint64_t n)
+{
     if (ended)
-        CloseFiles();
+        return;
+    const uint64_t from = done;
+    const uint64_t m = std::min(n, total - from);
+    stepping = true;
+    step_base = pull->written();
+    lock.unlock();
+    uint64_t moved = 0;
+    int e = m ? CopyRange(*pull, dst_fd, src_off + from, dst_off + from, m, &moved) : 0;
+    nfsstat4 s = e == EREMOTEIO ? pull->status() : ErrnoToStatus(e);
+    lock.lock();
+    stepping = false;
+    Account(s, m, moved);
+}
+
+uint64_t BackgroundCopy::Progress() const
+{
+    return done + (stepping ? pull->written() - step_base : 0);
 }
 
 void BackgroundCopy::CloseFiles()
@@ -303,6 +340,8 @@ void BackgroundCopy::CloseFiles()
     if (dst_fd >= 0)
         close(dst_fd);
     src_fd = dst_fd = -1;
+    if (pull)
+        pull->Close();  // the connection to the source ends with the copy
 }
 
 void CopyTable::Add(std::shared_ptr<BackgroundCopy> bc)
@@ -346,6 +385,7 @@ void FaultStore::Clear()
     std::apply([](auto &...list) { (list.clear(), ...); }, lists_);
     refuse_null_ = false;
     reply_delay_ = std::chrono::milliseconds(0);
+    SetReadFault(ReadFault());
 }
 
 // --- CompoundLog -------------------------------------------------------------
@@ -385,6 +425,20 @@ void CompoundLog::Clear()
     std::lock_guard<std::mutex> lock(mu_);
     records_.clear();
     null_calls_ = 0;
+}
+
+void CompoundLog::SetNullSink(Appliance::NullSink sink)
+{
+    auto next = sink ? std::make_shared<const Appliance::NullSink>(std::move(sink)) : nullptr;
+    std::lock_guard<std::mutex> lock(mu_);
+    null_sink_ = std::move(next);
+}
+
+std::shared_ptr<const Appliance::NullSink> CompoundLog::CountNull()
+{
+    ++null_calls_;
+    std::lock_guard<std::mutex> lock(mu_);
+    return null_sink_;
 }
 
 void CompoundLog::SetSink(Appliance::TraceSink sink)

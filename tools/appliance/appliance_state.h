@@ -191,23 +191,39 @@ class FileNotes {
     std::map<std::string, FileOverride> overrides_;
 };
 
-// COPY_NOTIFY grants: object and destination host (port ignored).
-// REQUIRES the appliance's lock held exclusively.
+// COPY_NOTIFY grants: object and destination host (port ignored), counted:
+// each COPY_NOTIFY adds one and each COPY_REVOKE takes one away, so that two
+// clones of one file to one destination that overlap both finish.
+// REQUIRES the appliance's lock: held exclusively to change, shared to ask.
 class GrantTable {
   public:
-    void Allow(uint64_t obj, const std::string &host) { grants_.emplace(obj, host); }
-    void Revoke(uint64_t obj, const std::string &host) { grants_.erase(std::make_pair(obj, host)); }
+    void Allow(uint64_t obj, const std::string &host) { ++grants_[std::make_pair(obj, host)]; }
+    void Revoke(uint64_t obj, const std::string &host)
+    {
+        auto it = grants_.find(std::make_pair(obj, host));
+        if (it != grants_.end() && --it->second == 0)
+            grants_.erase(it);
+    }
     // Whether a peer at `host` may read object `obj`.
     bool Allows(uint64_t obj, const std::string &host) const
     {
         return grants_.count(std::make_pair(obj, host)) != 0;
     }
-    size_t size() const { return grants_.size(); }
+    // The grants in force, each COPY_NOTIFY not yet revoked counted.
+    size_t size() const
+    {
+        size_t n = 0;
+        for (const auto &g : grants_)
+            n += g.second;
+        return n;
+    }
     void Clear() { grants_.clear(); }
 
   private:
-    std::set<std::pair<uint64_t, std::string>> grants_;
+    std::map<std::pair<uint64_t, std::string>, size_t> grants_;
 };
+
+class SourcePull;
 
 struct BackgroundCopy {
     std::mutex mu;  // guards the descriptors and the progress
@@ -224,12 +240,30 @@ struct BackgroundCopy {
     uint32_t polls_per_step = 1, polls = 0;  // kPerPoll: a step each polls_per_step polls
     std::atomic<bool> abort{false};
     std::condition_variable cv;  // wakes a rate-paced worker on abort
-    std::thread worker;
+    std::thread worker;          // moved out under mu by whoever joins it
+    // A copy from another appliance: its pull, which only the worker uses,
+    // with mu released while it reads, so that COPY_STATUS and COPY_ABORT
+    // never wait for a read. Null for a copy within this appliance.
+    std::unique_ptr<SourcePull> pull;
+    uint64_t budget = 0;     // with a pull and kPerPoll: bytes the polls have allowed
+    bool stepping = false;   // the worker is pulling
+    uint64_t step_base = 0;  // pull->written() when the step began
+    // The bytes copied as COPY_STATUS reports them: those of a step still
+    // pulling included. REQUIRES mu.
+    uint64_t Progress() const;
     ~BackgroundCopy();
+    // Stops the worker (within one read of a pull) and joins it.
+    void Stop();
     // Copies up to `n` more bytes; marks the copy ended at the end or on
     // error, and then closes its files. REQUIRES mu.
     void Step(uint64_t n);
+    // The same from the pull, with `lock` (held on mu) released meanwhile.
+    void PullStep(std::unique_lock<std::mutex> &lock, uint64_t n);
     void CloseFiles();
+
+  private:
+    // Counts `moved` of the `asked` bytes of a step that ended with `s`.
+    void Account(nfsstat4 s, uint64_t asked, uint64_t moved);
 };
 
 // The background copies by stateid, until aborted or the appliance stops.
@@ -282,6 +316,15 @@ class FaultStore {
     void RefuseNull(bool refuse) { refuse_null_ = refuse; }
     std::chrono::milliseconds reply_delay() const { return reply_delay_; }
     void DelayReplies(std::chrono::milliseconds d) { reply_delay_ = d; }
+    const ReadFault &read_fault() const { return read_fault_; }
+    void SetReadFault(const ReadFault &f)
+    {
+        read_fault_ = f;
+        read_served_ = 0;
+    }
+    // Bytes READ has served since the read fault was set. READ runs under
+    // the shared lock, so it counts on its own.
+    std::atomic<uint64_t> &read_served() { return read_served_; }
 
   private:
     template <typename Fault> std::vector<Fault> &List()
@@ -293,6 +336,8 @@ class FaultStore {
         lists_;
     bool refuse_null_ = false;
     std::chrono::milliseconds reply_delay_{0};
+    ReadFault read_fault_;
+    std::atomic<uint64_t> read_served_{0};
 };
 
 // The record of the last compounds, the NULL calls counted, and the sink
@@ -311,7 +356,9 @@ class CompoundLog {
     // Forgets the records and the NULL calls.
     void Clear();
     void SetSink(Appliance::TraceSink sink);
-    void CountNull() { ++null_calls_; }
+    void SetNullSink(Appliance::NullSink sink);
+    // Counts a NULL call and returns the sink to tell of it (null: none).
+    std::shared_ptr<const Appliance::NullSink> CountNull();
     uint64_t null_calls() const { return null_calls_; }
 
   private:
@@ -320,6 +367,7 @@ class CompoundLog {
     std::deque<CompoundRecord> records_;  // the last limit_ compounds
     size_t limit_ = kDefaultRecordLimit;
     Sink sink_;
+    std::shared_ptr<const Appliance::NullSink> null_sink_;
     std::atomic<uint64_t> null_calls_{0};
 };
 

@@ -141,13 +141,7 @@ bool EncodeResults(COMPOUND4res *res, std::string *body)
     return ok;
 }
 
-void FreeArgs(COMPOUND4args *a)
-{
-    XDR x;
-    std::memset(&x, 0, sizeof x);
-    x.x_op = XDR_FREE;
-    xdr_COMPOUND4args(&x, a);
-}
+void FreeArgs(COMPOUND4args *a) { XdrFree(xdr_COMPOUND4args, a); }
 
 // Decodes a COMPOUND's arguments; false, with what was decoded freed, when
 // they cannot be.
@@ -272,11 +266,14 @@ RpcOutcome Appliance::Impl::Dispatch(const RpcCall &call)
 {
     if (call.proc == 0) {
         bool refuse;
+        std::shared_ptr<const NullSink> sink;
         {
             std::shared_lock<std::shared_mutex> lock(mu_);
-            log_.CountNull();
+            sink = log_.CountNull();
             refuse = faults_.refuse_null();
         }
+        if (sink)
+            (*sink)(call.peer);
         WaitReplyDelay();
         RpcOutcome out;
         out.kind = refuse ? RpcOutcome::kProgUnavail : RpcOutcome::kSuccess;
@@ -335,6 +332,8 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall &call)
     }
     if (done.drop) {
         out.kind = RpcOutcome::kDrop;
+    } else if (ctx.hold) {
+        out.kind = RpcOutcome::kHold;
     } else {
         WaitReplyDelay();
         ReplyBody(args, raw, &done, &out);

@@ -55,32 +55,6 @@ int ReadWrite(int src, int dst, uint64_t src_off, uint64_t dst_off, uint64_t len
     return 0;
 }
 
-// One data extent.
-int CopyData(int src, int dst, uint64_t src_off, uint64_t dst_off, uint64_t len, uint64_t *done)
-{
-    while (len > 0) {
-        loff_t in = static_cast<loff_t>(src_off), out = static_cast<loff_t>(dst_off);
-        size_t want = static_cast<size_t>(len < kMaxCall ? len : kMaxCall);
-        ssize_t n = copy_file_range(src, &in, dst, &out, want, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                errno == EBADF) {
-                return ReadWrite(src, dst, src_off, dst_off, len, done);
-            }
-            return errno;
-        }
-        if (n == 0)
-            return EIO;
-        src_off += static_cast<uint64_t>(n);
-        dst_off += static_cast<uint64_t>(n);
-        len -= static_cast<uint64_t>(n);
-        *done += static_cast<uint64_t>(n);
-    }
-    return 0;
-}
-
 int PunchHole(int dst, uint64_t off, uint64_t len)
 {
     if (len == 0)
@@ -106,7 +80,57 @@ int PunchHole(int dst, uint64_t off, uint64_t len)
 
 }  // namespace
 
+int LocalSource::CopyData(int dst, uint64_t src_off, uint64_t dst_off, uint64_t len, uint64_t *done)
+{
+    while (len > 0) {
+        loff_t in = static_cast<loff_t>(src_off), out = static_cast<loff_t>(dst_off);
+        size_t want = static_cast<size_t>(len < kMaxCall ? len : kMaxCall);
+        ssize_t n = copy_file_range(fd_, &in, dst, &out, want, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                errno == EBADF) {
+                return ReadWrite(fd_, dst, src_off, dst_off, len, done);
+            }
+            return errno;
+        }
+        if (n == 0)
+            return EIO;
+        src_off += static_cast<uint64_t>(n);
+        dst_off += static_cast<uint64_t>(n);
+        len -= static_cast<uint64_t>(n);
+        *done += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+int LocalSource::Extent(uint64_t pos, uint64_t end, uint64_t *data_at, uint64_t *hole_at)
+{
+    off_t data = lseek(fd_, static_cast<off_t>(pos), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {
+        *data_at = *hole_at = end;  // only a hole remains
+    } else if (data < 0 && errno == EINVAL) {
+        *data_at = pos;  // no extent map: everything is data
+        *hole_at = end;
+    } else if (data < 0) {
+        return errno;
+    } else {
+        *data_at = std::min<uint64_t>(static_cast<uint64_t>(data), end);
+        off_t hole = lseek(fd_, data, SEEK_HOLE);
+        *hole_at = hole < 0 ? end : std::min<uint64_t>(static_cast<uint64_t>(hole), end);
+    }
+    return 0;
+}
+
 int CopyRange(int src, int dst, uint64_t src_off, uint64_t dst_off, uint64_t len, uint64_t *done)
+{
+    LocalSource from(src);
+    return CopyRange(from, dst, src_off, dst_off, len, done);
+}
+
+int CopyRange(CopySource &src, int dst, uint64_t src_off, uint64_t dst_off, uint64_t len,
+              uint64_t *done)
 {
     struct stat dst_st;
     if (fstat(dst, &dst_st) != 0)
@@ -119,23 +143,13 @@ int CopyRange(int src, int dst, uint64_t src_off, uint64_t dst_off, uint64_t len
     uint64_t pos = src_off;
     while (pos < end) {
         uint64_t data_at, hole_at;
-        off_t data = lseek(src, static_cast<off_t>(pos), SEEK_DATA);
-        if (data < 0 && errno == ENXIO) {
-            data_at = hole_at = end;  // only a hole remains
-        } else if (data < 0 && errno == EINVAL) {
-            data_at = pos;  // no extent map: everything is data
-            hole_at = end;
-        } else if (data < 0) {
-            return errno;
-        } else {
-            data_at = std::min<uint64_t>(static_cast<uint64_t>(data), end);
-            off_t hole = lseek(src, data, SEEK_HOLE);
-            hole_at = hole < 0 ? end : std::min<uint64_t>(static_cast<uint64_t>(hole), end);
-        }
+        int e = src.Extent(pos, end, &data_at, &hole_at);
+        if (e)
+            return e;
         if (data_at > pos) {
             uint64_t d0 = dst_off + (pos - src_off), d1 = dst_off + (data_at - src_off);
             if (d0 < old_size) {
-                int e = PunchHole(dst, d0, std::min(d1, old_size) - d0);
+                e = PunchHole(dst, d0, std::min(d1, old_size) - d0);
                 if (e)
                     return e;
             }
@@ -143,7 +157,7 @@ int CopyRange(int src, int dst, uint64_t src_off, uint64_t dst_off, uint64_t len
             pos = data_at;
         }
         if (pos < hole_at) {
-            int e = CopyData(src, dst, pos, dst_off + (pos - src_off), hole_at - pos, done);
+            e = src.CopyData(dst, pos, dst_off + (pos - src_off), hole_at - pos, done);
             if (e)
                 return e;
             pos = hole_at;
@@ -174,10 +188,18 @@ int PrepareExactCopy(int src, int dst, uint64_t *size, bool *cloned)
         *cloned = true;
         return 0;
     }
+    return FitDestination(dst, *size);
+}
+
+int FitDestination(int dst, uint64_t size)
+{
+    struct stat d;
+    if (fstat(dst, &d) != 0)
+        return errno;
     // Shrink to the source's size but never to 0: ext4 flushes a file that was
     // truncated to 0 and rewritten when it is closed, which costs a copy of 1 GiB
     // about half its time. Old bytes under source holes are punched by CopyRange.
-    if (d.st_size > s.st_size && ftruncate(dst, s.st_size) != 0)
+    if (static_cast<uint64_t>(d.st_size) > size && ftruncate(dst, static_cast<off_t>(size)) != 0)
         return errno;
     return 0;
 }

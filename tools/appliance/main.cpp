@@ -1,5 +1,6 @@
 // nas-appliance: runs one or more appliances over local directories until
 // SIGINT or SIGTERM, then stops them cleanly. Flags: see --help.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -12,12 +13,14 @@
 #include <vector>
 
 #include "appliance.h"
+#include "nfs4_prot.h"
 #include "options.h"
 
 namespace {
 
 // One compound on one line: tag, overall status, then each operation with
-// its status; operations after a failing one were not performed.
+// its status (operations after a failing one were not performed), and the
+// client's address.
 std::string Describe(const nas::CompoundRecord &r)
 {
     std::string s = "\"" + r.tag + "\" " + nas::StatusName(r.status);
@@ -27,9 +30,13 @@ std::string Describe(const nas::CompoundRecord &r)
         s += nas::OpName(op.op);
         if (!op.name.empty())
             s += "(" + op.name + ")";
+        // The destination a notice names, as the grant checks it.
+        if ((op.op == OP_COPY_NOTIFY || op.op == OP_COPY_REVOKE) && op.locations.size() == 1 &&
+            op.locations[0].type == NL4_NETADDR)
+            s += "(" + op.locations[0].netid + " " + op.locations[0].addr + ")";
         s += " " + (i < r.performed ? nas::StatusName(op.status) : std::string("not performed"));
     }
-    return s;
+    return s + " (client " + r.peer + ")";
 }
 
 void PrintRecords(const nas::Appliance &app)
@@ -74,6 +81,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "nas-appliance: %s\nTry 'nas-appliance --help'.\n", cl.error.c_str());
         return 2;
     }
+    // Replies and reads of a megabyte come and go all the time: kept in the
+    // heap, not mapped and faulted in afresh for each one.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     // The signals are taken by sigwait below, in this thread only; every
     // thread started later inherits the mask.
     sigset_t stop;
@@ -99,6 +110,11 @@ int main(int argc, char **argv)
                                 Describe(r).c_str());
                     std::fflush(stdout);
                 });
+            app->SetNullSink([&trace_mutex, self](const std::string &peer) {
+                std::lock_guard<std::mutex> lock(trace_mutex);
+                std::printf("%s NULL (client %s)\n", self->address().c_str(), peer.c_str());
+                std::fflush(stdout);
+            });
         }
         try {
             for (const auto &e : conf.exports)
@@ -111,6 +127,7 @@ int main(int argc, char **argv)
                 app->InjectDrop(f);
             for (const auto &f : conf.raws)
                 app->InjectRawReply(f);
+            app->InjectRead(conf.read_fault);
             app->RefuseNull(conf.refuse_null);
             app->DelayReplies(std::chrono::milliseconds(conf.reply_delay_ms));
             app->Start(conf.address, cl.port);
@@ -139,6 +156,7 @@ int main(int argc, char **argv)
     for (auto &app : apps) {
         app->Stop();
         app->SetTraceSink(nullptr);
+        app->SetNullSink(nullptr);
     }
     if (cl.print_records)
         for (auto &app : apps)

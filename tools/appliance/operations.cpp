@@ -121,6 +121,20 @@ void KeepCopyAbort(const ArgArms &a, OpRecord *r)
     r->stateid = FromWire(a.opcopy_abort.caa_state_id);
 }
 
+void KeepRead(const ArgArms &a, OpRecord *r)
+{
+    r->stateid = FromWire(a.opread.stateid);
+    r->src_offset = a.opread.offset;
+    r->count = a.opread.count;
+}
+
+void KeepSeek(const ArgArms &a, OpRecord *r)
+{
+    r->stateid = FromWire(a.opseek.sa_stateid);
+    r->src_offset = a.opseek.sa_offset;
+    r->flags = static_cast<uint32_t>(a.opseek.sa_what);
+}
+
 // --- The table ---
 
 // A row's number and name, from the generated header's OP_ name.
@@ -156,6 +170,7 @@ const Operation kOperations[] = {
      KeepOpenConfirm, kChanges, kSeqid},
     {OPERATION(PUTFH), RUN(PutFh(a.opputfh)), KeepPutFh, kReadOnly, kNoSeqid},
     {OPERATION(PUTROOTFH), RUN(PutRootFh()), nullptr, kReadOnly, kNoSeqid},
+    {OPERATION(READ), RUN(Read(a.opread, &r.opread)), KeepRead, kReadOnly, kNoSeqid},
     {OPERATION(RENEW), RUN(Renew(a.oprenew)), KeepRenew, kChanges, kNoSeqid},
     {OPERATION(RESTOREFH), RUN(RestoreFh()), nullptr, kReadOnly, kNoSeqid},
     {OPERATION(SAVEFH), RUN(SaveFh()), nullptr, kReadOnly, kNoSeqid},
@@ -172,6 +187,7 @@ const Operation kOperations[] = {
     {OPERATION(COPY_ABORT), COPY_RUN(CopyAbort(a.opcopy_abort)), KeepCopyAbort, kChanges, kNoSeqid},
     {OPERATION(COPY_STATUS), COPY_RUN(CopyStatus(a.opcopy_status, &r.opcopy_status)),
      KeepCopyStatus, kChanges, kNoSeqid},
+    {OPERATION(SEEK), RUN(Seek(a.opseek, &r.opseek)), KeepSeek, kReadOnly, kNoSeqid},
     {OPERATION(ILLEGAL),
      [](Ops &, const ArgArms &, ResArms &, nfsstat4) { return NFS4ERR_OP_ILLEGAL; }, nullptr,
      kChanges, kNoSeqid},

@@ -23,6 +23,7 @@
 namespace nas {
 
 class Ops;
+class SourcePull;
 struct XdrWriter;
 
 // The argument and result unions of one operation, whose arms the run
@@ -166,6 +167,7 @@ struct Ctx {
     Arena arena;
     Fh cur, saved;
     std::unique_lock<std::shared_mutex> *lk = nullptr;  // exclusive compounds only
+    bool hold = false;  // a fault keeps the reply back and the connection unread
 };
 
 // The operations, as members of a small class so that they share the
@@ -204,6 +206,10 @@ class Ops {
     nfsstat4 CopyAbort(const COPY_ABORT4args &a);
     // Whether this appliance serves the copy operations at all.
     bool CopyOffered() const { return A.opts().copy_operations; }
+    // Reads served to a destination pulling a copy, under the grant that
+    // names it; any other reader gets NFS4ERR_ACCESS.
+    nfsstat4 Read(const READ4args &a, READ4res *r);
+    nfsstat4 Seek(const SEEK4args &a, SEEK4res *r);
 
   private:
     // --- shared by the families (ops_attributes.cpp) ---
@@ -264,17 +270,24 @@ class Ops {
     nfsstat4 GrantOf(const netloc4 &dest, Object **o, std::string *host);
     class OwnedFd;      // a file descriptor closed when it goes out of scope
     struct CopyExtent;  // the whole file or a range of it
-    // The source: the saved file of this appliance, or pulled from the
-    // appliance a source location names, which serves it only under a
-    // COPY_NOTIFY grant naming this one (*dst is then looked up again, since
-    // the lock was released meanwhile).
-    nfsstat4 OpenCopySource(const COPY4args &a, Object **dst, OwnedFd *src);
+    // The current file, opened for a reader with stateid `sid` whom a grant
+    // names (READ, SEEK), and its size.
+    nfsstat4 ServedFile(const stateid4 &sid, OwnedFd *fd, uint64_t *size);
+    // The source of a copy within this appliance: the saved file.
+    nfsstat4 OpenLocalSource(OwnedFd *src);
+    // A copy from the appliance a source location names, pulled over the
+    // network: opened in this thread, then copied here or by a background
+    // copy's worker, with no lock of this appliance held while it reads.
+    nfsstat4 PullCopy(const COPY4args &a, COPY4res *r);
+    static bool Background(const CopyPolicy &pol, uint64_t count);
     nfsstat4 ExtentOf(const COPY4args &a, uint64_t size, CopyExtent *x);
     // Copies with the lock released; closes both files.
     nfsstat4 SyncCopy(OwnedFd *src, OwnedFd *dst, const CopyExtent &x, COPY4res *r);
-    // Hands both files to a background copy and answers its stateid.
+    // Hands the files (the pull in place of `src` for a copy from another
+    // appliance) to a background copy and answers its stateid.
     nfsstat4 StartBackgroundCopy(OwnedFd *src, OwnedFd *dst, const CopyExtent &x,
-                                 const CopyPolicy &pol, uint64_t dst_obj, COPY4res *r);
+                                 const CopyPolicy &pol, uint64_t dst_obj, COPY4res *r,
+                                 std::unique_ptr<SourcePull> pull);
     // The background copy into the current file named by `sid`.
     nfsstat4 CopyOfCurrent(const stateid4 &sid, std::shared_ptr<BackgroundCopy> *bc);
 

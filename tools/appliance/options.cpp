@@ -339,6 +339,23 @@ bool FaultDrop(Parser &p, const std::string &v, std::string *)
     return ok;
 }
 
+bool FaultReadStop(Parser &p, const std::string &v, std::string *)
+{
+    ReadFault &f = p.Current().read_fault;
+    std::string then = v.substr(v.find(':') == std::string::npos ? v.size() : v.find(':') + 1);
+    if (!ParseSize(Head(v), &f.after))
+        return false;
+    if (then == "eof")
+        f.then = ReadFault::kEof;
+    else if (then == "empty")
+        f.then = ReadFault::kEmpty;
+    else if (then == "silent")
+        f.then = ReadFault::kSilent;
+    else
+        return false;
+    return true;
+}
+
 bool FaultRawReply(Parser &p, const std::string &v, std::string *)
 {
     RawReplyFault f;
@@ -397,6 +414,22 @@ const Flag kFlags[] = {
      "1M per COPY_STATUS; with every=K, SIZE per K-th one),\n"
      "rate=SIZE (bytes per second), or free",
      CopyPacingFlag, nullptr},
+    {"--pull-deadline", "MS",
+     "a copy from another appliance waits at most MS\n"
+     "milliseconds for each read (and its connect) before\n"
+     "it fails with NFS4ERR_IO (default 120000). It dials\n"
+     "the source's location from this appliance's own\n"
+     "address (the one its grant names); listening on\n"
+     "0.0.0.0 or ::, or dialing the other family, the\n"
+     "kernel chooses the address",
+     [](Parser &p, const std::string &v, std::string *) {
+         uint32_t ms;
+         if (!ParseNumber(v, &ms, 3600000u) || ms == 0)
+             return false;
+         p.Current().options.pull_deadline = std::chrono::milliseconds(ms);
+         return true;
+     },
+     nullptr},
     {"--copy-final-status", "S", "final status background copies report (e.g. 10006)",
      [](Parser &p, const std::string &v, std::string *) {
          long s = StatusNumber(v);
@@ -445,6 +478,18 @@ const Flag kFlags[] = {
      FaultDrop, nullptr},
     {"--fault-raw-reply", "HEX[:count=N][:tag=T]", "answer COMPOUND with these result bytes",
      FaultRawReply, nullptr},
+    {"--fault-read-short", "SIZE",
+     "READs served to a copying appliance answer at most\nSIZE bytes each (short reads)",
+     [](Parser &p, const std::string &v, std::string *) {
+         uint64_t &n = p.Current().read_fault.max_bytes;
+         return ParseSize(v, &n) && n > 0;
+     },
+     nullptr},
+    {"--fault-read-stop", "SIZE:eof|empty|silent",
+     "once SIZE bytes have been served, every READ answers\n"
+     "no bytes with eof (eof), no bytes without it (empty)\n"
+     "or nothing at all (silent: the connection is held)",
+     FaultReadStop, nullptr},
     {"--fault-refuse-null", nullptr, "NULL gets PROG_UNAVAIL",
      [](Parser &p, const std::string &, std::string *) {
          p.Current().refuse_null = true;
@@ -459,8 +504,9 @@ const Flag kFlags[] = {
     {nullptr, nullptr, "\nOutput:", nullptr, nullptr},
     {"--trace", nullptr,
      "print each compound as it is answered: tag,\n"
-     "operations with their statuses, time taken (an\n"
-     "appliance then performs one compound at a time)",
+     "operations with their statuses, time taken, the\n"
+     "client's address (another appliance's reads of a\n"
+     "copy among them); and each NULL call",
      [](Parser &p, const std::string &, std::string *) {
          p.cl.trace = true;
          return true;

@@ -19,6 +19,7 @@ struct ApplianceSpec {
     std::vector<StatusFault> statuses;
     std::vector<DropFault> drops;
     std::vector<RawReplyFault> raws;
+    ReadFault read_fault;
     bool refuse_null = false;
     int reply_delay_ms = 0;
 };

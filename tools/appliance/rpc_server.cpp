@@ -274,6 +274,10 @@ bool RpcServer::HandleRecord(int fd, const std::string &peer, uint16_t port,
     RpcOutcome out = handler_(call);
     switch (out.kind) {
     case RpcOutcome::kDrop: return false;
+    case RpcOutcome::kHold:
+        while (Pause(fd, std::chrono::milliseconds(100))) {
+        }
+        return false;
     case RpcOutcome::kSuccess:
         PutU32(&reply, 0);
         reply += out.body;

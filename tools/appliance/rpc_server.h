@@ -43,6 +43,7 @@ struct RpcOutcome {
         kGarbageArgs,
         kSystemErr,
         kDrop,  // close the connection without answering
+        kHold,  // answer nothing and read nothing more until the peer goes
     };
     Kind kind = kSuccess;
     std::string body;

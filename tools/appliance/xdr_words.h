@@ -5,6 +5,7 @@
 #define NAS_APPLIANCE_XDR_WORDS_H
 
 #include <arpa/inet.h>
+#include <rpc/xdr.h>
 
 #include <cstdint>
 #include <cstring>
@@ -79,6 +80,15 @@ struct XdrReader {
         return true;
     }
 };
+
+// Releases what a generated decoder allocated in *value.
+template <typename T> void XdrFree(bool_t (*routine)(XDR *, T *), T *value)
+{
+    XDR x;
+    std::memset(&x, 0, sizeof x);
+    x.x_op = XDR_FREE;
+    routine(&x, value);
+}
 
 }  // namespace nas
 

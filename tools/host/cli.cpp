@@ -119,12 +119,14 @@ const CommandHelp kDoctorHelp = {
 
 const CommandHelp kDemoHelp = {
     "Usage: nas-host demo [--plugin PATH] [--quick]\n"
-    "Starts an embedded appliance on a free loopback address with a temporary\n"
-    "export, makes a sparse sample disk of a few GiB with some data in it, and\n"
-    "through the plugin runs SupportStatus, STATX, a background clone paced so that\n"
-    "its progress can be watched, STATX of the clone, RESVSPACE of a second file\n"
-    "and a clone across two datastores on a second appliance; then prints a\n"
-    "summary (results, bytes, time, round trips) and removes what it made.\n"
+    "Starts two appliances, each a nas-appliance process (the one beside nas-host)\n"
+    "on a free loopback address with a temporary export, makes a sparse sample\n"
+    "disk of a few GiB with some data in it, and through the plugin runs\n"
+    "SupportStatus, STATX, a background clone paced so that its progress can be\n"
+    "watched, STATX of the clone, RESVSPACE of a second file and a clone across\n"
+    "the two datastores, which the second appliance pulls from the first over the\n"
+    "network; then prints a summary (results, bytes, time, round trips) and\n"
+    "removes what it made.\n"
     "Ctrl-C stops it after the step under way (a clone is cancelled).\n",
     {kDemoOptions},
     "Exit status: 0 when every step answered VIX_OK; 12 when port 2049 is taken on\n"
@@ -164,7 +166,8 @@ const CommandRow kCommands[] = {
      &kCloneHelp},
     {Command::kDoctor, "doctor", 0, 0, "", "check what the datastore can do, layer by layer",
      &kDoctorHelp},
-    {Command::kDemo, "demo", 0, 0, "", "every primitive against embedded appliances", &kDemoHelp},
+    {Command::kDemo, "demo", 0, 0, "", "every primitive against two appliances of its own",
+     &kDemoHelp},
 };
 
 const CommandRow *FindCommand(Command c)

@@ -1,20 +1,32 @@
 /*
- * The demo: temporary exports on two embedded appliances, a sparse sample
- * disk, the primitives through the plugin with the same display as the
- * subcommands, and a summary of results, bytes, time and round trips.
+ * The demo: temporary exports on two appliances, each a nas-appliance
+ * process of its own (or embedded, for tests that read their records), a
+ * sparse sample disk, the primitives through the plugin with the same
+ * display as the subcommands, and a summary of results, bytes, time and
+ * round trips.
  */
 #include "demo.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -46,13 +58,211 @@ struct Step {
     bool has_bytes = false;
 };
 
-// Round trips so far: COMPOUNDs and NULL calls received by the appliances.
-uint64_t RoundTrips(const std::vector<nas::Appliance *> &apps)
+// One appliance of the demo: embedded in this process, or a nas-appliance
+// process of its own that the demo starts with --trace and whose trace it
+// reads to count round trips.
+class DemoAppliance {
+  public:
+    DemoAppliance(const char *name, const nas::ApplianceOptions &opts) : name_(name), app_(opts) {}
+    ~DemoAppliance() { Stop(); }
+
+    // Exports `dir` as `path` and starts listening on a free loopback
+    // address: in this process, or as `program` with the flags of `opts`.
+    // False, with a message on stderr, when it cannot.
+    bool Start(const std::string &program, const std::string &path, const std::string &dir,
+               const nas::ApplianceOptions &opts);
+    const std::string &address() const { return address_; }
+    // COMPOUNDs and NULL calls received from clients other than the
+    // appliance at `other` (whose reads of a copy are not the plugin's).
+    uint64_t RoundTrips(const std::string &other);
+    void Stop();
+
+  private:
+    void ReadTrace();
+
+    const char *name_;
+    nas::Appliance app_;  // embedded
+    bool embedded_ = true;
+    std::string address_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::thread reader_;
+    std::mutex mu_;
+    std::map<std::string, uint64_t> by_client_;  // from the trace
+    uint64_t lines_ = 0;
+};
+
+// The nas-appliance of this build: beside nas-host, or in the build tree's
+// tools/appliance beside its tools/host.
+std::string FindAppliance()
 {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return "";
+    exe[n] = '\0';
+    std::string dir(exe);
+    dir = dir.substr(0, dir.rfind('/'));
+    for (const std::string &candidate :
+         {dir + "/nas-appliance", dir + "/../appliance/nas-appliance"})
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    return "";
+}
+
+void ListenFailure(const char *name, const std::string &why)
+{
+    if (why.find("Address already in use") != std::string::npos) {
+        fprintf(stderr,
+                "nas-host demo: port 2049 is taken on every loopback address tried, so "
+                "appliance %s cannot listen: another NFS server is running here (one "
+                "bound to 0.0.0.0 or :: takes every address); stop it and run the demo again\n",
+                name);
+    } else {
+        fprintf(stderr, "nas-host demo: appliance %s cannot listen on port 2049: %s\n", name,
+                why.c_str());
+    }
+}
+
+bool DemoAppliance::Start(const std::string &program, const std::string &path,
+                          const std::string &dir, const nas::ApplianceOptions &opts)
+{
+    if (program.empty()) {
+        app_.AddExport(path, dir);
+        try {
+            app_.Start();
+        } catch (const std::system_error &e) {
+            ListenFailure(name_, e.code().value() == EADDRINUSE ? "Address already in use"
+                                                                : e.code().message());
+            return false;
+        }
+        address_ = app_.address();
+        return true;
+    }
+    embedded_ = false;
+    std::vector<std::string> args = {
+        program,         "--trace",
+        "--export",      path + "=" + dir,
+        "--copy-mode",   "async",
+        "--copy-pacing", "rate=" + std::to_string(opts.copy.bytes_per_second)};
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        fprintf(stderr, "nas-host demo: cannot start %s: %s\n", program.c_str(), strerror(errno));
+        return false;
+    }
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        // Its own process group: a Ctrl-C at the terminal is the demo's to
+        // handle (it ends the sessions first), and the appliance ends with it.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (pid_ < 0) {
+        close(out[0]);
+        close(err[0]);
+        fprintf(stderr, "nas-host demo: cannot start %s: %s\n", program.c_str(), strerror(errno));
+        return false;
+    }
+    out_ = out[0];
+    // The first line names the address; a failure is one line on stderr.
+    std::string line;
+    for (char c; read(out_, &c, 1) == 1 && c != '\n';)
+        line += c;
+    const std::string listening = "nas-appliance: listening on ";
+    if (line.compare(0, listening.size(), listening) == 0)
+        address_ = line.substr(listening.size(), line.find(" port ") - listening.size());
+    if (address_.empty()) {
+        std::string why;
+        char buf[512];
+        for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+            why.append(buf, static_cast<size_t>(n));
+        close(err[0]);
+        while (!why.empty() && why.back() == '\n')
+            why.pop_back();
+        ListenFailure(name_, why.empty() ? program + " did not start" : why);
+        Stop();
+        return false;
+    }
+    close(err[0]);  // it says nothing more there while it runs
+    reader_ = std::thread([this] { ReadTrace(); });
+    return true;
+}
+
+void DemoAppliance::ReadTrace()
+{
+    // "ADDR 0.123 ms "TAG" STATUS: ... (client PEER)", "ADDR NULL (client PEER)".
+    std::string line;
+    char buf[4096];
+    for (ssize_t n; (n = read(out_, buf, sizeof buf)) > 0;) {
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] != '\n') {
+                line += buf[i];
+                continue;
+            }
+            size_t at = line.rfind(" (client ");
+            std::lock_guard<std::mutex> lock(mu_);
+            ++lines_;
+            if (at != std::string::npos && line.back() == ')')
+                ++by_client_[line.substr(at + 9, line.size() - at - 10)];
+            line.clear();
+        }
+    }
+}
+
+uint64_t DemoAppliance::RoundTrips(const std::string &other)
+{
+    if (embedded_) {
+        uint64_t n = app_.NullCalls();
+        for (const nas::CompoundRecord &r : app_.Records())
+            n += r.peer != other;
+        return n;
+    }
+    // The trace comes a little after the replies: until it stands still.
+    uint64_t seen = ~uint64_t{0};
+    for (int i = 0; i < 20; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (lines_ == seen)
+                break;
+            seen = lines_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard<std::mutex> lock(mu_);
     uint64_t n = 0;
-    for (const nas::Appliance *a : apps)
-        n += a->Records().size() + a->NullCalls();
+    for (const auto &kv : by_client_)
+        n += kv.first != other ? kv.second : 0;
     return n;
+}
+
+void DemoAppliance::Stop()
+{
+    if (embedded_) {
+        app_.Stop();
+        return;
+    }
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+    if (reader_.joinable())
+        reader_.join();
+    if (out_ >= 0)
+        close(out_);
+    out_ = -1;
 }
 
 // A sparse file of `size` bytes with four written extents spread over it.
@@ -92,28 +302,6 @@ bool MakeSparse(const std::string &path, uint64_t size)
     if (fd >= 0)
         close(fd);
     return ok;
-}
-
-// Starts `app` on a free loopback address; false with a message when port
-// 2049 is taken on every address tried.
-bool StartAppliance(nas::Appliance *app, const char *name)
-{
-    try {
-        app->Start();
-    } catch (const std::system_error &e) {
-        if (e.code().value() == EADDRINUSE) {
-            fprintf(stderr,
-                    "nas-host demo: port 2049 is taken on every loopback address tried, so "
-                    "appliance %s cannot listen: another NFS server is running here (one "
-                    "bound to 0.0.0.0 or :: takes every address); stop it and run the demo again\n",
-                    name);
-        } else {
-            fprintf(stderr, "nas-host demo: appliance %s cannot listen on port 2049: %s\n", name,
-                    e.code().message().c_str());
-        }
-        return false;
-    }
-    return true;
 }
 
 void PrintSummary(const std::vector<Step> &steps, double total_seconds)
@@ -164,12 +352,25 @@ int RunDemo(const DemoOptions &options)
     opts.copy.mode = nas::CopyMode::kAsync;
     opts.copy.pacing = nas::CopyPacing::kRate;
     opts.copy.bytes_per_second = static_cast<uint64_t>(size.disk / size.copy_seconds);
-    nas::Appliance app1(opts), app2(opts);
-    app1.AddExport("/vol/ds1", dir1->path());
-    app2.AddExport("/vol/ds2", dir2->path());
-    if (!StartAppliance(&app1, "A") || !StartAppliance(&app2, "B"))
+    std::string program;
+    if (!options.embedded) {
+        program = FindAppliance();
+        if (program.empty()) {
+            fprintf(stderr,
+                    "nas-host demo: no nas-appliance beside nas-host; build it with "
+                    "`make demo` or `cmake --build build/release --target nas-appliance`\n");
+            return kExitSetup;
+        }
+    }
+    DemoAppliance app1("A", opts), app2("B", opts);
+    if (!app1.Start(program, "/vol/ds1", dir1->path(), opts) ||
+        !app2.Start(program, "/vol/ds2", dir2->path(), opts))
         return kExitSetup;
-    std::vector<nas::Appliance *> apps = {&app1, &app2};
+    // Round trips so far: what the plugin sent the appliances (not their
+    // reads from each other).
+    auto round_trips = [&] {
+        return app1.RoundTrips(app2.address()) + app2.RoundTrips(app1.address());
+    };
 
     std::string plugin_path = options.plugin.empty() ? DefaultPluginPath() : options.plugin;
     std::unique_ptr<Plugin> plugin = LoadPlugin(plugin_path);
@@ -177,9 +378,10 @@ int RunDemo(const DemoOptions &options)
         return kExitPlugin;
 
     printf("nas-host demo: the plugin %s, loaded as the host loads it\n", plugin_path.c_str());
-    printf("  appliance A on %s port 2049 exports /vol/ds1 (%s); the host mounts it at %s\n",
+    const char *kind = options.embedded ? "embedded appliance" : "appliance (nas-appliance)";
+    printf("  %s A on %s port 2049 exports /vol/ds1 (%s); the host mounts it at %s\n", kind,
            app1.address().c_str(), dir1->path().c_str(), mount1.c_str());
-    printf("  appliance B on %s port 2049 exports /vol/ds2 (%s); the host mounts it at %s\n",
+    printf("  %s B on %s port 2049 exports /vol/ds2 (%s); the host mounts it at %s\n", kind,
            app2.address().c_str(), dir2->path().c_str(), mount2.c_str());
     printf("  sample disk %s/disk.vmdk: %s, sparse, %s of it written; background copies "
            "paced at %s/s\n\n",
@@ -202,13 +404,13 @@ int RunDemo(const DemoOptions &options)
         Step s;
         s.what = what;
         s.has_bytes = has_bytes;
-        uint64_t trips = RoundTrips(apps);
+        uint64_t trips = round_trips();
         auto start = std::chrono::steady_clock::now();
         StepResult r = body();
         s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         s.status = r.status;
         s.bytes = r.bytes;
-        s.round_trips = RoundTrips(apps) - trips;
+        s.round_trips = round_trips() - trips;
         steps.push_back(s);
         return r;
     };
@@ -252,6 +454,7 @@ int RunDemo(const DemoOptions &options)
             "RESVSPACE thin.vmdk", [&] { return host.Reserve(id1, thin, size.thin); }, true);
         run("StartSession on ds2 (appliance B)", start(ds2, &id2), false);
         if (id2 != 0) {
+            // Appliance B reads the file from appliance A over the network.
             run(
                 "CLONEFILE ds1 disk.vmdk -> ds2 disk.vmdk",
                 [&] { return host.Clone(id2, disk, remote, 0, &ds1, 1u << 20, disk_size); }, true);
