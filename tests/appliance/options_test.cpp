@@ -72,11 +72,27 @@ TEST(CommandLine, FlagsApplyToTheLatestAppliance)
 
 TEST(CommandLine, Faults)
 {
-    auto cl =
-        Parse({"--fault-delay", "3:tag=COPY:op=OPEN", "--fault-delay", "5:every=2",
-               "--fault-status", "CLOSE=10015:count=2", "--fault-status",
-               "34=NFS4ERR_NOTSUPP:attr=77", "--fault-drop", "GETFH:after", "--fault-raw-reply",
-               "00000000 00000000:count=2", "--fault-refuse-null", "--fault-reply-delay", "250"});
+    auto cl = Parse({"--fault-delay",
+                     "3:tag=COPY:op=OPEN",
+                     "--fault-delay",
+                     "5:every=2",
+                     "--fault-status",
+                     "CLOSE=10015:count=2",
+                     "--fault-status",
+                     "34=NFS4ERR_NOTSUPP:attr=77",
+                     "--fault-drop",
+                     "GETFH:after",
+                     "--fault-raw-reply",
+                     "00000000 00000000:count=2",
+                     "--fault-refuse-null",
+                     "--fault-reply-delay",
+                     "250",
+                     "--fault-read-short",
+                     "64K",
+                     "--fault-read-stop",
+                     "1M:silent",
+                     "--pull-deadline",
+                     "1500"});
     ASSERT_EQ(cl.error, "");
     const auto &s = cl.appliances.at(0);
     ASSERT_EQ(s.delays.size(), 2u);
@@ -102,6 +118,14 @@ TEST(CommandLine, Faults)
     EXPECT_EQ(s.raws[0].count, 2u);
     EXPECT_TRUE(s.refuse_null);
     EXPECT_EQ(s.reply_delay_ms, 250);
+    EXPECT_EQ(s.read_fault.max_bytes, 64u << 10);
+    EXPECT_EQ(s.read_fault.after, 1u << 20);
+    EXPECT_EQ(s.read_fault.then, nas::ReadFault::kSilent);
+    EXPECT_EQ(s.options.pull_deadline, std::chrono::milliseconds(1500));
+    EXPECT_EQ(Parse({"--fault-read-stop", "0:eof"}).appliances[0].read_fault.then,
+              nas::ReadFault::kEof);
+    EXPECT_EQ(Parse({"--fault-read-stop", "2K:empty"}).appliances[0].read_fault.then,
+              nas::ReadFault::kEmpty);
 }
 
 TEST(CommandLine, MalformedValuesAreRefused)
@@ -137,6 +161,11 @@ TEST(CommandLine, MalformedValuesAreRefused)
         {"--copy-pacing", "per-poll=1M:often"},
         {"--fault-status", "OPEN=NFS4ERR_DELAY:attr=4294967296"},
         {"--trace=yes"},
+        {"--pull-deadline", "0"},
+        {"--pull-deadline", "2s"},
+        {"--fault-read-short", "0"},
+        {"--fault-read-stop", "1M"},
+        {"--fault-read-stop", "1M:loud"},
     };
     for (const auto &args : bad)
         EXPECT_NE(Parse(args).error, "") << args[0];

@@ -215,7 +215,8 @@ TEST_F(PullTest, ReadsOnlyTheDataFromTheDestinationsAddress)
 // new copy succeeds. Nothing of the pull is left on either side.
 TEST_F(PullTest, FaultsEndInAStatusAndLeaveNothing)
 {
-    deadline = std::chrono::milliseconds(300);
+    // Long enough for four reads in flight under tsan or valgrind, short for a test.
+    deadline = std::chrono::milliseconds(1500);
     const std::string data = [] {
         std::string d(3000000, '\0');
         for (size_t i = 0; i < d.size(); ++i)

@@ -861,7 +861,7 @@ TEST_F(CloneAcross, FailingStatusStillRevokesOnTheSource)
 TEST_F(CloneAcross, PullFaultsEndTheCloneWithTheirError)
 {
     const std::string src = SourceThere("src.vmdk", 700000);
-    const auto deadline = std::chrono::milliseconds(300);
+    const auto deadline = std::chrono::milliseconds(1000);
     nas::ApplianceOptions o = app_.options();
     o.pull_deadline = deadline;
     app_.SetOptions(o);

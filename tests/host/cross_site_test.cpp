@@ -311,6 +311,31 @@ TEST_F(TwoProcessesPaced, OverlappingClonesOfOneFileBothFinish)
     NothingLeft();
 }
 
+// Ctrl-C during a clone pulled in the background: the plugin aborts the
+// copy at the destination, which stops its pull, and withdraws the notice
+// at the source; nas-host exits with 130 and nothing is left on either side.
+TEST_F(TwoProcessesPaced, ACancelledCloneStopsThePull)
+{
+    WriteData(src.Local("disk.vmdk"), 64u << 20, 0, 64u << 20);  // two seconds
+    const size_t from = src.TraceLength();
+    Child clone;
+    ASSERT_TRUE(clone.Start(CloneCommand(src, dst, "disk.vmdk", "copy.vmdk")));
+    ASSERT_TRUE(src.WaitForTrace("\"READ\" NFS4_OK", from));
+    clone.Signal(SIGINT);
+    std::string out = clone.ReadAll();
+    EXPECT_EQ(clone.Wait(), 130) << out << clone.Stderr();
+    std::vector<std::string> to_dst = Tags(dst.Trace(), src.address(), true);
+    EXPECT_NE(std::find(to_dst.begin(), to_dst.end(), "COPY_ABORT"), to_dst.end());
+    std::vector<std::string> to_src = Tags(src.Trace(), dst.address(), true);
+    EXPECT_EQ(to_src.back(), "COPY_REVOKE");
+    NothingLeft();
+    // The pull ended with the abort: no read came after it.
+    const size_t reads = Tags(src.Trace(), dst.address()).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Tags(src.Trace(), dst.address()).size(), reads);
+    EXPECT_LT(Blocks(dst.Local("copy.vmdk")), 64u << 20);
+}
+
 // The source killed in the middle of a background pull, then restarted in
 // the middle of another: each clone fails with the plugin's error for it
 // within the pull's deadline and a poll, and once the source is back a
