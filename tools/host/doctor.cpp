@@ -970,7 +970,10 @@ int RunDoctor(const CommandLine &cl)
 std::string DiagnoseFailure(const CommandLine &cl, VixError code,
                             const std::vector<FailedFile> &files)
 {
-    (void)code;
+    // A cancel is the user's own doing: there is no cause to look for, and
+    // nothing more to send to the appliances.
+    if (code == VIX_E_CANCELLED)
+        return "";
     SetSeams(cl.probe_timeout_ms);
     // The host paths first: no network is needed to see one outside its mount.
     for (const FailedFile &f : files) {
