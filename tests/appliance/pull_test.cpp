@@ -145,9 +145,11 @@ class PullTest : public CrossApplianceTest {
     // the test's own, no descriptor of the pull, the source's grants as given.
     void NothingLeft(size_t grants)
     {
-        // The source's end of a connection closes as its thread sees the end.
-        for (int i = 0; i < 500 && OpenFds() != baseline_fds; ++i)
-            usleep(2000);
+        // The source's end of a connection closes as its thread sees the end
+        // (a held one within 100 ms; slower under valgrind).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (OpenFds() != baseline_fds && std::chrono::steady_clock::now() < until)
+            usleep(5000);
         EXPECT_EQ(SocketsTo(src_address), 1) << "only the test's client";
         EXPECT_EQ(OpenFds(), baseline_fds);
         EXPECT_EQ(src.Grants(), grants);
