@@ -87,12 +87,12 @@ bool is_error_severity(const std::string &s)
 
 std::string lua_option() { return "lua_script:" NAS_SOURCE_DIR "/tools/wireshark/nas400010.lua"; }
 
-CaptureSpec CaptureSpec::peer()
+CaptureSetup CaptureSetup::peer()
 {
-    CaptureSpec spec;
-    spec.filter = std::string("host ") + kPeerAddress + " and port 2049";
-    spec.touch = touch_peer_port;
-    return spec;
+    CaptureSetup setup;
+    setup.filter = std::string("host ") + kPeerAddress + " and port 2049";
+    setup.touch = touch_peer_port;
+    return setup;
 }
 
 const std::vector<std::string> &Frame::all(const std::string &name) const
@@ -114,10 +114,10 @@ bool Capture::start(const std::string &dir, std::string *why)
     pcap_ = dir + "/capture.pcapng";
     /* Besides the file, a line "<source port>\t<FIN flag>" per packet as it
        is flushed: how a marker connection is seen to have been captured. */
-    std::vector<std::string> argv = {kTshark, "-i", "lo", "-f", spec_.filter, "-w", pcap_};
-    if (spec_.snaplen > 0) {
+    std::vector<std::string> argv = {kTshark, "-i", "lo", "-f", setup_.filter, "-w", pcap_};
+    if (setup_.snaplen > 0) {
         argv.push_back("-s");
-        argv.push_back(std::to_string(spec_.snaplen));
+        argv.push_back(std::to_string(setup_.snaplen));
     }
     for (const char *a : {"-P", "-l", "-T", "fields", "-e", "tcp.srcport", "-e", "tcp.flags.fin"})
         argv.push_back(a);
@@ -140,7 +140,7 @@ bool Capture::start(const std::string &dir, std::string *why)
 
 bool Capture::mark(int timeout_ms)
 {
-    int port = spec_.touch();
+    int port = setup_.touch();
     if (port < 0)
         return false;
     const std::string fin = "\n" + std::to_string(port) + "\t1\n";

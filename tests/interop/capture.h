@@ -49,22 +49,22 @@ struct Decoded {
 };
 
 /* What a capture takes on lo, and how it proves itself live. */
-struct CaptureSpec {
+struct CaptureSetup {
     std::string filter;
     /* Connects to an address the filter takes and closes at once: the local
        port used, or -1. */
     std::function<int()> touch;
     int snaplen = 0; /* 0: whole packets */
     /* The peer's: "host <address> and port 2049", marked by touch_peer_port. */
-    static CaptureSpec peer();
+    static CaptureSetup peer();
 };
 
 class Capture {
   public:
-    explicit Capture(CaptureSpec spec = CaptureSpec::peer()) : spec_(std::move(spec)) {}
+    explicit Capture(CaptureSetup setup = CaptureSetup::peer()) : setup_(std::move(setup)) {}
     ~Capture() { dumpcap_stop(); }
     /*
-     * Starts tshark on lo with the spec's capture filter and snap length and
+     * Starts tshark on lo with the setup's capture filter and snap length and
      * waits (at most 30 s) until it captures. False with *why.
      */
     bool start(const std::string &dir, std::string *why);
@@ -85,7 +85,7 @@ class Capture {
     /* A marker connection, true once the capture has flushed it. */
     bool mark(int timeout_ms);
     void dumpcap_stop();
-    CaptureSpec spec_;
+    CaptureSetup setup_;
     std::string dir_, pcap_;
     test_support::Child tshark_;
 };

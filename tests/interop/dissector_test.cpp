@@ -477,11 +477,11 @@ class LiveCapture : public ::testing::Test {
         marker_fd_ = nas::BindListener("", 2049, &marker_);
         ASSERT_GE(marker_fd_, 0) << "no loopback address for the marker";
         block_ = marker_.substr(0, marker_.rfind('.') + 1);
-        CaptureSpec spec;
-        spec.filter = "tcp port 2049 and net " + block_ + "0/24";
-        spec.snaplen = kSnapLen;
-        spec.touch = [this] { return touch_marker(); };
-        capture_ = std::make_unique<Capture>(spec);
+        CaptureSetup setup;
+        setup.filter = "tcp port 2049 and net " + block_ + "0/24";
+        setup.snaplen = kSnapLen;
+        setup.touch = [this] { return touch_marker(); };
+        capture_ = std::make_unique<Capture>(setup);
         dir_ = test_support::MakeTempDir("nas-dissector-capture-");
         ASSERT_FALSE(dir_.empty());
         std::string why;
