@@ -34,25 +34,58 @@ int OpenFds()
     return n;
 }
 
+// "host:port" of a socket's own end (or its peer's): empty when it is not
+// an IPv4 socket or has no peer.
+std::string EndOf(int fd, bool peer)
+{
+    sockaddr_storage ss = {};
+    socklen_t len = sizeof ss;
+    auto *sa = reinterpret_cast<sockaddr *>(&ss);
+    if ((peer ? getpeername(fd, sa, &len) : getsockname(fd, sa, &len)) != 0 ||
+        ss.ss_family != AF_INET)
+        return "";
+    const auto *in = reinterpret_cast<const sockaddr_in *>(&ss);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+}
+
+// Calls `f` with each descriptor of this process above the standard three.
+void ForEachFd(const std::function<void(int)> &f)
+{
+    DIR *d = opendir("/proc/self/fd");
+    for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+        int fd = atoi(e->d_name);
+        if (fd > 2 && fd != dirfd(d))
+            f(fd);
+    }
+    if (d != nullptr)
+        closedir(d);
+}
+
+// What this process's descriptors are, for a failure's message.
+std::string DescribeFds()
+{
+    std::string out;
+    ForEachFd([&](int fd) {
+        char target[256] = "";
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        out += std::to_string(fd) + " " + (n > 0 ? std::string(target, n) : "?");
+        std::string own = EndOf(fd, false), other = EndOf(fd, true);
+        if (!own.empty())
+            out += " " + own + (other.empty() ? "" : " to " + other);
+        out += "\n";
+    });
+    return out;
+}
+
 // Sockets of this process connected to address:2049.
 int SocketsTo(const std::string &address)
 {
     int count = 0;
-    DIR *d = opendir("/proc/self/fd");
-    for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
-        int fd = atoi(e->d_name);
-        sockaddr_storage peer = {};
-        socklen_t len = sizeof peer;
-        if (fd <= 2 || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0 ||
-            peer.ss_family != AF_INET)
-            continue;
-        auto *in = reinterpret_cast<sockaddr_in *>(&peer);
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        count += ntohs(in->sin_port) == nas::kNfsPort && address == text;
-    }
-    if (d != nullptr)
-        closedir(d);
+    ForEachFd(
+        [&](int fd) { count += EndOf(fd, true) == address + ":" + std::to_string(nas::kNfsPort); });
     return count;
 }
 
@@ -90,7 +123,14 @@ class PullTest : public CrossApplianceTest {
         CrossApplianceTest::SetUp();
         id = Clientid();
         src_address = src.address();
+        // Counted once both appliances have accepted the test's connections:
+        // no call has reached the source yet, and its server end of
+        // src_client would otherwise come in after the count.
+        ReplyHeader h;
+        EXPECT_TRUE(src_client->Null(&h));
+        EXPECT_TRUE(client->Null(&h));
         baseline_fds = OpenFds();
+        baseline_desc = DescribeFds();
     }
     void Policy(nas::CopyMode mode, nas::CopyPacing pacing = nas::CopyPacing::kFree,
                 uint64_t per_second = 0)
@@ -151,7 +191,7 @@ class PullTest : public CrossApplianceTest {
         while (OpenFds() != baseline_fds && std::chrono::steady_clock::now() < until)
             usleep(5000);
         EXPECT_EQ(SocketsTo(src_address), 1) << "only the test's client";
-        EXPECT_EQ(OpenFds(), baseline_fds);
+        EXPECT_EQ(OpenFds(), baseline_fds) << DescribeFds() << "at the start:\n" << baseline_desc;
         EXPECT_EQ(src.Grants(), grants);
         EXPECT_EQ(app.RunningCopies(), 0u);
     }
@@ -159,6 +199,7 @@ class PullTest : public CrossApplianceTest {
     uint64_t id = 0;
     std::string src_address;
     int baseline_fds = 0;
+    std::string baseline_desc;
     std::chrono::milliseconds deadline{120000};
 };
 
