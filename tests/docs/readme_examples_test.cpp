@@ -4,6 +4,7 @@
 // the table below; each row says how its example runs here and what the
 // README says it prints or does, as patterns met in order in its output.
 // Examples that cannot run inside the suite are listed (skipped) with why.
+// The README's table of test labels is held to the labels of this build.
 #include <signal.h>
 #include <unistd.h>
 
@@ -68,11 +69,11 @@ const Block *Find(const std::vector<Block> &blocks, const std::string &name)
 }
 
 enum class Kind {
-    kShell,      // the block runs in bash on its own
-    kInside,     // the block runs inside example `host`, before its line `at`
-    kHelp,       // the block is an excerpt of `nas-host --help`, verbatim
-    kMakeDryRun, // the block's line `at` is a make target: `make -n` shows what it does
-    kNotRun,     // listed with `why`
+    kShell,       // the block runs in bash on its own
+    kInside,      // the block runs inside example `host`, before its line `at`
+    kHelp,        // the block is an excerpt of `nas-host --help`, verbatim
+    kMakeDryRun,  // the block's line `at` is a make target: `make -n` shows what it does
+    kNotRun,      // listed with `why`
 };
 
 struct Check {
@@ -97,13 +98,19 @@ void PrintTo(const Example &e, std::ostream *os) { *os << e.name; }
 // README stops each appliance it starts, and says that they stop cleanly.
 // (Ended jobs leave bash's job table, but it keeps their statuses by ID.)
 const char kJobStarted[] = "example_jobs=\"$example_jobs $!\"\n";
-const char kEpilogue[] = "for j in $example_jobs; do wait \"$j\"; echo \"example: job exit $?\"; done\n";
+const char kEpilogue[] =
+    "for j in $example_jobs; do wait \"$j\"; echo \"example: job exit $?\"; done\n";
 
 const std::vector<Example> &Examples()
 {
     static const std::vector<Example> table = {
         {"make-demo", Kind::kMakeDryRun, nullptr, "make demo", {}, {}, nullptr},
-        {"make-test", Kind::kNotRun, nullptr, "make test", {}, {},
+        {"make-test",
+         Kind::kNotRun,
+         nullptr,
+         "make test",
+         {},
+         {},
          "runs every flavour's whole suite, this test among them"},
         {"hand-run",
          Kind::kShell,
@@ -118,8 +125,9 @@ const std::vector<Example> &Examples()
              {"with 64 MiB of data", R"(^  allocated +67108864 B)"},
              {"with 64 MiB of data", R"(^  unique +67108864 B)"},
              {"the appliance copies in the background: progress", R"(^clone: .*%)"},
-             {"the clone", R"(^clone /vmfs/volumes/ds1/disk\.vmdk -> /vmfs/volumes/ds1/copy\.vmdk: )"
-                           R"(VIX_OK \(0\), 1\.00 GiB in )"},
+             {"the clone",
+              R"(^clone /vmfs/volumes/ds1/disk\.vmdk -> /vmfs/volumes/ds1/copy\.vmdk: )"
+              R"(VIX_OK \(0\), 1\.00 GiB in )"},
              {"--guarded on an existing file", R"(: VIX_E_ALREADY_EXISTS \(23\)$)"},
              {"exit status 6", R"(^exit status 6$)"},
              {"--json reserve of the 64 MiB thin file",
@@ -168,9 +176,12 @@ const std::vector<Example> &Examples()
              {"cmp: identical", R"(^identical$)"},
              {"the pull: GETATTR", R"(^{A} .* "GETATTR" NFS4_OK: PUTFH NFS4_OK, GETATTR NFS4_OK )"
                                    R"(\(client {B}\)$)"},
-             {"the pull: SEEK", R"(^{A} .* "SEEK" NFS4_OK: PUTFH NFS4_OK, SEEK NFS4_OK \(client {B}\)$)"},
-             {"the pull: SEEK", R"(^{A} .* "SEEK" NFS4_OK: PUTFH NFS4_OK, SEEK NFS4_OK \(client {B}\)$)"},
-             {"the pull: READ", R"(^{A} .* "READ" NFS4_OK: PUTFH NFS4_OK, READ NFS4_OK \(client {B}\)$)"},
+             {"the pull: SEEK",
+              R"(^{A} .* "SEEK" NFS4_OK: PUTFH NFS4_OK, SEEK NFS4_OK \(client {B}\)$)"},
+             {"the pull: SEEK",
+              R"(^{A} .* "SEEK" NFS4_OK: PUTFH NFS4_OK, SEEK NFS4_OK \(client {B}\)$)"},
+             {"the pull: READ",
+              R"(^{A} .* "READ" NFS4_OK: PUTFH NFS4_OK, READ NFS4_OK \(client {B}\)$)"},
              {"kill %1 %2: both stop cleanly", R"(^example: job exit 0$)"},
              {"kill %1 %2: both stop cleanly", R"(^example: job exit 0$)"},
          },
@@ -204,8 +215,8 @@ std::set<std::string> ToolsCalled(const std::vector<Block> &blocks)
 
 // Finds each check on a line of `out`, in order; a failure names the first
 // one missing.
-void ExpectInOrder(const std::vector<Check> &checks, const std::string &out,
-                   const std::string &a, const std::string &b)
+void ExpectInOrder(const std::vector<Check> &checks, const std::string &out, const std::string &a,
+                   const std::string &b)
 {
     std::vector<std::string> lines;
     std::istringstream in(out);
@@ -213,8 +224,8 @@ void ExpectInOrder(const std::vector<Check> &checks, const std::string &out,
         lines.push_back(line);
     size_t at = 0;
     for (const Check &c : checks) {
-        std::string pattern = Replace(Replace(c.pattern, "{A}", RegexEscaped(a)), "{B}",
-                                      RegexEscaped(b));
+        std::string pattern =
+            Replace(Replace(c.pattern, "{A}", RegexEscaped(a)), "{B}", RegexEscaped(b));
         const std::regex re(pattern);
         while (at < lines.size() && !std::regex_search(lines[at], re))
             at++;
@@ -272,7 +283,8 @@ class ReadmeExample : public ::testing::TestWithParam<Example> {
         // The README names the release build and two fixed addresses; the
         // suite runs them on this flavour's build and addresses of its own.
         const std::string build = "b=build/release\n";
-        EXPECT_NE(text.find(build), std::string::npos) << e.name << " does not start from " << build;
+        EXPECT_NE(text.find(build), std::string::npos)
+            << e.name << " does not start from " << build;
         text = Replace(text, build, std::string("b=") + NAS_BINARY_DIR + "\n");
         text = Replace(Replace(text, "127.0.0.5", a), "127.0.0.6", b);
         text = Replace(text, " &\n", std::string(" &\n") + kJobStarted);
@@ -298,22 +310,22 @@ TEST_P(ReadmeExample, DoesWhatTheReadmeSays)
         ASSERT_NE(block->text.find(std::string(e.at) + " "), std::string::npos) << block->text;
         // Nothing of a dry run is carried out; the sub-make of a `make
         // test` must not pass on its job server either.
-        RunResult r = RunToEnd({"/usr/bin/env", "-u", "MAKEFLAGS", "-u", "MFLAGS", "-u",
-                                "MAKELEVEL", "make", "-n", "-C", NAS_SOURCE_DIR,
-                                std::string(e.at).substr(5)});
+        RunResult r =
+            RunToEnd({"/usr/bin/env", "-u", "MAKEFLAGS", "-u", "MFLAGS", "-u", "MAKELEVEL", "make",
+                      "-n", "-C", NAS_SOURCE_DIR, std::string(e.at).substr(5)});
         ASSERT_EQ(r.status, 0) << r.err;
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(--build build/release .*--target ([a-z -]+))")))
+        ASSERT_TRUE(std::regex_search(r.out, m,
+                                      std::regex(R"(--build build/release .*--target ([a-z -]+))")))
             << r.out;
         std::istringstream targets(m[1].str());
         std::set<std::string> built;
         for (std::string t; targets >> t;)
             built.insert(t);
         for (const std::string &tool : ToolsCalled(blocks_))
-            EXPECT_EQ(built.count(tool), 1u)
-                << "the hand-run examples call " << tool << " after `" << e.at
-                << "`, which does not build it:\n"
-                << r.out;
+            EXPECT_EQ(built.count(tool), 1u) << "the hand-run examples call " << tool << " after `"
+                                             << e.at << "`, which does not build it:\n"
+                                             << r.out;
         EXPECT_NE(r.out.find("\nbuild/release/tools/host/nas-host demo\n"), std::string::npos)
             << r.out;
         break;
@@ -370,13 +382,32 @@ TEST(ReadmeExamples, EveryBlockIsAnExampleOfTheTable)
         EXPECT_FALSE(b.names.empty())
             << "README.md line " << b.line << ": a block without <!-- example: NAME --> above it";
         for (const std::string &n : b.names) {
-            EXPECT_EQ(rows.count(n), 1u) << "README.md line " << b.line << ": " << n
-                                         << " has no row in this test's table";
+            EXPECT_EQ(rows.count(n), 1u)
+                << "README.md line " << b.line << ": " << n << " has no row in this test's table";
             EXPECT_TRUE(marked.insert(n).second) << n << " marks two blocks";
         }
     }
     for (const std::string &n : rows)
         EXPECT_EQ(marked.count(n), 1u) << n << ": no block of README.md is marked with it";
+}
+
+// The README's table of labels names every label of this build's tests.
+TEST(ReadmeExamples, TheLabelTableNamesEveryLabel)
+{
+    RunResult r = RunToEnd({NAS_CTEST, "--test-dir", NAS_BINARY_DIR, "--print-labels"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string readme = ReadFile(kReadme);
+    std::istringstream in(r.out);
+    size_t labels = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 2, "  ") != 0)
+            continue;
+        const std::string label = line.substr(2);
+        labels++;
+        EXPECT_NE(readme.find("\n| `" + label + "` | "), std::string::npos)
+            << "README.md's table of labels has no row for " << label;
+    }
+    EXPECT_GE(labels, 2u) << r.out;
 }
 
 }  // namespace
