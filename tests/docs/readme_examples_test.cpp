@@ -96,7 +96,7 @@ void PrintTo(const Example &e, std::ostream *os) { *os << e.name; }
 
 // How the background jobs of an example end, after its own last line: the
 // README stops each appliance it starts, and says that they stop cleanly.
-// (Ended jobs leave bash's job table, but it keeps their statuses by ID.)
+// (Ended jobs leave bash's job table; their statuses stay, by process ID.)
 const char kJobStarted[] = "example_jobs=\"$example_jobs $!\"\n";
 const char kEpilogue[] =
     "for j in $example_jobs; do wait \"$j\"; echo \"example: job exit $?\"; done\n";
@@ -287,6 +287,9 @@ class ReadmeExample : public ::testing::TestWithParam<Example> {
             << e.name << " does not start from " << build;
         text = Replace(text, build, std::string("b=") + NAS_BINARY_DIR + "\n");
         text = Replace(Replace(text, "127.0.0.5", a), "127.0.0.6", b);
+        EXPECT_EQ(text.find("127.0.0."), std::string::npos)
+            << e.name << " names a fixed address other than 127.0.0.5 and 127.0.0.6:\n"
+            << text;
         text = Replace(text, " &\n", std::string(" &\n") + kJobStarted);
         return "exec 2>&1\ntrap 'echo \"example: exit $? from: $BASH_COMMAND\"' ERR\n" + text +
                kEpilogue;
