@@ -72,9 +72,14 @@ TEST_F(NasHost, OneVersionInBothToolsTheJsonResultAndThePlugin)
     RunResult app = RunToEnd({NAS_APPLIANCE_BIN, "--version"});
     EXPECT_EQ(app.status, 0) << app.err;
     EXPECT_EQ(app.out, "nas-appliance " + version + "\n");
-    Events ev = ParseJsonLines(RunToEnd(Host({"--json", "support", "statx"})).out);
-    ASSERT_FALSE(Of(ev, "result").empty());
-    EXPECT_EQ(Of(ev, "result")[0]["version"], version);
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"support", "statx"}, std::vector<std::string>{"doctor"}}) {
+        std::vector<std::string> args = {"--json"};
+        args.insert(args.end(), command.begin(), command.end());
+        Events ev = ParseJsonLines(RunToEnd(Host(args)).out);
+        ASSERT_EQ(Of(ev, "result").size(), 1u) << command[0];
+        EXPECT_EQ(Of(ev, "result")[0]["version"], version) << command[0];
+    }
     std::string so = ReadFile(NAS_PLUGIN_SO);
     EXPECT_NE(so.find("vendor_nas_plugin " + version + " (" NAS_FLAVOUR_NAME " build, "),
               std::string::npos)

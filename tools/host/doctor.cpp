@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "command_line.h"
 #include "commands.h"
 #include "json.h"
 #include "nfs4.h"
@@ -778,6 +779,7 @@ class Report {
         if (json_) {
             JsonObject o;
             o.Str("event", "result")
+                .Str("version", command_line::kVersion)
                 .Str("command", "doctor")
                 .Str("status", exit_ == 0 ? "pass" : "fail");
             if (exit_ != 0)
