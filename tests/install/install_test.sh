@@ -42,7 +42,7 @@ out=$(NAS_HIDE="$build ${m32:-} $src" PATH="$root/bin:/usr/bin:/bin" unshare -m 
         [[ -d $d ]] && { mount -t tmpfs -o size=1m nas-hidden "$d" || exit 90; }
     done
     for d in $NAS_HIDE; do
-        [[ -z $(ls -A "$d") ]] || exit 91
+        [[ ! -e $d || -z $(ls -A "$d") ]] || exit 91
     done
     echo "nas-host is $(command -v nas-host)"
     cd /tmp && nas-host demo --quick 2>&1
