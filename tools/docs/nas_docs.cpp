@@ -94,8 +94,8 @@ std::string Term(const std::string &term)
         if (end == std::string::npos)
             end = term.size();
         std::string word = term.substr(at, end - at);
-        bool placeholder = !s.empty() && word.find_first_of("abcdefghijklmnopqrstuvwxyz-") ==
-                                             std::string::npos;
+        bool placeholder =
+            !s.empty() && word.find_first_of("abcdefghijklmnopqrstuvwxyz-") == std::string::npos;
         s += (s.empty() ? "" : " ") + std::string(placeholder ? "\\fI" : "\\fB") + Roff(word) +
              "\\fR";
         at = end + 1;
@@ -140,7 +140,8 @@ std::string Body(std::vector<std::string> lines, bool subsection_headings)
             in_entry = false;
             in_example = line.compare(0, 7, "Example") == 0;
             std::string title = line.substr(0, line.size() - 1);
-            s += subsection_headings ? ".SS " + Roff(title) + "\n" : ".PP\n.B " + Roff(title) + "\n";
+            s +=
+                subsection_headings ? ".SS " + Roff(title) + "\n" : ".PP\n.B " + Roff(title) + "\n";
             continue;
         }
         size_t indent = Indent(line);
@@ -154,7 +155,8 @@ std::string Body(std::vector<std::string> lines, bool subsection_headings)
         if (indent == 2) {
             // "  TERM  text", or a long TERM alone with its text below.
             size_t gap = line.find("  ", 2);
-            std::string term = line.substr(2, gap == std::string::npos ? std::string::npos : gap - 2);
+            std::string term =
+                line.substr(2, gap == std::string::npos ? std::string::npos : gap - 2);
             s += ".TP\n" + Term(term) + "\n";
             if (gap != std::string::npos)
                 s += Roff(line.substr(Indent(line.substr(gap)) + gap)) + "\n";
