@@ -73,15 +73,37 @@ bench: build-release
 fuzz: deps
 	$(MAKE) -C fuzz run
 
-# `make install`: for now only the Wireshark dissector (docs/CAPTURE.md).
-# With PREFIX=/usr it lands in Debian's Lua plugin folder, where tshark and
-# Wireshark load it; WIRESHARK_LUA_DIR=$$HOME/.local/lib/wireshark/plugins
-# installs it for one user.
+# `make install` (PREFIX, DESTDIR): the 64-bit plugin, nas-host and
+# nas-appliance with their manual pages and bash completion from the release
+# build, the 32-bit plugin from the m32 build (cmake/install.cmake), and the
+# Wireshark dissector (docs/CAPTURE.md). With PREFIX=/usr the dissector lands
+# in Debian's Lua plugin folder, where tshark and Wireshark load it;
+# WIRESHARK_LUA_DIR=$$HOME/.local/lib/wireshark/plugins installs it for one
+# user. `make uninstall` with the same PREFIX and DESTDIR removes the same.
 PREFIX ?= /usr/local
 WIRESHARK_LUA_DIR ?= $(PREFIX)/lib/x86_64-linux-gnu/wireshark/plugins
-.PHONY: install
-install:
+BUILD_RELEASE ?= build/release
+BUILD_M32 ?= build/m32
+NAS_INSTALLED := bin/nas-host bin/nas-appliance \
+  lib/x86_64-linux-gnu/libvendor_nas_plugin.so lib/i386-linux-gnu/libvendor_nas_plugin.so \
+  share/man/man1/nas-host.1 share/man/man1/nas-appliance.1 \
+  share/bash-completion/completions/nas-host share/bash-completion/completions/nas-appliance
+.PHONY: install install-built uninstall
+install: build/release/build.ninja build/m32/build.ninja
+	$(CMAKE) --build build/release -j $(JOBS) --target vendor_nas_plugin nas-host nas-appliance nas_docs
+	$(CMAKE) --build build/m32 -j $(JOBS) --target vendor_nas_plugin
+	$(MAKE) install-built
+
+# What is already built, installed without building (the install test's
+# way); BUILD_M32= leaves the 32-bit plugin out.
+install-built:
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD_RELEASE) --prefix $(PREFIX) --strip --component plugin
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD_RELEASE) --prefix $(PREFIX) --strip --component tools
+	$(if $(BUILD_M32),DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD_M32) --prefix $(PREFIX) --strip --component plugin)
 	install -D -m 644 tools/wireshark/nas400010.lua $(DESTDIR)$(WIRESHARK_LUA_DIR)/nas400010.lua
+
+uninstall:
+	rm -f $(addprefix $(DESTDIR)$(PREFIX)/,$(NAS_INSTALLED)) $(DESTDIR)$(WIRESHARK_LUA_DIR)/nas400010.lua
 
 # Every C and C++ source in the style of its tree (clang-format-14); the
 # check of the same is scripts/check-format.

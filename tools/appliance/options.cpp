@@ -392,7 +392,8 @@ const Flag kFlags[] = {
          return true;
      },
      nullptr},
-    {"--owner-format", "F", "owner strings: numeric (default) or names", OwnerFormatFlag, nullptr},
+    {"--owner-format", "F", "owner strings: numeric (default) or names", OwnerFormatFlag, nullptr,
+     0, "numeric names"},
     {"--owner-domain", "D", "with names: append @D",
      [](Parser &p, const std::string &v, std::string *) {
          p.Current().options.owner_domain = v;
@@ -408,7 +409,8 @@ const Flag kFlags[] = {
      "a location COPY_NOTIFY answers (repeatable; default:\n"
      "the appliance's own address): netaddr:NETID:UADDR,\nname:TEXT or url:TEXT",
      LocationFlag, nullptr},
-    {"--copy-mode", "M", "sync (default), async, or async-above=SIZE", CopyModeFlag, nullptr},
+    {"--copy-mode", "M", "sync (default), async, or async-above=SIZE", CopyModeFlag, nullptr, 0,
+     "sync async"},
     {"--copy-pacing", "P",
      "background copies: per-poll=SIZE[:every=K] (default\n"
      "1M per COPY_STATUS; with every=K, SIZE per K-th one),\n"
@@ -560,6 +562,12 @@ std::string StatusName(uint32_t status)
         if (static_cast<uint32_t>(n.value) == status)
             return n.name;
     return std::to_string(status);
+}
+
+std::string BashCompletion()
+{
+    return command_line::BashCompletion("nas-appliance", command_line::CompletionFlags(kFlags),
+                                        {{"", command_line::FlagNames(kFlags, 0), ""}});
 }
 
 const char *Usage()

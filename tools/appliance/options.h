@@ -35,6 +35,8 @@ struct CommandLine {
 
 CommandLine ParseCommandLine(int argc, const char *const *argv);
 const char *Usage();
+// The bash completion script of nas-appliance, from its flag table.
+std::string BashCompletion();
 
 // Operation and status names used on the command line and in printouts
 // ("OPEN" or "18", "NFS4ERR_DELAY" or "10008"); -1 when unknown. The

@@ -86,4 +86,90 @@ bool TakeValue(const Arg &arg, int argc, const char *const *argv, int *i, std::s
     return true;
 }
 
+namespace {
+
+std::string Joined(const std::vector<std::string> &words, const char *sep)
+{
+    std::string s;
+    for (const std::string &w : words)
+        s += (s.empty() ? "" : sep) + w;
+    return s;
+}
+
+}  // namespace
+
+std::string BashCompletion(const std::string &tool, const std::vector<CompletionFlag> &flags,
+                           const std::vector<CompletionCommand> &commands)
+{
+    std::string function = "_" + tool;
+    for (char &c : function)
+        if (c == '-')
+            c = '_';
+    // The flags that take a value, as one case pattern; the fixed choices.
+    std::vector<std::string> valued;
+    std::string choices;
+    for (const CompletionFlag &f : flags) {
+        if (!f.takes_value)
+            continue;
+        std::vector<std::string> names = {f.name};
+        if (!f.alias.empty())
+            names.push_back(f.alias);
+        valued.push_back(Joined(names, "|"));
+        if (!f.values.empty())
+            choices += "        " + Joined(names, "|") +
+                       ")\n            COMPREPLY=($(compgen -W '" + f.values +
+                       "' -- \"$cur\"))\n            return 0 ;;\n";
+    }
+    std::string any_value = valued.empty() ? "" : Joined(valued, "|");
+    std::string s = "# bash completion for " + tool +
+                    ", generated from its flag table at build time: do not edit.\n" + function +
+                    "()\n"
+                    "{\n"
+                    "    local cur=${COMP_WORDS[COMP_CWORD]} prev= cmd= flags= operands= i w\n"
+                    "    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}\n"
+                    "    # bash splits \"--flag=value\" at the \"=\".\n"
+                    "    if [[ $cur == = ]]; then\n"
+                    "        cur=\n"
+                    "    elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then\n"
+                    "        prev=${COMP_WORDS[COMP_CWORD - 2]}\n"
+                    "    fi\n"
+                    "    COMPREPLY=()\n"
+                    "    case $prev in\n" +
+                    choices;
+    if (!any_value.empty())
+        s += "        " + any_value + ")\n            return 0 ;;\n";
+    s += "    esac\n";
+    if (commands.size() > 1) {
+        s += "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+             "        w=${COMP_WORDS[i]}\n"
+             "        case $w in\n";
+        if (!any_value.empty())
+            s += "            " + any_value +
+                 ")\n"
+                 "                [[ ${COMP_WORDS[i + 1]} == = ]] && ((i++))\n"
+                 "                ((i++)) ;;\n";
+        s += "            -* | =) ;;\n"
+             "            *)\n"
+             "                cmd=$w\n"
+             "                break ;;\n"
+             "        esac\n"
+             "    done\n";
+    }
+    s += "    case $cmd in\n";
+    for (const CompletionCommand &c : commands)
+        s += "        " + (c.name.empty() ? std::string("''") : c.name) + ")\n            flags='" +
+             Joined(c.flags, " ") + "'\n            operands='" + c.operands + "' ;;\n";
+    s += "    esac\n"
+         "    if [[ $cur == -* ]]; then\n"
+         "        COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n"
+         "    elif [[ -n $operands ]]; then\n"
+         "        COMPREPLY=($(compgen -W \"$operands\" -- \"$cur\"))\n"
+         "    fi\n"
+         "    return 0\n"
+         "}\n"
+         "complete -o default -F " +
+         function + " " + tool + "\n";
+    return s;
+}
+
 }  // namespace command_line

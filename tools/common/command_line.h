@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace command_line {
 
@@ -48,8 +49,9 @@ template <typename Parser> struct Flag {
     // Takes the value (empty for a switch); false refuses it, and `why` may
     // say what is wrong.
     bool (*handle)(Parser &p, const std::string &value, std::string *why);
-    const char *alias = nullptr;  // a short form ("-h"), or null
-    unsigned lists = 0;           // which of the tool's help listings show the row
+    const char *alias = nullptr;   // a short form ("-h"), or null
+    unsigned lists = 0;            // which of the tool's help listings show the row
+    const char *values = nullptr;  // the value's fixed choices, space-separated (completion)
 };
 
 // The row named `name` or whose alias it is; null when none.
@@ -94,6 +96,53 @@ Arg SplitArg(const std::string &arg);
 // The value of a flag that takes one: its inline value, else the next
 // argument (*i then moves past it). False when there is none.
 bool TakeValue(const Arg &arg, int argc, const char *const *argv, int *i, std::string *value);
+
+// What the shell completion knows of one flag row.
+struct CompletionFlag {
+    std::string name, alias;
+    bool takes_value = false;
+    std::string values;  // its fixed choices, space-separated; empty: any value
+};
+
+// The words the completion offers where one command of the tool is being
+// used: `name` empty for those before any command (a tool without commands
+// has only that one).
+struct CompletionCommand {
+    std::string name;
+    std::vector<std::string> flags;  // the flags taken there
+    std::string operands;            // the words an operand may be, space-separated
+};
+
+// Every flag row of `flags` (headings left out).
+template <typename Parser, size_t N>
+std::vector<CompletionFlag> CompletionFlags(const Flag<Parser> (&flags)[N])
+{
+    std::vector<CompletionFlag> out;
+    for (const Flag<Parser> &f : flags)
+        if (f.name)
+            out.push_back(
+                {f.name, f.alias ? f.alias : "", f.arg != nullptr, f.values ? f.values : ""});
+    return out;
+}
+
+// The names of the flags that `list` selects (every flag when it is 0).
+template <typename Parser, size_t N>
+std::vector<std::string> FlagNames(const Flag<Parser> (&flags)[N], unsigned list)
+{
+    std::vector<std::string> out;
+    for (const Flag<Parser> &f : flags)
+        if (f.name && (list == 0 || (f.lists & list)))
+            out.push_back(f.name);
+    return out;
+}
+
+// A bash completion script for `tool`: function _TOOL (with "_" for "-"),
+// registered with `complete`. It completes the commands and their operand
+// words, the flags a command takes, and the fixed values of a flag, after
+// the flag or its "=". Where it offers nothing, bash completes file names.
+// `commands` holds the "" entry first.
+std::string BashCompletion(const std::string &tool, const std::vector<CompletionFlag> &flags,
+                           const std::vector<CompletionCommand> &commands);
 
 }  // namespace command_line
 

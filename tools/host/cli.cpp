@@ -170,6 +170,17 @@ const CommandRow kCommands[] = {
      &kDemoHelp},
 };
 
+// The primitives that support takes by name.
+const struct PrimitiveName {
+    const char *name;
+    uint32_t id;
+} kPrimitiveNames[] = {
+    {"clonefile", VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE},
+    {"resvspace", VIXDISKLIB_NASPLUGIN_PRIM_RESVSPACE},
+    {"statx", VIXDISKLIB_NASPLUGIN_PRIM_STATX},
+    {"invalid", VIXDISKLIB_NASPLUGIN_PRIM_INVALID},
+};
+
 const CommandRow *FindCommand(Command c)
 {
     for (const CommandRow &r : kCommands) {
@@ -241,7 +252,7 @@ const Flag kFlags[] = {
     {"--fs-type", "TYPE",
      "NFS (default) or NFS41; other values are passed on,\nfor the plugin to refuse",
      [](Parser &p, const std::string &v, std::string *) { return Text(&p.cl.fs_type, v); }, nullptr,
-     kDatastoreOptions},
+     kDatastoreOptions, "NFS NFS41"},
     {"--timeout-ms", "N",
      "the session time-out handed to the plugin; the plugin\n"
      "records it and keeps its own fixed call time-out",
@@ -255,7 +266,7 @@ const Flag kFlags[] = {
      [](Parser &p, const std::string &, std::string *) { return Switch(&p.cl.quick); }, nullptr,
      kDemoOptions},
     {nullptr, nullptr, "General:", nullptr, nullptr, kGeneralOptions},
-    {"--plugin", "PATH", "the plugin .so (default: the one built beside nas-host)",
+    {"--plugin", "PATH", "the plugin .so (default: the one installed or built\nwith nas-host)",
      [](Parser &p, const std::string &v, std::string *) { return Text(&p.cl.plugin, v); }, nullptr,
      kGeneralOptions | kDemoOptions},
     {"--json", nullptr,
@@ -409,16 +420,7 @@ const char *CommandName(Command command)
 
 bool ParsePrimitive(const std::string &text, uint32_t *id)
 {
-    static const struct {
-        const char *name;
-        uint32_t id;
-    } names[] = {
-        {"clonefile", VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE},
-        {"resvspace", VIXDISKLIB_NASPLUGIN_PRIM_RESVSPACE},
-        {"statx", VIXDISKLIB_NASPLUGIN_PRIM_STATX},
-        {"invalid", VIXDISKLIB_NASPLUGIN_PRIM_INVALID},
-    };
-    for (const auto &n : names) {
+    for (const PrimitiveName &n : kPrimitiveNames) {
         if (strcasecmp(text.c_str(), n.name) == 0) {
             *id = n.id;
             return true;
@@ -531,6 +533,30 @@ std::string HelpText(Command command)
     }
     blocks.push_back(row->help->closing);
     return Blocks(blocks);
+}
+
+std::string BashCompletion()
+{
+    using command_line::CompletionCommand;
+    std::vector<CompletionCommand> commands = {
+        {"", command_line::FlagNames(kFlags, kDatastoreOptions | kGeneralOptions | kSourceOptions),
+         ""}};
+    for (const CommandRow &r : kCommands) {
+        commands[0].operands += (commands[0].operands.empty() ? "" : " ") + std::string(r.name);
+        unsigned lists = 0;
+        for (unsigned list : r.help->listings)
+            lists |= list;
+        CompletionCommand c = {r.name, command_line::FlagNames(kFlags, lists), ""};
+        if (!(lists & kGeneralOptions))
+            c.flags.push_back("--help");  // taken by every command
+        if (r.command == Command::kSupport) {
+            for (const PrimitiveName &n : kPrimitiveNames)
+                c.operands += (c.operands.empty() ? "" : " ") + std::string(n.name);
+        }
+        commands.push_back(c);
+    }
+    return command_line::BashCompletion("nas-host", command_line::CompletionFlags(kFlags),
+                                        commands);
 }
 
 }  // namespace nas_host

@@ -61,6 +61,9 @@ const char *CommandName(Command command);
 // when it is none of these.
 bool ParsePrimitive(const std::string &text, uint32_t *id);
 
+// The bash completion script of nas-host, from its flag and command tables.
+std::string BashCompletion();
+
 }  // namespace nas_host
 
 #endif  // NAS_HOST_CLI_H

@@ -145,19 +145,44 @@ int InterruptSignal()
 
 // --- Plugin and datastores ------------------------------------------------
 
+namespace {
+
+// `dir` with `rel` (a relative path, "../" steps first) added.
+std::string Joined(std::string dir, std::string rel)
+{
+    while (rel.compare(0, 3, "../") == 0 && dir.rfind('/') != std::string::npos) {
+        dir.resize(dir.rfind('/'));
+        rel.erase(0, 3);
+    }
+    return dir + "/" + rel;
+}
+
+bool EndsWith(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
 std::string DefaultPluginPath()
 {
+    const std::string so = "libvendor_nas_plugin.so";
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-        exe[n] = '\0';
-        std::string dir(exe);
-        dir = dir.substr(0, dir.rfind('/'));
-        std::string beside = dir + "/libvendor_nas_plugin.so";
-        if (access(beside.c_str(), R_OK) == 0)
-            return beside;
+    if (n <= 0)
+        return so;
+    exe[n] = '\0';
+    std::string dir(exe);
+    dir.resize(dir.rfind('/'));
+    // Paths relative to nas-host's directory, never absolute ones: the
+    // installed tree and the build tree can both be moved.
+    const std::string installed = Joined(dir, "../" NAS_HOST_PLUGIN_LIBDIR "/" + so);
+    const std::string built = Joined(dir, NAS_HOST_BUILT_PLUGIN_DIR "/" + so);
+    for (const std::string &candidate : {dir + "/" + so, installed, built}) {
+        if (access(candidate.c_str(), R_OK) == 0)
+            return candidate;
     }
-    return NAS_HOST_BUILT_PLUGIN;
+    return EndsWith(dir, "/tools/host") ? built : installed;
 }
 
 std::unique_ptr<Plugin> LoadPlugin(const std::string &path)

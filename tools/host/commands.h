@@ -86,7 +86,9 @@ constexpr int64_t kLeftNone = -1, kLeftUnknown = -2;
 std::unique_ptr<Plugin> LoadPlugin(const std::string &path);
 // Done, the last one: true when the plugin reported live sessions (a panic).
 bool FinishPlugin(Plugin *plugin);
-// The plugin built beside the running nas-host.
+// The plugin of the running nas-host: one beside it, else the installed one
+// ($PREFIX/lib/<multiarch>/ for $PREFIX/bin/nas-host), else the one of its
+// build tree. When none is there, the one it would be (for the message).
 std::string DefaultPluginPath();
 
 class Host {
