@@ -188,6 +188,14 @@ const std::vector<Example> &Examples()
          {},
          nullptr},
         {"statx-help", Kind::kHelp, nullptr, nullptr, {}, {}, nullptr},
+        {"install",
+         Kind::kNotRun,
+         nullptr,
+         "sudo make install",
+         {},
+         {},
+         "installs into the system; the tests labelled install run the same rules into a "
+         "temporary DESTDIR"},
     };
     return table;
 }

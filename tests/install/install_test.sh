@@ -4,23 +4,21 @@
 # installed nas-host runs its demo with the installed nas-appliance and
 # plugin, found from PATH alone; then `make uninstall` leaves no file.
 # Runs as root (mount namespaces); skipped (77) otherwise.
-# Usage: install_test.sh SOURCE_DIR RELEASE_BUILD_DIR [M32_BUILD_DIR]
+# The 32-bit plugin's install is the m32 flavour's own test
+# (install_plugin_test.sh).
+# Usage: install_test.sh SOURCE_DIR RELEASE_BUILD_DIR
 set -u
-src=$(realpath "$1") build=$(realpath "$2") m32=${3:+$(realpath -m "$3")}
+src=$(realpath "$1") build=$(realpath "$2")
 fail() { echo "FAIL: $*"; exit 1; }
 if [[ $(id -u) != 0 ]] || ! unshare -m true 2>/dev/null; then
     echo "SKIPPED: needs root and mount namespaces (unshare -m) to hide the build tree"
     exit 77
 fi
-if [[ -n $m32 && ! -f $m32/src/libvendor_nas_plugin.so ]]; then
-    echo "note: no 32-bit plugin in $m32 (make build-m32): its install is not tested here"
-    m32=
-fi
 dest=$(mktemp -d /tmp/nas-install-test.XXXXXX) || fail "mktemp"
 trap 'rm -rf "$dest"' EXIT
 prefix=/usr/local
 make -s -C "$src" install-built DESTDIR="$dest" PREFIX=$prefix BUILD_RELEASE="$build" \
-    BUILD_M32="$m32" >"$dest.log" 2>&1 || { cat "$dest.log"; rm -f "$dest.log"; fail "make install-built"; }
+    BUILD_M32= >"$dest.log" 2>&1 || { cat "$dest.log"; rm -f "$dest.log"; fail "make install-built"; }
 rm -f "$dest.log"
 root=$dest$prefix
 echo "installed:"
@@ -31,12 +29,10 @@ for f in "$root"/bin/* "$root"/lib/*/libvendor_nas_plugin.so; do
     readelf -d "$f" | grep -qE 'RPATH|RUNPATH' && fail "$f has a run path: $(readelf -d "$f" | grep PATH)"
     strings "$f" | grep -qF -e "$build" -e "$src/" && fail "$f names $build or $src"
 done
-[[ -z $m32 ]] || readelf -h "$root/lib/i386-linux-gnu/libvendor_nas_plugin.so" | grep -q 'ELF32' ||
-    fail "the 32-bit plugin is not in lib/i386-linux-gnu"
 
 # The trees hidden from here on: the build first (it may lie inside the
 # source tree). The script itself is read whole before that.
-out=$(NAS_HIDE="$build ${m32:-} $src" PATH="$root/bin:/usr/bin:/bin" unshare -m bash -c '
+out=$(NAS_HIDE="$build $src" PATH="$root/bin:/usr/bin:/bin" unshare -m bash -c '
     set -u
     for d in $NAS_HIDE; do
         [[ -d $d ]] && { mount -t tmpfs -o size=1m nas-hidden "$d" || exit 90; }
