@@ -148,6 +148,30 @@ TEST(NasAppliance, ATakenPortIsNamedWithTheAddressAndPort)
                   " port 2049: Address already in use (another server has this port there)\n");
 }
 
+// Without --copy-pacing a background copy runs as fast as the disk: the
+// clone ends at the plugin's first poll or so, not after one per MiB.
+TEST(NasAppliance, ABackgroundCopyIsUnpacedByDefault)
+{
+    nas::TempDir dir;
+    std::ofstream(dir.path() + "/big.vmdk") << std::string(32 << 20, 'b');
+    std::string address = nas::LoopbackAllocator::Next();
+    Child app;
+    ASSERT_EQ(StartAppliance(&app, {"--trace", "--listen", address, "--export",
+                                    "/vol/ds1=" + dir.path(), "--copy-mode", "async"}),
+              address);
+    const std::string m = std::string(kMount) + "/";
+    RunResult r =
+        RunToEnd({NAS_HOST_BIN, "--plugin", NAS_PLUGIN_SO, "--server", address, "--export",
+                  "/vol/ds1", "--mount", kMount, "clone", m + "big.vmdk", m + "copy.vmdk"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    app.Signal(SIGTERM);
+    std::string trace = app.ReadAll();
+    EXPECT_EQ(app.Wait(), 0);
+    EXPECT_EQ(ReadFile(dir.path() + "/copy.vmdk"), ReadFile(dir.path() + "/big.vmdk"));
+    EXPECT_EQ(Count(trace, "COPY NFS4_OK"), 1u) << trace;
+    EXPECT_LE(Count(trace, "\"COPY_STATUS\""), 2u) << trace;
+}
+
 TEST(NasAppliance, UsageErrorsNameTheAcceptedFormsInOneLine)
 {
     struct Row {
