@@ -65,7 +65,7 @@ int main(int argc, char **argv)
     nas::CommandLine cl = nas::ParseCommandLine(argc, argv);
     if (cl.help) {
         std::fputs(nas::Usage(), stdout);
-        return 0;
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     }
     if (!cl.error.empty()) {
         std::fprintf(stderr, "nas-appliance: %s\nTry 'nas-appliance --help'.\n", cl.error.c_str());
