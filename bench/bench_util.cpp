@@ -361,8 +361,12 @@ ApplianceProcess::ApplianceProcess(const std::string &program, const std::string
         if (!cpus.empty())
             PinTo(cpus);
         int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0)
-            dup2(null, 1);  // its banner is not the benchmark's output
+        if (null >= 0) {
+            // Its messages ("listening", "stopped", on standard error) are
+            // not the benchmark's output; ready() tells whether it listens.
+            dup2(null, 1);
+            dup2(null, 2);
+        }
         execv(program.c_str(), argv.data());
         _exit(127);
     }

@@ -178,6 +178,7 @@ TEST_F(BackgroundCopyTest, PerPollPacingCanStepEveryKthPoll)
 {
     nas::CopyPolicy p;
     p.mode = nas::CopyMode::kAsync;
+    p.pacing = nas::CopyPacing::kPerPoll;
     p.bytes_per_poll = 10;
     p.polls_per_step = 3;
     app.SetCopyPolicy(p);

@@ -128,47 +128,69 @@ TEST(CommandLine, Faults)
               nas::ReadFault::kEmpty);
 }
 
-TEST(CommandLine, MalformedValuesAreRefused)
+// Each refusal says what is wrong and which forms the flag accepts.
+TEST(CommandLine, MalformedValuesAreRefusedNamingTheAcceptedForms)
 {
-    const std::vector<std::vector<const char *>> bad = {
-        {"--bogus"},
-        {"--listen"},
-        {"--export", "/vol/ds1"},
-        {"--port", "70000"},
-        {"--copy-mode", "sometimes"},
-        {"--copy-pacing", "rate=0"},
-        {"--owner-format", "uuid"},
-        {"--fault-delay", "x"},
-        {"--fault-status", "NOSUCHOP=1"},
-        {"--fault-drop", "44"},  // an operation the appliance has no row for
-        {"--fault-status", "10045=1"},
-        {"--fault-drop", "OPEN:sideways"},
-        {"--fault-raw-reply", "abc"},
-        {"--location", "carrier-pigeon:x"},
-        {"--fault-status", "OPEN=NFS4ERR_DELAY:count=abc"},
-        {"--fault-status", "OPEN=NFS4ERR_DELAY:count=-2"},
-        {"--fault-drop", "OPEN:count=5000000000"},
-        {"--fault-raw-reply", "00:count=1x"},
-        {"--listen", "127.0.0.256"},
-        {"--listen", "filer.example"},
-        {"--listen", "[127.0.0.1"},
-        {"--copy-pacing", "rate=17179869184G"},
-        {"--copy-mode", "async-above=18446744073709551616"},
-        {"--fault-raw-reply", "-1"},
-        {"--fault-delay", "1:tag"},
-        {"--fault-delay", "1:every=0"},
-        {"--copy-pacing", "per-poll=1M:every=0"},
-        {"--copy-pacing", "per-poll=1M:often"},
-        {"--fault-status", "OPEN=NFS4ERR_DELAY:attr=4294967296"},
-        {"--trace=yes"},
-        {"--pull-deadline", "0"},
-        {"--pull-deadline", "2s"},
-        {"--fault-read-short", "0"},
-        {"--fault-read-stop", "1M"},
-        {"--fault-read-stop", "1M:loud"},
+    const char *const pacing = "free, rate=SIZE or per-poll=SIZE[:every=K]";
+    const char *const status = "OP=STATUS[:count=N][:attr=A]";
+    const char *const drop = "OP[:after|:before][:count=N][:tag=T]";
+    const char *const raw = "HEX[:count=N][:tag=T]";
+    const char *const listen = "an IPv4 or IPv6 address of this machine";
+    const char *const read_stop = "SIZE:eof, SIZE:empty or SIZE:silent";
+    const struct Row {
+        std::vector<const char *> args;
+        std::string error_starts, names;  // the error's start, and text it holds
+    } rows[] = {
+        {{"--bogus"}, "unknown flag --bogus", ""},
+        {{"--trace=yes"}, "--trace takes no value", ""},
+        {{"--listen"}, "--listen needs ADDR: expected ", listen},
+        {{"--copy-mode"}, "--copy-mode needs M: expected ", "sync, async or async-above=SIZE"},
+        {{"--export", "/vol/ds1"}, "bad --export /vol/ds1: expected ", "PATH=DIR"},
+        {{"--export", "vol=/tmp"}, "bad --export vol=/tmp: expected ", "an absolute path"},
+        {{"--export", "/vol/../x=/tmp"}, "bad --export /vol/../x=/tmp: expected ", "PATH=DIR"},
+        {{"--port", "70000"}, "bad --port 70000: expected ", "a port number from 1 to 65535"},
+        {{"--copy-mode", "fast"}, "bad --copy-mode fast: expected ", "sync, async or async-above"},
+        {{"--copy-mode", "async-above=18446744073709551616"}, "bad --copy-mode", "async-above"},
+        {{"--copy-pacing", "rate=0"}, "bad --copy-pacing rate=0: expected ", pacing},
+        {{"--copy-pacing", "rate=17179869184G"}, "bad --copy-pacing", pacing},
+        {{"--copy-pacing", "per-poll=1M:every=0"}, "bad --copy-pacing", pacing},
+        {{"--copy-pacing", "per-poll=1M:often"}, "bad --copy-pacing", pacing},
+        {{"--owner-format", "uuid"}, "bad --owner-format uuid: expected ", "numeric or names"},
+        {{"--location", "carrier-pigeon:x"}, "bad --location", "netaddr:NETID:UADDR"},
+        {{"--lease-seconds", "-5"}, "bad --lease-seconds -5: expected ", "seconds"},
+        {{"--copy-final-status", "bad"}, "bad --copy-final-status", "by name or number"},
+        {{"--program", "x"}, "bad --program x: expected ", "a program number"},
+        {{"--program-version", "x"}, "bad --program-version x: expected ", "a version number"},
+        {{"--fault-delay", "x"}, "bad --fault-delay x: expected ", "N[:tag=T][:op=OP][:every=K]"},
+        {{"--fault-delay", "1:tag"}, "bad --fault-delay", "N[:tag=T]"},
+        {{"--fault-delay", "1:every=0"}, "bad --fault-delay", "K at least 1"},
+        {{"--fault-status", "NOSUCHOP=1"}, "bad --fault-status NOSUCHOP=1: expected ", status},
+        {{"--fault-status", "10045=1"}, "bad --fault-status", status},
+        {{"--fault-status", "OPEN=NFS4ERR_DELAY:count=abc"}, "bad --fault-status", status},
+        {{"--fault-status", "OPEN=NFS4ERR_DELAY:count=-2"}, "bad --fault-status", status},
+        {{"--fault-status", "OPEN=NFS4ERR_DELAY:attr=4294967296"}, "bad --fault-status", status},
+        {{"--fault-drop", "44"}, "bad --fault-drop 44: expected ", drop},  // no row for 44
+        {{"--fault-drop", "OPEN:sideways"}, "bad --fault-drop", drop},
+        {{"--fault-drop", "OPEN:count=5000000000"}, "bad --fault-drop", drop},
+        {{"--fault-raw-reply", "abc"}, "bad --fault-raw-reply abc: expected ", raw},
+        {{"--fault-raw-reply", "00:count=1x"}, "bad --fault-raw-reply", raw},
+        {{"--fault-raw-reply", "-1"}, "bad --fault-raw-reply", raw},
+        {{"--listen", "127.0.0.256"}, "bad --listen 127.0.0.256: expected ", listen},
+        {{"--listen", "filer.example"}, "bad --listen", listen},
+        {{"--listen", "[127.0.0.1"}, "bad --listen", listen},
+        {{"--pull-deadline", "0"}, "bad --pull-deadline 0: expected ", "from 1 to 3600000"},
+        {{"--pull-deadline", "2s"}, "bad --pull-deadline", "milliseconds"},
+        {{"--fault-reply-delay", "3600001"}, "bad --fault-reply-delay", "up to 3600000"},
+        {{"--fault-read-short", "0"}, "bad --fault-read-short 0: expected ", "above 0"},
+        {{"--fault-read-stop", "1M"}, "bad --fault-read-stop 1M: expected ", read_stop},
+        {{"--fault-read-stop", "1M:loud"}, "bad --fault-read-stop", read_stop},
     };
-    for (const auto &args : bad)
-        EXPECT_NE(Parse(args).error, "") << args[0];
+    for (const Row &row : rows) {
+        const std::string error = Parse(row.args).error;
+        EXPECT_EQ(error.compare(0, row.error_starts.size(), row.error_starts), 0)
+            << row.args[0] << ": " << error;
+        EXPECT_NE(error.find(row.names), std::string::npos) << row.args[0] << ": " << error;
+    }
     EXPECT_TRUE(Parse({"--help"}).help);
 }
 

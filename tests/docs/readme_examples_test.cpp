@@ -132,12 +132,11 @@ const std::vector<Example> &Examples()
              {"exit status 6", R"(^exit status 6$)"},
              {"--json reserve of the 64 MiB thin file",
               R"(^\{"event":"result",.*"command":"reserve","status":"VIX_OK",.*"bytes":67108864,)"},
-             // nas-appliance writes its own lines to standard output, so the
-             // trace file holds them too.
-             {"the trace file", R"(^nas-appliance: listening on {A} port 2049$)"},
-             {"the trace: tag, operations, statuses, time, client",
-              R"(^{A} [0-9]+\.[0-9]{3} ms "COPY" NFS4_OK: RENEW NFS4_OK, PUTFH NFS4_OK, SAVEFH )"
-              R"(NFS4_OK, .*, COPY NFS4_OK, GETFH NFS4_OK \(client 127\.[0-9.]+\)$)"},
+             {"the trace: time, client and port, xid, tag, statuses, server and time taken",
+              R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z )"
+              R"(127\.[0-9.]+:[0-9]+ xid=0x[0-9a-f]{8} "COPY" NFS4_OK: RENEW NFS4_OK, PUTFH )"
+              R"(NFS4_OK, SAVEFH NFS4_OK, .*, COPY NFS4_OK, GETFH NFS4_OK \(server {A}, )"
+              R"([0-9]+\.[0-9]{3} ms\)$)"},
              {"kill %1: the appliance stops cleanly", R"(^example: job exit 0$)"},
          },
          {"clone --guarded"},
@@ -174,20 +173,31 @@ const std::vector<Example> &Examples()
              {"the clone across datastores",
               R"(^clone /vmfs/volumes/ds1/disk\.vmdk -> /vmfs/volumes/ds2/disk\.vmdk: VIX_OK \(0\))"},
              {"cmp: identical", R"(^identical$)"},
-             {"the pull: GETATTR", R"(^{A} .* "GETATTR" NFS4_OK: PUTFH NFS4_OK, GETATTR NFS4_OK )"
-                                   R"(\(client {B}\)$)"},
+             {"the pull: GETATTR",
+              R"(^[0-9T:.-]+Z {B}:[0-9]+ xid=0x[0-9a-f]{8} "GETATTR" NFS4_OK: PUTFH NFS4_OK, GETATTR NFS4_OK )"
+              R"(\(server {A}, )"},
              {"the pull: SEEK",
-              R"(^{A} .* "SEEK" NFS4_OK: PUTFH NFS4_OK, SEEK NFS4_OK \(client {B}\)$)"},
+              R"(^[0-9T:.-]+Z {B}:[0-9]+ xid=0x[0-9a-f]{8} "SEEK" NFS4_OK: PUTFH NFS4_OK, SEEK NFS4_OK )"
+              R"(\(server {A}, )"},
              {"the pull: SEEK",
-              R"(^{A} .* "SEEK" NFS4_OK: PUTFH NFS4_OK, SEEK NFS4_OK \(client {B}\)$)"},
+              R"(^[0-9T:.-]+Z {B}:[0-9]+ xid=0x[0-9a-f]{8} "SEEK" NFS4_OK: PUTFH NFS4_OK, SEEK NFS4_OK )"
+              R"(\(server {A}, )"},
              {"the pull: READ",
-              R"(^{A} .* "READ" NFS4_OK: PUTFH NFS4_OK, READ NFS4_OK \(client {B}\)$)"},
+              R"(^[0-9T:.-]+Z {B}:[0-9]+ xid=0x[0-9a-f]{8} "READ" NFS4_OK: PUTFH NFS4_OK, READ NFS4_OK )"
+              R"(\(server {A}, )"},
              {"kill %1 %2: both stop cleanly", R"(^example: job exit 0$)"},
              {"kill %1 %2: both stop cleanly", R"(^example: job exit 0$)"},
          },
          {},
          nullptr},
         {"statx-help", Kind::kHelp, nullptr, nullptr, {}, {}, nullptr},
+        {"trace-sample",
+         Kind::kNotRun,
+         nullptr,
+         "xid=0x5f3a2b1c NULL",
+         {},
+         {},
+         "sample lines; the hand-run and pull examples check the same form in their traces"},
         {"install",
          Kind::kNotRun,
          nullptr,

@@ -27,8 +27,9 @@ namespace {
 using reliability::ApplianceProcess;
 using reliability::OpenDescriptorsOf;
 
-// One line of an appliance's trace: a compound ("ADDR 0.1 ms "TAG" STATUS:
-// OPS (client PEER)") or a NULL call ("ADDR NULL (client PEER)").
+// One line of an appliance's trace: a compound ("TIME CLIENT:PORT xid=XID
+// "TAG" STATUS: OPS (server ADDR, MS ms)") or a NULL call ("TIME
+// CLIENT:PORT xid=XID NULL (server ADDR)").
 struct Traced {
     std::string tag;  // "NULL" for a NULL call
     std::string client;
@@ -40,13 +41,18 @@ std::vector<Traced> TraceOf(const std::string &path)
     std::vector<Traced> out;
     std::istringstream in(ReadFile(path));
     for (std::string line; std::getline(in, line);) {
-        size_t client = line.rfind(" (client ");
-        if (client == std::string::npos || line.back() != ')')
-            continue;  // "listening", "stopped"
+        std::istringstream fields(line);
+        std::string time, client, xid, tag;
+        fields >> time >> client >> xid >> tag;
+        size_t colon = client.rfind(':');
+        EXPECT_TRUE(colon != std::string::npos && xid.compare(0, 4, "xid=") == 0) << line;
+        if (colon == std::string::npos)
+            continue;
         Traced t;
-        t.client = line.substr(client + 9, line.size() - client - 10);
-        size_t q = line.find('"');
-        t.tag = q == std::string::npos ? "NULL" : line.substr(q + 1, line.find('"', q + 1) - q - 1);
+        t.client = client.substr(0, colon);
+        if (t.client.size() > 2 && t.client.front() == '[')
+            t.client = t.client.substr(1, t.client.size() - 2);  // IPv6
+        t.tag = tag == "NULL" ? tag : tag.substr(1, tag.find('"', 1) - 1);
         t.line = line;
         out.push_back(t);
     }

@@ -178,13 +178,21 @@ std::string StartAppliance(Child *c, const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = {NAS_APPLIANCE_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::string line;
-    if (!c->Start(argv) || !c->ReadLine(&line))
+    if (!c->Start(argv))
         return "";
-    const std::string head = "nas-appliance: listening on ", tail = " port 2049";
-    if (line.compare(0, head.size(), head) != 0 || line.size() < head.size() + tail.size())
+    // The line comes on standard error, which is kept aside from the trace.
+    const std::string head = "nas-appliance: listening on ", tail = " port 2049\n";
+    size_t at = std::string::npos;
+    test_support::WaitUntil(std::chrono::seconds(60), [&] {
+        at = c->Stderr().find(head);
+        return (at != std::string::npos && c->Stderr().find(tail, at) != std::string::npos) ||
+               !c->running();
+    });
+    const std::string err = c->Stderr();
+    size_t end = at == std::string::npos ? at : err.find(tail, at);
+    if (end == std::string::npos)
         return "";
-    return line.substr(head.size(), line.size() - head.size() - tail.size());
+    return err.substr(at + head.size(), end - at - head.size());
 }
 
 size_t Count(const std::string &text, const std::string &what)

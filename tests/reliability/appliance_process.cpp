@@ -4,9 +4,13 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
 
 #include <chrono>
-#include <thread>
 
 namespace reliability {
 
@@ -38,6 +42,21 @@ int OpenDescriptorsOf(pid_t pid)
 
 const char *AppliancePath() { return NAS_APPLIANCE_PROGRAM; }
 
+ApplianceProcess::~ApplianceProcess()
+{
+    if (child_.running())
+        Kill();
+    if (err_path_.empty())
+        return;
+    // Its complaints, not the lines of every start and stop.
+    std::istringstream in(test_support::ReadFile(err_path_));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("nas-appliance: listening on ", 0) != 0 &&
+            line.rfind("nas-appliance: stopped (", 0) != 0)
+            fprintf(stderr, "%s\n", line.c_str());
+    unlink(err_path_.c_str());
+}
+
 bool ApplianceProcess::Start(std::string *error)
 {
     std::vector<std::string> argv = options_.prefix;
@@ -47,34 +66,40 @@ bool ApplianceProcess::Start(std::string *error)
         argv.push_back(s.address);
         argv.insert(argv.end(), s.flags.begin(), s.flags.end());
     }
-    Child::Options o = Inherited();
-    if (!options_.out_path.empty()) {
-        o.output = Child::Options::kFile;
-        o.out_path = options_.out_path;
+    if (err_path_.empty()) {
+        char path[] = "/tmp/nas-appliance-errors-XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0) {
+            *error = "cannot make a file for the appliance's standard error";
+            return false;
+        }
+        close(fd);
+        err_path_ = path;
     }
+    Child::Options o;
+    o.output = Child::Options::kFile;
+    o.out_path = options_.out_path.empty() ? "/dev/null" : options_.out_path;
+    o.errors = Child::Options::kErrFile;
+    o.err_path = err_path_;
     // Read from the file: the lines of this start, after those of earlier ones.
-    const size_t before =
-        options_.out_path.empty() ? 0 : test_support::ReadFile(options_.out_path).size();
+    const size_t before = test_support::ReadFile(err_path_).size();
     if (!child_.Start(argv, o)) {
         *error = "cannot start " + argv[0];
         return false;
     }
     for (const Listener &s : specs_) {
-        const std::string want = "nas-appliance: listening on " + s.address + " port 2049";
-        std::string line;
-        bool listening = false;
-        if (options_.out_path.empty()) {
-            listening = child_.ReadLine(&line, std::chrono::seconds(10)) && line == want;
-        } else {
-            for (int i = 0; i < 200 && !listening && child_.running(); ++i) {
-                listening = test_support::ReadFile(options_.out_path).find(want + "\n", before) !=
-                            std::string::npos;
-                if (!listening)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
+        const std::string want = "nas-appliance: listening on " + s.address + " port 2049\n";
+        bool listening =
+            test_support::WaitUntil(std::chrono::seconds(10),
+                                    [&] {
+                                        return test_support::ReadFile(err_path_).find(
+                                                   want, before) != std::string::npos ||
+                                               !child_.running();
+                                    }) &&
+            test_support::ReadFile(err_path_).find(want, before) != std::string::npos;
         if (!listening) {
-            *error = "nas-appliance did not listen on " + s.address + " (" + line + ")";
+            *error = "nas-appliance did not listen on " + s.address + " (" +
+                     test_support::ReadFile(err_path_).substr(before) + ")";
             Kill();
             return false;
         }

@@ -1,7 +1,7 @@
 // What the reliability tests run as processes of their own: the nas-appliance
 // program (which a test may kill and restart on the same addresses) and the
-// host driver, with standard error inherited so that their complaints reach
-// the test log.
+// host driver, whose complaints reach the test log: the driver's standard
+// error is inherited, the appliance's copied there when its object goes.
 #ifndef NAS_RELIABILITY_APPLIANCE_PROCESS_H
 #define NAS_RELIABILITY_APPLIANCE_PROCESS_H
 
@@ -33,14 +33,18 @@ class ApplianceProcess {
         // Words before the program, for example {"ip", "netns", "exec", "ns1"}
         // (which execs it: the process is still the child).
         std::vector<std::string> prefix;
-        // Its output (with --trace, a line per compound) appended to this file
-        // rather than read through a pipe, so that it never waits on a reader.
+        // Its output (with --trace, a line per compound) appended to this
+        // file; empty: discarded. Never a pipe, so that it never waits on a
+        // reader.
         std::string out_path;
     };
     explicit ApplianceProcess(std::vector<Listener> specs, Options options = Options())
         : specs_(std::move(specs)), options_(std::move(options))
     {
     }
+    ~ApplianceProcess();
+    ApplianceProcess(const ApplianceProcess &) = delete;
+    ApplianceProcess &operator=(const ApplianceProcess &) = delete;
     // Starts the program and waits until every appliance listens.
     bool Start(std::string *error);
     // SIGKILL: no clean stop, connections die with the process.
@@ -53,6 +57,7 @@ class ApplianceProcess {
   private:
     std::vector<Listener> specs_;
     Options options_;
+    std::string err_path_;  // its standard error, where it says it listens
     Child child_;
 };
 

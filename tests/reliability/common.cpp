@@ -20,6 +20,7 @@ nas::ApplianceOptions RoundOptions(nas::ApplianceOptions base)
     base.read_delegation = true;
     base.copy.mode = nas::CopyMode::kAsyncAbove;
     base.copy.async_threshold = 64 << 10;
+    base.copy.pacing = nas::CopyPacing::kPerPoll;
     base.copy.bytes_per_poll = 64 << 10;
     return base;
 }

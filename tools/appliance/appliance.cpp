@@ -47,6 +47,18 @@ uint64_t Random64()
     return (static_cast<uint64_t>(rd()) << 32) ^ rd();
 }
 
+bool IsPrefixPath(const std::string &prefix, const std::string &p)
+{
+    if (prefix == "/")
+        return true;
+    return p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0 &&
+           p[prefix.size()] == '/';
+}
+
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+}  // namespace
+
 bool ValidExportPath(const std::string &p)
 {
     if (p.empty() || p[0] != '/')
@@ -67,18 +79,6 @@ bool ValidExportPath(const std::string &p)
     }
     return true;
 }
-
-bool IsPrefixPath(const std::string &prefix, const std::string &p)
-{
-    if (prefix == "/")
-        return true;
-    return p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0 &&
-           p[prefix.size()] == '/';
-}
-
-int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
-
-}  // namespace
 
 // --- TempDir -----------------------------------------------------------------
 
@@ -488,10 +488,10 @@ Appliance::~Appliance()
 void Appliance::AddExport(const std::string &path, const std::string &dir)
 {
     if (!ValidExportPath(path))
-        throw std::invalid_argument("bad export path: " + path);
+        throw std::invalid_argument("bad export path " + path + ": expected " + kExportPathForm);
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        throw std::invalid_argument("not a directory: " + dir);
+        throw std::invalid_argument("cannot export " + dir + ": not a directory");
     }
     impl_->AddExport(path, dir);
 }

@@ -69,7 +69,9 @@ enum class CopyPacing {
 struct CopyPolicy {
     CopyMode mode = CopyMode::kSync;
     uint64_t async_threshold = 0;
-    CopyPacing pacing = CopyPacing::kPerPoll;
+    // As fast as the disk: paced copies are for tests and demos that watch
+    // a copy run, and say so.
+    CopyPacing pacing = CopyPacing::kFree;
     uint64_t bytes_per_poll = 1u << 20;
     // With kPerPoll, only every polls_per_step-th COPY_STATUS moves the copy
     // (and the first polls_per_step - 1 report no progress at all): a copy
@@ -253,6 +255,7 @@ struct CompoundRecord {
     uint32_t uid = 0, gid = 0;
     std::string peer;           // client address
     uint16_t peer_port = 0;     // client port: which connection sent it
+    uint32_t xid = 0;           // the RPC call's transaction ID
     uint32_t status = 0;        // the COMPOUND status answered
     std::vector<OpRecord> ops;  // every operation received, performed or not
     size_t performed = 0;       // how many of them were performed
@@ -272,6 +275,13 @@ class TempDir {
   private:
     std::string path_;
 };
+
+// Whether `path` can name an export: absolute, without a trailing "/" or
+// empty, "." or ".." components ("/" itself is one).
+bool ValidExportPath(const std::string &path);
+// What ValidExportPath accepts, for messages.
+constexpr const char *kExportPathForm =
+    "an absolute path without empty, . or .. components (e.g. /vol/ds1)";
 
 class Appliance {
   public:
@@ -332,8 +342,13 @@ class Appliance {
     // report at once. An empty function removes the sink.
     using TraceSink = std::function<void(const CompoundRecord &, std::chrono::microseconds)>;
     void SetTraceSink(TraceSink sink);
-    // The same for each NULL call, with the client's address.
-    using NullSink = std::function<void(const std::string &peer)>;
+    // The same for each NULL call, with who sent it.
+    struct NullCall {
+        std::string peer;  // client address
+        uint16_t peer_port = 0;
+        uint32_t xid = 0;
+    };
+    using NullSink = std::function<void(const NullCall &)>;
     void SetNullSink(NullSink sink);
 
     // State, for tests that check what a client left behind.

@@ -179,6 +179,7 @@ CompoundRecord Received(const RpcCall &call, const COMPOUND4args &args)
     rec.gid = call.gid;
     rec.peer = call.peer;
     rec.peer_port = call.peer_port;
+    rec.xid = call.xid;
     for (u_int i = 0; i < args.argarray.argarray_len; ++i)
         rec.ops.push_back(RecordOp(args.argarray.argarray_val[i]));
     return rec;
@@ -273,7 +274,7 @@ RpcOutcome Appliance::Impl::Dispatch(const RpcCall &call)
             refuse = faults_.refuse_null();
         }
         if (sink)
-            (*sink)(call.peer);
+            (*sink)({call.peer, call.peer_port, call.xid});
         WaitReplyDelay();
         RpcOutcome out;
         out.kind = refuse ? RpcOutcome::kProgUnavail : RpcOutcome::kSuccess;

@@ -1,10 +1,14 @@
 // nas-appliance: runs one or more appliances over local directories until
-// SIGINT or SIGTERM, then stops them cleanly. Flags: see --help.
+// SIGINT, SIGTERM or SIGHUP, then stops them cleanly. Flags: see --help.
+// Standard output is the trace's alone; every message of its own goes to
+// standard error.
 #include <malloc.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -15,35 +19,21 @@
 #include "appliance.h"
 #include "nfs4_prot.h"
 #include "options.h"
+#include "trace.h"
 
 namespace {
 
-// One compound on one line: tag, overall status, then each operation with
-// its status (operations after a failing one were not performed), and the
-// client's address.
-std::string Describe(const nas::CompoundRecord &r)
-{
-    std::string s = "\"" + r.tag + "\" " + nas::StatusName(r.status);
-    for (size_t i = 0; i < r.ops.size(); ++i) {
-        const nas::OpRecord &op = r.ops[i];
-        s += i == 0 ? ": " : ", ";
-        s += nas::OpName(op.op);
-        if (!op.name.empty())
-            s += "(" + op.name + ")";
-        // The destination a notice names, as the grant checks it.
-        if ((op.op == OP_COPY_NOTIFY || op.op == OP_COPY_REVOKE) && op.locations.size() == 1 &&
-            op.locations[0].type == NL4_NETADDR)
-            s += "(" + op.locations[0].netid + " " + op.locations[0].addr + ")";
-        s += " " + (i < r.performed ? nas::StatusName(op.status) : std::string("not performed"));
-    }
-    return s + " (client " + r.peer + ")";
-}
+// Standard output carries only the trace and the records; once a write to
+// it fails, that is said once and the exit status is 1.
+std::atomic<bool> g_out_failed{false};
 
-void PrintRecords(const nas::Appliance &app)
+void PrintLine(const std::string &line)
 {
-    for (const auto &r : app.Records())
-        std::printf("%s compound minor=%u cred=%u %s\n", app.address().c_str(), r.minorversion,
-                    r.cred_flavor, Describe(r).c_str());
+    if (std::fprintf(stdout, "%s\n", line.c_str()) < 0 || std::fflush(stdout) != 0) {
+        if (!g_out_failed.exchange(true))
+            std::fprintf(stderr, "nas-appliance: cannot write to standard output: %s\n",
+                         std::strerror(errno));
+    }
 }
 
 // The address as a person would write it with a port: [::1] for IPv6.
@@ -75,7 +65,7 @@ int main(int argc, char **argv)
     nas::CommandLine cl = nas::ParseCommandLine(argc, argv);
     if (cl.help) {
         std::fputs(nas::Usage(), stdout);
-        return 0;
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     }
     if (!cl.error.empty()) {
         std::fprintf(stderr, "nas-appliance: %s\nTry 'nas-appliance --help'.\n", cl.error.c_str());
@@ -91,6 +81,7 @@ int main(int argc, char **argv)
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);  // a closed terminal stops it as cleanly
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -105,15 +96,14 @@ int main(int argc, char **argv)
             const nas::Appliance *self = app.get();
             app->SetTraceSink(
                 [&trace_mutex, self](const nas::CompoundRecord &r, std::chrono::microseconds took) {
+                    const auto now = std::chrono::system_clock::now();
                     std::lock_guard<std::mutex> lock(trace_mutex);
-                    std::printf("%s %.3f ms %s\n", self->address().c_str(), took.count() / 1000.0,
-                                Describe(r).c_str());
-                    std::fflush(stdout);
+                    PrintLine(nas::TraceLine(r, self->address(), took, now));
                 });
-            app->SetNullSink([&trace_mutex, self](const std::string &peer) {
+            app->SetNullSink([&trace_mutex, self](const nas::Appliance::NullCall &c) {
+                const auto now = std::chrono::system_clock::now();
                 std::lock_guard<std::mutex> lock(trace_mutex);
-                std::printf("%s NULL (client %s)\n", self->address().c_str(), peer.c_str());
-                std::fflush(stdout);
+                PrintLine(nas::NullTraceLine(c, self->address(), now));
             });
         }
         try {
@@ -140,7 +130,7 @@ int main(int argc, char **argv)
             return 1;
         }
         std::string address = app->address();
-        std::printf("nas-appliance: listening on %s port %u\n", address.c_str(), cl.port);
+        std::fprintf(stderr, "nas-appliance: listening on %s port %u\n", address.c_str(), cl.port);
         if (conf.exports.empty()) {
             std::fprintf(stderr,
                          "nas-appliance: warning: %s exports nothing, so every mount fails; "
@@ -149,7 +139,6 @@ int main(int argc, char **argv)
         }
         apps.push_back(std::move(app));
     }
-    std::fflush(stdout);
 
     int sig = 0;
     sigwait(&stop, &sig);
@@ -160,7 +149,8 @@ int main(int argc, char **argv)
     }
     if (cl.print_records)
         for (auto &app : apps)
-            PrintRecords(*app);
-    std::printf("nas-appliance: stopped (signal %d)\n", sig);
-    return 0;
+            for (const auto &r : app->Records())
+                PrintLine(nas::RecordLine(r, app->address()));
+    std::fprintf(stderr, "nas-appliance: stopped (signal %d)\n", sig);
+    return g_out_failed ? 1 : 0;
 }

@@ -12,6 +12,7 @@
 #include "command_line.h"
 #include "loopback.h"
 #include "nfs4_prot.h"
+#include "trace.h"
 
 namespace nas {
 
@@ -201,7 +202,8 @@ bool Listen(Parser &p, const std::string &v, std::string *why)
 {
     std::string address = ListenAddress(v);
     if (address.empty()) {
-        *why = "not an IPv4 or IPv6 address, nor localhost";
+        *why = "expected an IPv4 or IPv6 address of this machine (IPv6 in brackets or not) or "
+               "localhost";
         return false;
     }
     std::vector<ApplianceSpec> &apps = p.cl.appliances;
@@ -214,25 +216,28 @@ bool Listen(Parser &p, const std::string &v, std::string *why)
     return true;
 }
 
-bool Export(Parser &p, const std::string &v, std::string *)
+bool Export(Parser &p, const std::string &v, std::string *why)
 {
     size_t eq = v.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
+    *why = "expected PATH=DIR, PATH " + std::string(kExportPathForm) + " and DIR a directory";
+    if (eq == std::string::npos || eq + 1 == v.size() || !ValidExportPath(v.substr(0, eq)))
         return false;
     p.Current().exports.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     return true;
 }
 
-bool OwnerFormatFlag(Parser &p, const std::string &v, std::string *)
+bool OwnerFormatFlag(Parser &p, const std::string &v, std::string *why)
 {
+    *why = "expected numeric or names";
     if (v != "numeric" && v != "names")
         return false;
     p.Current().options.owner_format = v == "names" ? OwnerFormat::kNames : OwnerFormat::kNumeric;
     return true;
 }
 
-bool LocationFlag(Parser &p, const std::string &v, std::string *)
+bool LocationFlag(Parser &p, const std::string &v, std::string *why)
 {
+    *why = "expected netaddr:NETID:UADDR (e.g. netaddr:tcp:127.0.0.5.8.1), name:TEXT or url:TEXT";
     Location loc;
     std::string rest;
     if (After(v, "netaddr:", &rest) && rest.find(':') != std::string::npos) {
@@ -249,8 +254,9 @@ bool LocationFlag(Parser &p, const std::string &v, std::string *)
     return true;
 }
 
-bool CopyModeFlag(Parser &p, const std::string &v, std::string *)
+bool CopyModeFlag(Parser &p, const std::string &v, std::string *why)
 {
+    *why = "expected sync, async or async-above=SIZE (SIZE such as 64M)";
     CopyPolicy &c = p.Current().options.copy;
     std::string size;
     if (v == "sync") {
@@ -265,8 +271,10 @@ bool CopyModeFlag(Parser &p, const std::string &v, std::string *)
     return true;
 }
 
-bool CopyPacingFlag(Parser &p, const std::string &v, std::string *)
+bool CopyPacingFlag(Parser &p, const std::string &v, std::string *why)
 {
+    *why = "expected free, rate=SIZE or per-poll=SIZE[:every=K] (SIZE above 0, such as 256M; K "
+           "at least 1)";
     CopyPolicy &c = p.Current().options.copy;
     std::string size;
     uint64_t n = 0;
@@ -288,8 +296,10 @@ bool CopyPacingFlag(Parser &p, const std::string &v, std::string *)
     return true;
 }
 
-bool FaultDelay(Parser &p, const std::string &v, std::string *)
+bool FaultDelay(Parser &p, const std::string &v, std::string *why)
 {
+    *why = "expected N[:tag=T][:op=OP][:every=K]: a count, then any of a tag, an operation and K "
+           "at least 1";
     DelayFault f;
     bool ok =
         ParseNumber(Head(v), &f.count) &&
@@ -303,8 +313,10 @@ bool FaultDelay(Parser &p, const std::string &v, std::string *)
     return ok;
 }
 
-bool FaultStatus(Parser &p, const std::string &v, std::string *)
+bool FaultStatus(Parser &p, const std::string &v, std::string *why)
 {
+    *why = "expected OP=STATUS[:count=N][:attr=A] (OPEN=NFS4ERR_DELAY, 18=10008; N a count or "
+           "-1, A an attribute number)";
     StatusFault f;
     std::string head = Head(v);
     size_t eq = head.find('=');
@@ -321,8 +333,9 @@ bool FaultStatus(Parser &p, const std::string &v, std::string *)
     return ok;
 }
 
-bool FaultDrop(Parser &p, const std::string &v, std::string *)
+bool FaultDrop(Parser &p, const std::string &v, std::string *why)
 {
+    *why = "expected OP[:after|:before][:count=N][:tag=T] (OPEN, 18)";
     DropFault f;
     auto side = [&f](bool after) {
         return [&f, after](const std::string &) {
@@ -339,8 +352,9 @@ bool FaultDrop(Parser &p, const std::string &v, std::string *)
     return ok;
 }
 
-bool FaultReadStop(Parser &p, const std::string &v, std::string *)
+bool FaultReadStop(Parser &p, const std::string &v, std::string *why)
 {
+    *why = "expected SIZE:eof, SIZE:empty or SIZE:silent (SIZE such as 1M)";
     ReadFault &f = p.Current().read_fault;
     std::string then = v.substr(v.find(':') == std::string::npos ? v.size() : v.find(':') + 1);
     if (!ParseSize(Head(v), &f.after))
@@ -356,8 +370,10 @@ bool FaultReadStop(Parser &p, const std::string &v, std::string *)
     return true;
 }
 
-bool FaultRawReply(Parser &p, const std::string &v, std::string *)
+bool FaultRawReply(Parser &p, const std::string &v, std::string *why)
 {
+    *why = "expected HEX[:count=N][:tag=T]: pairs of hex digits (blanks and _ between them "
+           "ignored)";
     RawReplyFault f;
     bool ok = HexBytes(Head(v), &f.bytes) && ParseTails(v, {CountTail(&f.count), TagTail(&f.tag)});
     if (ok)
@@ -373,7 +389,8 @@ const Flag kFlags[] = {
     {"--listen", "ADDR", "start an appliance on ADDR: IPv4, IPv6 (brackets\noptional) or localhost",
      Listen, nullptr},
     {"--port", "N", "TCP port of every appliance (default 2049)",
-     [](Parser &p, const std::string &v, std::string *) {
+     [](Parser &p, const std::string &v, std::string *why) {
+         *why = "expected a port number from 1 to 65535";
          return ParseNumber(v, &p.cl.port) && p.cl.port != 0;
      },
      nullptr},
@@ -401,7 +418,8 @@ const Flag kFlags[] = {
      },
      nullptr},
     {"--lease-seconds", "N", "lease time reported (default 90)",
-     [](Parser &p, const std::string &v, std::string *) {
+     [](Parser &p, const std::string &v, std::string *why) {
+         *why = "expected a number of seconds";
          return ParseNumber(v, &p.Current().options.lease_seconds);
      },
      nullptr},
@@ -409,12 +427,22 @@ const Flag kFlags[] = {
      "a location COPY_NOTIFY answers (repeatable; default:\n"
      "the appliance's own address): netaddr:NETID:UADDR,\nname:TEXT or url:TEXT",
      LocationFlag, nullptr},
-    {"--copy-mode", "M", "sync (default), async, or async-above=SIZE", CopyModeFlag, nullptr, 0,
-     "sync async"},
+    {"--copy-mode", "M",
+     "sync (default: COPY answers once the file is copied),\n"
+     "async (every COPY copies in the background, polled\n"
+     "with COPY_STATUS), or async-above=SIZE (background\n"
+     "for sources larger than SIZE)",
+     CopyModeFlag, nullptr, 0, "sync async"},
     {"--copy-pacing", "P",
-     "background copies: per-poll=SIZE[:every=K] (default\n"
-     "1M per COPY_STATUS; with every=K, SIZE per K-th one),\n"
-     "rate=SIZE (bytes per second), or free",
+     "how fast a background copy moves; the plugin polls\n"
+     "once a second, so a clone of F bytes takes:\n"
+     "free (default): as long as the disk takes, plus up\n"
+     "  to a second for the poll that sees the end;\n"
+     "rate=SIZE: SIZE bytes a second, F/SIZE seconds\n"
+     "  (1G at rate=256M: 4 s);\n"
+     "per-poll=SIZE[:every=K]: SIZE bytes at each (K-th)\n"
+     "  COPY_STATUS, about K*F/SIZE seconds (1G at\n"
+     "  per-poll=1M: 17 minutes); for tests that count polls",
      CopyPacingFlag, nullptr},
     {"--pull-deadline", "MS",
      "a copy from another appliance waits at most MS\n"
@@ -424,7 +452,8 @@ const Flag kFlags[] = {
      "address (the one its grant names); listening on\n"
      "0.0.0.0 or ::, or dialing the other family, the\n"
      "kernel chooses the address",
-     [](Parser &p, const std::string &v, std::string *) {
+     [](Parser &p, const std::string &v, std::string *why) {
+         *why = "expected a number of milliseconds from 1 to 3600000";
          uint32_t ms;
          if (!ParseNumber(v, &ms, 3600000u) || ms == 0)
              return false;
@@ -433,7 +462,8 @@ const Flag kFlags[] = {
      },
      nullptr},
     {"--copy-final-status", "S", "final status background copies report (e.g. 10006)",
-     [](Parser &p, const std::string &v, std::string *) {
+     [](Parser &p, const std::string &v, std::string *why) {
+         *why = "expected a status by name or number (NFS4ERR_SERVERFAULT, 10006)";
          long s = StatusNumber(v);
          if (s >= 0)
              p.Current().options.copy.final_status = static_cast<uint32_t>(s);
@@ -442,13 +472,15 @@ const Flag kFlags[] = {
      nullptr},
     {"--program", "N",
      "serve RPC program N instead of 400010 (a client\nasking for 400010 gets PROG_UNAVAIL)",
-     [](Parser &p, const std::string &v, std::string *) {
+     [](Parser &p, const std::string &v, std::string *why) {
+         *why = "expected a program number";
          return ParseNumber(v, &p.Current().options.program);
      },
      nullptr},
     {"--program-version", "N",
      "serve version N of the program instead of 1 (others\nget PROG_MISMATCH naming N)",
-     [](Parser &p, const std::string &v, std::string *) {
+     [](Parser &p, const std::string &v, std::string *why) {
+         *why = "expected a version number";
          return ParseNumber(v, &p.Current().options.version);
      },
      nullptr},
@@ -482,7 +514,8 @@ const Flag kFlags[] = {
      FaultRawReply, nullptr},
     {"--fault-read-short", "SIZE",
      "READs served to a copying appliance answer at most\nSIZE bytes each (short reads)",
-     [](Parser &p, const std::string &v, std::string *) {
+     [](Parser &p, const std::string &v, std::string *why) {
+         *why = "expected a byte count above 0 (such as 64K)";
          uint64_t &n = p.Current().read_fault.max_bytes;
          return ParseSize(v, &n) && n > 0;
      },
@@ -499,22 +532,22 @@ const Flag kFlags[] = {
      },
      nullptr},
     {"--fault-reply-delay", "MS", "every reply waits MS milliseconds",
-     [](Parser &p, const std::string &v, std::string *) {
+     [](Parser &p, const std::string &v, std::string *why) {
+         *why = "expected a number of milliseconds up to 3600000";
          return ParseNumber(v, &p.Current().reply_delay_ms, 3600000);
      },
      nullptr},
     {nullptr, nullptr, "\nOutput:", nullptr, nullptr},
     {"--trace", nullptr,
-     "print each compound as it is answered: tag,\n"
-     "operations with their statuses, time taken, the\n"
-     "client's address (another appliance's reads of a\n"
-     "copy among them); and each NULL call",
+     "print a line on standard output for each compound\n"
+     "and each NULL call as it is answered (the format\n"
+     "is below)",
      [](Parser &p, const std::string &, std::string *) {
          p.cl.trace = true;
          return true;
      },
      nullptr},
-    {"--print-records", nullptr, "print every compound received when stopping",
+    {"--print-records", nullptr, "print every compound received on standard output\nwhen stopping",
      [](Parser &p, const std::string &, std::string *) {
          p.cl.print_records = true;
          return true;
@@ -538,9 +571,18 @@ std::string UsageText()
 {
     return "Usage: nas-appliance [FLAGS]\n"
            "Serves RPC program 400010 version 1 (NULL and COMPOUND) over TCP with local\n"
-           "directories as exports, until SIGINT or SIGTERM.\n"
+           "directories as exports, until SIGINT, SIGTERM or SIGHUP. Standard output\n"
+           "carries only the trace and the records; its own messages (\"listening on\",\n"
+           "\"stopped\", warnings, errors) go to standard error.\n"
            "\n" +
-           command_line::HelpListing(kFlags, 0, 27);
+           command_line::HelpListing(kFlags, 0, 27) + "\n" + TraceFormat() +
+           "\n"
+           "Exit status:\n"
+           "  0  stopped by SIGINT, SIGTERM or SIGHUP, every appliance cleanly\n"
+           "  1  a failure at run time: an address it cannot listen on, an export that\n"
+           "     is no directory, or standard output that cannot be written\n"
+           "  2  a usage error: an unknown flag or a malformed value (the message says\n"
+           "     which forms are accepted)\n";
 }
 
 }  // namespace
@@ -593,11 +635,15 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
             p.cl.error = name + " takes no value";
             break;
         }
+        std::string why;
         if (f->arg && !command_line::TakeValue(arg, argc, argv, &i, &value)) {
-            p.cl.error = name + " needs " + f->arg;
+            // The forms the flag accepts, as its handler names them for a
+            // value it refuses; the scratch copy keeps the parse untouched.
+            Parser scratch = p;
+            f->handle(scratch, "", &why);
+            p.cl.error = name + " needs " + f->arg + (why.empty() ? "" : ": " + why);
             break;
         }
-        std::string why;
         if (!f->handle(p, value, &why)) {
             p.cl.error = "bad " + name + " " + value + (why.empty() ? "" : ": " + why);
             break;

@@ -337,6 +337,20 @@ const Flag kFlags[] = {
      nullptr, kSourceOptions},
 };
 
+// A value missing or empty: what the flag takes, as its handler names it for
+// a value it refuses (tried on a scratch copy), else its help text.
+std::string Needs(const Flag &f, const Parser &p)
+{
+    Parser scratch = p;
+    std::string what;
+    f.handle(scratch, "", &what);
+    if (what.empty()) {
+        for (const char *c = f.help; *c; ++c)
+            what += *c == '\n' ? ' ' : *c;
+    }
+    return std::string(f.name) + " needs " + (f.arg ? f.arg : "a value") + " (" + what + ")";
+}
+
 std::string Listing(unsigned list) { return command_line::HelpListing(kFlags, list, kFlagColumn); }
 
 std::string CommandListing()
@@ -483,11 +497,9 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
         if (!f->arg && a.inline_value && f->handle != AskHelp)
             return fail(a.name + " takes no value");
         if (f->arg && !command_line::TakeValue(a, argc, argv, &i, &value))
-            return fail(a.name + " needs a value");
-        if (!f->handle(p, value, &why)) {
-            return fail(why.empty() ? a.name + " needs a value"
-                                    : "bad " + a.name + " '" + value + "': " + why);
-        }
+            return fail(Needs(*f, p));
+        if (!f->handle(p, value, &why))
+            return fail(why.empty() ? Needs(*f, p) : "bad " + a.name + " '" + value + "': " + why);
         if (f->lists & kCloneOptions)
             clone_only.push_back(a.name);
         if (f->lists & kDoctorOptions)

@@ -174,33 +174,37 @@ bool DemoAppliance::Start(const std::string &program, const std::string &path,
         return false;
     }
     out_ = out[0];
-    // The first line names the address; a failure is one line on stderr.
+    // Its first line on standard error names the address, or says why it
+    // cannot listen.
     std::string line;
-    for (char c; read(out_, &c, 1) == 1 && c != '\n';)
+    for (char c; read(err[0], &c, 1) == 1 && c != '\n';)
         line += c;
     const std::string listening = "nas-appliance: listening on ";
     if (line.compare(0, listening.size(), listening) == 0)
         address_ = line.substr(listening.size(), line.find(" port ") - listening.size());
     if (address_.empty()) {
-        std::string why;
+        std::string why = line;
         char buf[512];
         for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
             why.append(buf, static_cast<size_t>(n));
         close(err[0]);
         while (!why.empty() && why.back() == '\n')
             why.pop_back();
+        const std::string prefix = "nas-appliance: ";
+        if (why.compare(0, prefix.size(), prefix) == 0)
+            why.erase(0, prefix.size());
         ListenFailure(name_, why.empty() ? program + " did not start" : why);
         Stop();
         return false;
     }
-    close(err[0]);  // it says nothing more there while it runs
+    close(err[0]);  // the rest is "stopped", which the demo does not show
     reader_ = std::thread([this] { ReadTrace(); });
     return true;
 }
 
 void DemoAppliance::ReadTrace()
 {
-    // "ADDR 0.123 ms "TAG" STATUS: ... (client PEER)", "ADDR NULL (client PEER)".
+    // "TIME CLIENT:PORT xid=XID ...": the second field names the client.
     std::string line;
     char buf[4096];
     for (ssize_t n; (n = read(out_, buf, sizeof buf)) > 0;) {
@@ -209,11 +213,17 @@ void DemoAppliance::ReadTrace()
                 line += buf[i];
                 continue;
             }
-            size_t at = line.rfind(" (client ");
+            size_t from = line.find(' ');
+            size_t to = from == std::string::npos ? from : line.find(' ', from + 1);
+            size_t colon = to == std::string::npos ? to : line.rfind(':', to);
             std::lock_guard<std::mutex> lock(mu_);
             ++lines_;
-            if (at != std::string::npos && line.back() == ')')
-                ++by_client_[line.substr(at + 9, line.size() - at - 10)];
+            if (colon != std::string::npos && colon > from) {
+                std::string client = line.substr(from + 1, colon - from - 1);
+                if (client.size() > 2 && client.front() == '[' && client.back() == ']')
+                    client = client.substr(1, client.size() - 2);
+                ++by_client_[client];
+            }
             line.clear();
         }
     }
