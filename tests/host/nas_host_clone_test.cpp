@@ -306,6 +306,38 @@ TEST_F(Clone, TheBarFitsTheTerminalAndEndsAtHundredPercent)
     EXPECT_NE(forced.out.find("VIX_OK (0)"), std::string::npos) << forced.out;
 }
 
+// A window made narrower during a clone: the bar is drawn at the new width
+// from then on (it reads the width at each redraw, at least four a second).
+TEST_F(Clone, TheBarFollowsTheTerminalsWidth)
+{
+    std::string src = MakeFile("src.vmdk", 8 << 20);
+    PaceCopies(4 << 20);
+    Child c;
+    Child::Options tty;
+    tty.output = Child::Options::kTerminal;
+    tty.errors = Child::Options::kOnTerminal;
+    tty.columns = 120;
+    ASSERT_TRUE(c.Start(Host({"clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")}), tty));
+    std::string wide = c.ReadAll(std::chrono::milliseconds(700));
+    ASSERT_TRUE(c.Resize(50));
+    std::string narrow = c.ReadAll();
+    ASSERT_EQ(c.Wait(), 0) << wide << narrow;
+    auto draws = [](const std::string &out) {
+        std::vector<std::string> v;
+        for (size_t at = 0; (at = out.find("\rclone", at)) != std::string::npos; ++at)
+            v.push_back(out.substr(at + 1, out.find_first_of("\r\033", at + 1) - at - 1));
+        return v;
+    };
+    std::vector<std::string> before = draws(wide), after = draws(narrow);
+    ASSERT_FALSE(before.empty()) << wide;
+    EXPECT_GT(before.back().size(), 50u) << before.back();
+    // The first draw after the resize may have been on its way already.
+    ASSERT_GE(after.size(), 3u) << narrow;
+    for (size_t i = 1; i < after.size(); ++i)
+        EXPECT_LT(after[i].size(), 50u) << after[i];
+    EXPECT_NE(after.back().find("100%"), std::string::npos) << after.back();
+}
+
 TEST(Demo, QuickRunEndsWithTheSummaryAndStatusZero)
 {
     RunResult r = RunToEnd({NAS_HOST_BIN, "demo", "--quick", "--plugin", NAS_PLUGIN_SO});

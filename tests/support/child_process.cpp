@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -197,6 +198,14 @@ bool Child::ReadLine(std::string *line, Millis timeout)
         if (!Fill(Left(deadline)) && out_fd_ >= 0)
             return false;
     }
+}
+
+bool Child::Resize(unsigned short columns)
+{
+    struct winsize ws = {};
+    ws.ws_row = 24;
+    ws.ws_col = columns;
+    return out_fd_ >= 0 && isatty(out_fd_) && ioctl(out_fd_, TIOCSWINSZ, &ws) == 0;
 }
 
 std::string Child::ReadAll(Millis timeout)

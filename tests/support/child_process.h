@@ -65,6 +65,9 @@ class Child {
     // What it wrote to standard error so far (kCapture).
     std::string Stderr() const;
 
+    // kTerminal: the terminal's width becomes `columns`, as when its
+    // window is resized (the child gets SIGWINCH). False otherwise.
+    bool Resize(unsigned short columns);
     void Signal(int sig);
     // True once it has ended (reaped), waiting at most `timeout`; sends nothing.
     bool WaitExit(Millis timeout);
