@@ -208,6 +208,9 @@ const char *const kSideName[] = {"the clone", "the plain pair", "copy_file_range
 
 struct Samples {
     std::vector<double> t[3], vs_plain, vs_cfr, blocks, plain_blocks;
+    // CPU seconds per run: the source's and the destination's appliance
+    // during a clone, the plain pair's sender and receiver together.
+    std::vector<double> src_cpu, dst_cpu, plain_cpu;
 };
 
 // `rounds` timed rounds after a warm-up round of `sides` sides (the clone,
@@ -228,11 +231,20 @@ bool Run(Sites *sites, const std::string &name, int sides, uint64_t rounds, Samp
             if (side != kClone && !bench::Empty(copy))
                 return false;
             sync();
+            const double src_cpu = bench::ProcessCpuSeconds(sites->src.pid());
+            const double dst_cpu = bench::ProcessCpuSeconds(sites->dst.pid());
+            const bench::Cpu own = bench::CpuNow(RUSAGE_SELF);
             auto start = bench::Clock::now();
-            bool ok = side == kClone  ? sites->CloneFile(name)
+            bool ok = side == kClone   ? sites->CloneFile(name)
                       : side == kPlain ? sites->pair.Move(src, copy, sparse)
                                        : bench::CopyFileRange(src, copy);
             took[side] = bench::Seconds(bench::Clock::now() - start);
+            if (round > 0 && side == kClone) {
+                out->src_cpu.push_back(bench::ProcessCpuSeconds(sites->src.pid()) - src_cpu);
+                out->dst_cpu.push_back(bench::ProcessCpuSeconds(sites->dst.pid()) - dst_cpu);
+            } else if (round > 0 && side == kPlain) {
+                out->plain_cpu.push_back((bench::CpuNow(RUSAGE_SELF) - own).total());
+            }
             const std::string &result = side == kClone ? clone : copy;
             if (!ok || (round == 0 && !bench::SameContent(src, result))) {
                 fprintf(stderr, "cross_site_bench: %s %s\n", kSideName[side],
@@ -262,8 +274,7 @@ bool Run(Sites *sites, const std::string &name, int sides, uint64_t rounds, Samp
 std::string Ratio(const std::vector<double> &v)
 {
     bench::Summary s = bench::Summarize(v);
-    return bench::Format("**%.3f** (IQR %.3f-%.3f, %.3f-%.3f)", s.median, s.q1, s.q3, s.min,
-                         s.max);
+    return bench::Format("**%.3f** (IQR %.3f-%.3f, %.3f-%.3f)", s.median, s.q1, s.q3, s.min, s.max);
 }
 
 const char *Met(bool met) { return met ? "met" : "missed"; }
@@ -328,6 +339,8 @@ int main(int argc, char **argv)
         "| clone (s), median (IQR) | %s | |\n"
         "| plain pair (s), median (IQR) | %s | |\n"
         "| copy_file_range (s), median (IQR) | %s | |\n"
+        "| CPU (s) of the clone's source, destination appliance | %s; %s | |\n"
+        "| CPU (s) of the plain pair's sender and receiver | %s | |\n"
         "| clone / plain pair | %s | at most 1.25: %s |\n"
         "| clone / copy_file_range | %s | |\n\n"
         "%llu MiB with %llu MiB of data in %llu evenly spaced extents, the rest\n"
@@ -336,6 +349,8 @@ int main(int argc, char **argv)
         "| figure | value | goal |\n|---|---|---|\n"
         "| clone (ms), median (IQR) | %s | |\n"
         "| plain pair (ms), median (IQR) | %s | |\n"
+        "| CPU (ms) of the clone's source, destination appliance | %s; %s | |\n"
+        "| CPU (ms) of the plain pair's sender and receiver | %s | |\n"
         "| clone / plain pair | %s | at most 1.25: %s |\n"
         "| clone's blocks / source's, largest over the rounds | **%.3f** | at most 1.1: %s |\n"
         "| plain pair's blocks / source's, largest | %.3f | |\n"
@@ -344,12 +359,18 @@ int main(int argc, char **argv)
         bench::FilesText().c_str(), static_cast<unsigned long long>(size_mib),
         static_cast<unsigned long long>(rounds), bench::MedianIqr(dense.t[kClone], 1, 3).c_str(),
         bench::MedianIqr(dense.t[kPlain], 1, 3).c_str(),
-        bench::MedianIqr(dense.t[kCopyFileRange], 1, 3).c_str(), Ratio(dense.vs_plain).c_str(),
+        bench::MedianIqr(dense.t[kCopyFileRange], 1, 3).c_str(),
+        bench::MedianIqr(dense.src_cpu, 1, 2).c_str(),
+        bench::MedianIqr(dense.dst_cpu, 1, 2).c_str(),
+        bench::MedianIqr(dense.plain_cpu, 1, 2).c_str(), Ratio(dense.vs_plain).c_str(),
         Met(dense_ratio <= 1.25), Ratio(dense.vs_cfr).c_str(),
         static_cast<unsigned long long>(sparse_mib), static_cast<unsigned long long>(data_mib),
         static_cast<unsigned long long>(extents), static_cast<unsigned long long>(sparse_rounds),
         bench::MedianIqr(sparse.t[kClone], 1e3, 1).c_str(),
-        bench::MedianIqr(sparse.t[kPlain], 1e3, 1).c_str(), Ratio(sparse.vs_plain).c_str(),
+        bench::MedianIqr(sparse.t[kPlain], 1e3, 1).c_str(),
+        bench::MedianIqr(sparse.src_cpu, 1e3, 0).c_str(),
+        bench::MedianIqr(sparse.dst_cpu, 1e3, 0).c_str(),
+        bench::MedianIqr(sparse.plain_cpu, 1e3, 0).c_str(), Ratio(sparse.vs_plain).c_str(),
         Met(sparse_ratio <= 1.25), most_blocks, Met(most_blocks <= 1.1),
         bench::Summarize(sparse.plain_blocks).max, argv[0],
         static_cast<unsigned long long>(size_mib), static_cast<unsigned long long>(rounds),

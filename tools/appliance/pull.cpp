@@ -73,6 +73,23 @@ struct ReplyHolder {
     void Reset() { FreeReply(&res); }
 };
 
+// A READ compound that succeeded, read where its bytes lie: status, tag,
+// PUTFH's and READ's results, eof and the data, and nothing after them.
+// False for anything else, which the generated codec then decodes.
+bool ReadInPlace(XdrReader r, bool *eof, const char **data, uint32_t *len)
+{
+    uint32_t status, n, op1, s1, op2, s2, flag;
+    if (!r.U32(&status) || status != NFS4_OK || !r.Opaque(nullptr) || !r.U32(&n) || n != 2 ||
+        !r.U32(&op1) || op1 != OP_PUTFH || !r.U32(&s1) || s1 != NFS4_OK || !r.U32(&op2) ||
+        op2 != OP_READ || !r.U32(&s2) || s2 != NFS4_OK || !r.U32(&flag) || flag > 1 ||
+        !r.U32(len)) {
+        return false;
+    }
+    *eof = flag == 1;
+    *data = r.p;
+    return ((static_cast<size_t>(*len) + 3) & ~static_cast<size_t>(3)) == r.left;
+}
+
 }  // namespace
 
 // One COMPOUND: PUTFH of the source handle and one operation after it.
@@ -339,8 +356,7 @@ SourcePull::Io SourcePull::NextRecord(Clock::time_point deadline, const char **r
     }
 }
 
-SourcePull::Io SourcePull::Receive(const Args &a, uint32_t xid, Clock::time_point deadline,
-                                   COMPOUND4res *res)
+SourcePull::Io SourcePull::ReplyBody(uint32_t xid, Clock::time_point deadline, XdrReader *body)
 {
     const char *rec;
     size_t len;
@@ -355,10 +371,16 @@ SourcePull::Io SourcePull::Receive(const Args &a, uint32_t xid, Clock::time_poin
         return Io::kBad;
     }
     (void)flavor;
+    *body = r;
+    return Io::kOk;
+}
+
+SourcePull::Io SourcePull::Decode(const Args &a, XdrReader body, COMPOUND4res *res)
+{
     std::memset(res, 0, sizeof *res);
     XDR x;
-    xdrmem_create(&x, const_cast<char *>(r.p), static_cast<u_int>(r.left), XDR_DECODE);
-    bool ok = xdr_COMPOUND4res(&x, res) && xdr_getpos(&x) == r.left;
+    xdrmem_create(&x, const_cast<char *>(body.p), static_cast<u_int>(body.left), XDR_DECODE);
+    bool ok = xdr_COMPOUND4res(&x, res) && xdr_getpos(&x) == body.left;
     xdr_destroy(&x);
     // The results repeat the operations up to the last one performed, whose
     // status is the compound's.
@@ -376,6 +398,14 @@ SourcePull::Io SourcePull::Receive(const Args &a, uint32_t xid, Clock::time_poin
         return Io::kBad;
     }
     return Io::kOk;
+}
+
+SourcePull::Io SourcePull::Receive(const Args &a, uint32_t xid, Clock::time_point deadline,
+                                   COMPOUND4res *res)
+{
+    XdrReader body;
+    Io io = ReplyBody(xid, deadline, &body);
+    return io == Io::kOk ? Decode(a, body, res) : io;
 }
 
 SourcePull::Io SourcePull::RoundTrip(const Args &args, COMPOUND4res *res, int *reconnects)
@@ -538,9 +568,9 @@ int SourcePull::CopyData(int dst, uint64_t src_off, uint64_t dst_off, uint64_t l
             if (t.len == 0)
                 todo.pop_front();
         }
-        ReplyHolder r;
+        XdrReader body = {nullptr, 0};
         if (io == Io::kOk)
-            io = Receive(a, flight.front().xid, flight.front().deadline, &r.res);
+            io = ReplyBody(flight.front().xid, flight.front().deadline, &body);
         if (io == Io::kLost && reconnects > 0) {
             // Asked again, in order, on a new connection.
             --reconnects;
@@ -554,20 +584,33 @@ int SourcePull::CopyData(int dst, uint64_t src_off, uint64_t dst_off, uint64_t l
         }
         if (io != Io::kOk)
             return Fail(io);
-        if (r.res.status != NFS4_OK)
-            return Fail(r.res.status);
+        // The data written from where it arrived; what is not a plain
+        // success goes through the codec, which names the fault.
+        bool eof = false;
+        const char *data = nullptr;
+        uint32_t n = 0;
+        ReplyHolder r;
+        if (!ReadInPlace(body, &eof, &data, &n)) {
+            if ((io = Decode(a, body, &r.res)) != Io::kOk)
+                return Fail(io);
+            if (r.res.status != NFS4_OK)
+                return Fail(r.res.status);
+            const READ4resok &ok =
+                r.res.resarray.resarray_val[1].nfs_resop4_u.opread.READ4res_u.resok4;
+            eof = ok.eof;
+            data = ok.data.data_val;
+            n = ok.data.data_len;
+        }
         const Read rd = flight.front();
         flight.pop_front();
-        const READ4resok &ok = r.res.resarray.resarray_val[1].nfs_resop4_u.opread.READ4res_u.resok4;
-        const uint32_t n = ok.data.data_len;
         if (n > rd.count)
             return Fail(Io::kBad);
         // The data ends before the length GETATTR gave.
-        if (n == 0 || (ok.eof && rd.off + n < size_))
+        if (n == 0 || (eof && rd.off + n < size_))
             return Fail(NFS4ERR_IO);
         for (uint32_t w = 0; w < n;) {
-            ssize_t k = pwrite(dst, ok.data.data_val + w, n - w,
-                               static_cast<off_t>(dst_off + (rd.off - src_off) + w));
+            ssize_t k =
+                pwrite(dst, data + w, n - w, static_cast<off_t>(dst_off + (rd.off - src_off) + w));
             if (k < 0 && errno == EINTR)
                 continue;
             if (k <= 0) {
