@@ -32,6 +32,12 @@ constexpr uint32_t kSizeBit = 1u << 4;  // attribute 4, the size, in the first m
 constexpr size_t kMaxReply = SourcePull::kReadSize + (64u << 10);
 // The receive buffer: room for two whole replies.
 constexpr size_t kBuffer = 2 * (kMaxReply + 4);
+// What a receive takes past the reply under way, so that small replies do
+// not cost a call each.
+constexpr size_t kReadAhead = 64u << 10;
+// The least a READ asks: a short extent is read in kInFlight pieces at once,
+// so that the source serves one while this side writes another.
+constexpr uint64_t kLeastRead = 64u << 10;
 // How often a wait looks at the cancel predicate.
 constexpr std::chrono::milliseconds kSlice{50};
 
@@ -335,13 +341,25 @@ SourcePull::Io SourcePull::NextRecord(Clock::time_point deadline, const char **r
         // left could not hold a whole fragment.
         if (!in_)
             in_.reset(new char[kBuffer]);
-        if (kBuffer - in_end_ < kMaxReply + 4) {
+        if (in_pos_ == in_end_) {
+            at -= in_pos_;
+            in_pos_ = in_end_ = 0;
+        } else if (kBuffer - in_end_ < kMaxReply + 4) {
             std::memmove(in_.get(), in_.get() + in_pos_, in_end_ - in_pos_);
             in_end_ -= in_pos_;
             at -= in_pos_;
             in_pos_ = 0;
         }
-        ssize_t n = recv(fd_, in_.get() + in_end_, kBuffer - in_end_, MSG_DONTWAIT);
+        // Up to the end of the fragment under way, and a little past it: the
+        // next reply's first bytes are all that is ever moved back above.
+        size_t ask = kBuffer - in_end_;
+        if (in_end_ - at >= 4) {
+            uint32_t be;
+            std::memcpy(&be, in_.get() + at, 4);
+            const size_t left = 4 + (ntohl(be) & 0x7fffffffu) - (in_end_ - at);
+            ask = std::min(ask, std::max(left, kReadAhead));
+        }
+        ssize_t n = recv(fd_, in_.get() + in_end_, ask, MSG_DONTWAIT);
         if (n > 0)
             in_end_ += static_cast<size_t>(n);
         if (n == 0)
@@ -551,13 +569,16 @@ int SourcePull::CopyData(int dst, uint64_t src_off, uint64_t dst_off, uint64_t l
     std::deque<Read> flight;
     int reconnects = 1;
     Args a(settings_.handle, OP_READ, "READ");
+    const uint64_t piece = std::min<uint64_t>(
+        kReadSize, std::max<uint64_t>(kLeastRead, ((len + kInFlight - 1) / kInFlight + 4095) &
+                                                      ~uint64_t{4095}));
     while (!todo.empty() || !flight.empty()) {
         Io io = Io::kOk;
         while (io == Io::kOk && flight.size() < kInFlight && !todo.empty()) {
             Range &t = todo.front();
             Read rd;
             rd.off = t.off;
-            rd.count = static_cast<uint32_t>(std::min<uint64_t>(t.len, kReadSize));
+            rd.count = static_cast<uint32_t>(std::min<uint64_t>(t.len, piece));
             a.second().opread.offset = rd.off;
             a.second().opread.count = rd.count;  // the anonymous stateid: all zero
             io = Send(a, &rd.xid);
