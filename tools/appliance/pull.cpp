@@ -35,9 +35,6 @@ constexpr size_t kBuffer = 2 * (kMaxReply + 4);
 // What a receive takes past the reply under way, so that small replies do
 // not cost a call each.
 constexpr size_t kReadAhead = 64u << 10;
-// The least a READ asks: a short extent is read in kInFlight pieces at once,
-// so that the source serves one while this side writes another.
-constexpr uint64_t kLeastRead = 64u << 10;
 // How often a wait looks at the cancel predicate.
 constexpr std::chrono::milliseconds kSlice{50};
 
@@ -569,16 +566,13 @@ int SourcePull::CopyData(int dst, uint64_t src_off, uint64_t dst_off, uint64_t l
     std::deque<Read> flight;
     int reconnects = 1;
     Args a(settings_.handle, OP_READ, "READ");
-    const uint64_t piece = std::min<uint64_t>(
-        kReadSize, std::max<uint64_t>(kLeastRead, ((len + kInFlight - 1) / kInFlight + 4095) &
-                                                      ~uint64_t{4095}));
     while (!todo.empty() || !flight.empty()) {
         Io io = Io::kOk;
         while (io == Io::kOk && flight.size() < kInFlight && !todo.empty()) {
             Range &t = todo.front();
             Read rd;
             rd.off = t.off;
-            rd.count = static_cast<uint32_t>(std::min<uint64_t>(t.len, piece));
+            rd.count = static_cast<uint32_t>(std::min<uint64_t>(t.len, kReadSize));
             a.second().opread.offset = rd.off;
             a.second().opread.count = rd.count;  // the anonymous stateid: all zero
             io = Send(a, &rd.xid);
