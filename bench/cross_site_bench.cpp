@@ -156,11 +156,13 @@ class PlainPair {
     PlainPair(const PlainPair &) = delete;
     PlainPair &operator=(const PlainPair &) = delete;
     bool ready() const { return ready_; }
-    // Moves `src` into the existing file `dst`.
-    bool Move(const std::string &src, const std::string &dst, bool extents_only)
+    // Moves `src` into the existing file `dst`, the sender on `sender_cpus`.
+    bool Move(const std::string &src, const std::string &dst, bool extents_only,
+              const std::vector<int> &sender_cpus)
     {
         bool sent = false;
-        std::thread sender([&] { sent = PlainSend(listener_, src, extents_only); });
+        std::thread sender(
+            [&] { sent = bench::PinTo(sender_cpus) && PlainSend(listener_, src, extents_only); });
         bool received = PlainReceive(dst_address_, to_, to_len_, dst);
         sender.join();
         return sent && received;
@@ -174,23 +176,38 @@ class PlainPair {
     bool ready_ = false;
 };
 
+// The allowed CPUs in two halves: the source's side (its appliance, the
+// plain sender) and the destination's (its appliance, the plain receiver and
+// the plugin), so that each side of either pair runs where its counterpart
+// in the other does.
+struct Halves {
+    std::vector<int> src, dst;
+    Halves() { bench::SplitCpus(&src, &dst); }
+};
+
 // The two appliance processes, the plugin's session on the destination's and
 // the plain pair between their addresses.
 struct Sites {
     nas::TempDir src_dir, dst_dir;
+    Halves cpus;
     bench::ApplianceProcess src, dst;
     bench::PluginSession session;
     std::string src_address;
     VixDiskLibNasPluginDataStoreParams src_ds;
     PlainPair pair;
     Sites()
-        : src(NAS_APPLIANCE, src_dir.path()), dst(NAS_APPLIANCE, dst_dir.path()),
-          session(NAS_PLUGIN_SO, dst.address()), src_address(src.address()),
+        : src(NAS_APPLIANCE, src_dir.path(), cpus.src),
+          dst(NAS_APPLIANCE, dst_dir.path(), cpus.dst), session(NAS_PLUGIN_SO, dst.address()),
+          src_address(src.address()),
           src_ds(bench::Datastore(src_address, "/vol/ds1", "/vmfs/volumes/ds2")),
           pair(src.address(), dst.address())
     {
     }
-    bool ready() const { return src.ready() && dst.ready() && session.ready() && pair.ready(); }
+    bool ready() const
+    {
+        return src.ready() && dst.ready() && session.ready() && pair.ready() &&
+               bench::PinTo(cpus.dst);
+    }
     std::string Clone(const std::string &name) const { return dst_dir.path() + "/" + name; }
     // The synchronous clone of the source's `name` to the destination's
     // clone.vmdk.
@@ -236,7 +253,7 @@ bool Run(Sites *sites, const std::string &name, int sides, uint64_t rounds, Samp
             const bench::Cpu own = bench::CpuNow(RUSAGE_SELF);
             auto start = bench::Clock::now();
             bool ok = side == kClone   ? sites->CloneFile(name)
-                      : side == kPlain ? sites->pair.Move(src, copy, sparse)
+                      : side == kPlain ? sites->pair.Move(src, copy, sparse, sites->cpus.src)
                                        : bench::CopyFileRange(src, copy);
             took[side] = bench::Seconds(bench::Clock::now() - start);
             if (round > 0 && side == kClone) {
