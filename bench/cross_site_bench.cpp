@@ -346,10 +346,13 @@ int main(int argc, char **argv)
         "from the destination's address to the source's, a sender thread\n"
         "(read/send, 1 MiB buffers) and a receiver (recv/write at the offsets\n"
         "sent, then ftruncate) into an empty file. copy_file_range: the local copy\n"
-        "of the same file. Every side takes its turn first equally often over the\n"
-        "rounds (every order of the sides in turn), after a warm-up round; before\n"
-        "each side every earlier result is removed and sync() run (not timed); the\n"
-        "warm-up round's results are compared with the source byte for byte.\n"
+        "of the same file. The source's appliance and the sender run on CPUs %s,\n"
+        "the destination's appliance, the receiver and the plugin on CPUs %s. The\n"
+        "source stays in the page cache throughout. Every side takes its turn\n"
+        "first equally often over the rounds (every order of the sides in turn),\n"
+        "after a warm-up round; before each side every earlier result is removed\n"
+        "and sync() run (not timed); the warm-up round's results are compared with\n"
+        "the source byte for byte.\n"
         "Ratios per round: median (IQR, min-max).\n\n"
         "%llu MiB of data (no holes), %llu rounds:\n\n"
         "| figure | value | goal |\n|---|---|---|\n"
@@ -373,7 +376,8 @@ int main(int argc, char **argv)
         "| plain pair's blocks / source's, largest | %.3f | |\n"
         "\nCommand: `%s --size-mib %llu --rounds %llu --sparse-mib %llu --data-mib %llu "
         "--extents %llu --sparse-rounds %llu` (`make bench`).\n",
-        bench::FilesText().c_str(), static_cast<unsigned long long>(size_mib),
+        bench::FilesText().c_str(), bench::CpuText(sites.cpus.src).c_str(),
+        bench::CpuText(sites.cpus.dst).c_str(), static_cast<unsigned long long>(size_mib),
         static_cast<unsigned long long>(rounds), bench::MedianIqr(dense.t[kClone], 1, 3).c_str(),
         bench::MedianIqr(dense.t[kPlain], 1, 3).c_str(),
         bench::MedianIqr(dense.t[kCopyFileRange], 1, 3).c_str(),
