@@ -347,15 +347,17 @@ SourcePull::Io SourcePull::NextRecord(Clock::time_point deadline, const char **r
             at -= in_pos_;
             in_pos_ = 0;
         }
-        // Up to the end of the fragment under way, and a little past it: the
-        // next reply's first bytes are all that is ever moved back above.
-        size_t ask = kBuffer - in_end_;
+        // Up to the end of the fragment under way (a little, while its length
+        // is not known), and a little past it: the next reply's first bytes
+        // are all that is ever moved back above, and a reply's data lands in
+        // the same place each time.
+        size_t want = kReadAhead;
         if (in_end_ - at >= 4) {
             uint32_t be;
             std::memcpy(&be, in_.get() + at, 4);
-            const size_t left = 4 + (ntohl(be) & 0x7fffffffu) - (in_end_ - at);
-            ask = std::min(ask, std::max(left, kReadAhead));
+            want = std::max(4 + (ntohl(be) & 0x7fffffffu) - (in_end_ - at), kReadAhead);
         }
+        const size_t ask = std::min(kBuffer - in_end_, want);
         ssize_t n = recv(fd_, in_.get() + in_end_, ask, MSG_DONTWAIT);
         if (n > 0)
             in_end_ += static_cast<size_t>(n);
