@@ -32,6 +32,9 @@ command -v strace > /dev/null || apt-get install -y strace > /dev/null
 "$build/bench/clone_modes_bench" --size-mib 4096 --rounds 5 --out "$work/modes4.md"
 "$build/bench/sparse_clone_bench" --size-mib 4096 --data-mib 64 --extents 64 --rounds 10 \
   --out "$work/sparse.md"
+# Three sides take turns in all six orders: rounds in multiples of six.
+"$build/bench/cross_site_bench" --size-mib 1024 --rounds 12 --sparse-mib 4096 --data-mib 64 \
+  --extents 64 --sparse-rounds 10 --out "$work/cross.md"
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 mem=$(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
@@ -61,6 +64,8 @@ fs=$(df -T /tmp | awk 'NR == 2 { print $2 " on " $1 }')
   cat "$work/modes.md"
   echo
   cat "$work/modes4.md"
+  echo
+  cat "$work/cross.md"
   echo
   cat "$here/LIMITS.md"
 } > "$work/RESULTS.md"

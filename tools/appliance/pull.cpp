@@ -32,6 +32,9 @@ constexpr uint32_t kSizeBit = 1u << 4;  // attribute 4, the size, in the first m
 constexpr size_t kMaxReply = SourcePull::kReadSize + (64u << 10);
 // The receive buffer: room for two whole replies.
 constexpr size_t kBuffer = 2 * (kMaxReply + 4);
+// What a receive takes past the reply under way, so that small replies do
+// not cost a call each.
+constexpr size_t kReadAhead = 64u << 10;
 // How often a wait looks at the cancel predicate.
 constexpr std::chrono::milliseconds kSlice{50};
 
@@ -72,6 +75,23 @@ struct ReplyHolder {
     ~ReplyHolder() { FreeReply(&res); }
     void Reset() { FreeReply(&res); }
 };
+
+// A READ compound that succeeded, read where its bytes lie: status, tag,
+// PUTFH's and READ's results, eof and the data, and nothing after them.
+// False for anything else, which the generated codec then decodes.
+bool ReadInPlace(XdrReader r, bool *eof, const char **data, uint32_t *len)
+{
+    uint32_t status, n, op1, s1, op2, s2, flag;
+    if (!r.U32(&status) || status != NFS4_OK || !r.Opaque(nullptr) || !r.U32(&n) || n != 2 ||
+        !r.U32(&op1) || op1 != OP_PUTFH || !r.U32(&s1) || s1 != NFS4_OK || !r.U32(&op2) ||
+        op2 != OP_READ || !r.U32(&s2) || s2 != NFS4_OK || !r.U32(&flag) || flag > 1 ||
+        !r.U32(len)) {
+        return false;
+    }
+    *eof = flag == 1;
+    *data = r.p;
+    return ((static_cast<size_t>(*len) + 3) & ~static_cast<size_t>(3)) == r.left;
+}
 
 }  // namespace
 
@@ -318,13 +338,27 @@ SourcePull::Io SourcePull::NextRecord(Clock::time_point deadline, const char **r
         // left could not hold a whole fragment.
         if (!in_)
             in_.reset(new char[kBuffer]);
-        if (kBuffer - in_end_ < kMaxReply + 4) {
+        if (in_pos_ == in_end_) {
+            at -= in_pos_;
+            in_pos_ = in_end_ = 0;
+        } else if (kBuffer - in_end_ < kMaxReply + 4) {
             std::memmove(in_.get(), in_.get() + in_pos_, in_end_ - in_pos_);
             in_end_ -= in_pos_;
             at -= in_pos_;
             in_pos_ = 0;
         }
-        ssize_t n = recv(fd_, in_.get() + in_end_, kBuffer - in_end_, MSG_DONTWAIT);
+        // Up to the end of the fragment under way (a little, while its length
+        // is not known), and a little past it: the next reply's first bytes
+        // are all that is ever moved back above, and a reply's data lands in
+        // the same place each time.
+        size_t want = kReadAhead;
+        if (in_end_ - at >= 4) {
+            uint32_t be;
+            std::memcpy(&be, in_.get() + at, 4);
+            want = std::max(4 + (ntohl(be) & 0x7fffffffu) - (in_end_ - at), kReadAhead);
+        }
+        const size_t ask = std::min(kBuffer - in_end_, want);
+        ssize_t n = recv(fd_, in_.get() + in_end_, ask, MSG_DONTWAIT);
         if (n > 0)
             in_end_ += static_cast<size_t>(n);
         if (n == 0)
@@ -339,8 +373,7 @@ SourcePull::Io SourcePull::NextRecord(Clock::time_point deadline, const char **r
     }
 }
 
-SourcePull::Io SourcePull::Receive(const Args &a, uint32_t xid, Clock::time_point deadline,
-                                   COMPOUND4res *res)
+SourcePull::Io SourcePull::ReplyBody(uint32_t xid, Clock::time_point deadline, XdrReader *body)
 {
     const char *rec;
     size_t len;
@@ -355,10 +388,16 @@ SourcePull::Io SourcePull::Receive(const Args &a, uint32_t xid, Clock::time_poin
         return Io::kBad;
     }
     (void)flavor;
+    *body = r;
+    return Io::kOk;
+}
+
+SourcePull::Io SourcePull::Decode(const Args &a, XdrReader body, COMPOUND4res *res)
+{
     std::memset(res, 0, sizeof *res);
     XDR x;
-    xdrmem_create(&x, const_cast<char *>(r.p), static_cast<u_int>(r.left), XDR_DECODE);
-    bool ok = xdr_COMPOUND4res(&x, res) && xdr_getpos(&x) == r.left;
+    xdrmem_create(&x, const_cast<char *>(body.p), static_cast<u_int>(body.left), XDR_DECODE);
+    bool ok = xdr_COMPOUND4res(&x, res) && xdr_getpos(&x) == body.left;
     xdr_destroy(&x);
     // The results repeat the operations up to the last one performed, whose
     // status is the compound's.
@@ -376,6 +415,14 @@ SourcePull::Io SourcePull::Receive(const Args &a, uint32_t xid, Clock::time_poin
         return Io::kBad;
     }
     return Io::kOk;
+}
+
+SourcePull::Io SourcePull::Receive(const Args &a, uint32_t xid, Clock::time_point deadline,
+                                   COMPOUND4res *res)
+{
+    XdrReader body;
+    Io io = ReplyBody(xid, deadline, &body);
+    return io == Io::kOk ? Decode(a, body, res) : io;
 }
 
 SourcePull::Io SourcePull::RoundTrip(const Args &args, COMPOUND4res *res, int *reconnects)
@@ -538,9 +585,9 @@ int SourcePull::CopyData(int dst, uint64_t src_off, uint64_t dst_off, uint64_t l
             if (t.len == 0)
                 todo.pop_front();
         }
-        ReplyHolder r;
+        XdrReader body = {nullptr, 0};
         if (io == Io::kOk)
-            io = Receive(a, flight.front().xid, flight.front().deadline, &r.res);
+            io = ReplyBody(flight.front().xid, flight.front().deadline, &body);
         if (io == Io::kLost && reconnects > 0) {
             // Asked again, in order, on a new connection.
             --reconnects;
@@ -554,20 +601,33 @@ int SourcePull::CopyData(int dst, uint64_t src_off, uint64_t dst_off, uint64_t l
         }
         if (io != Io::kOk)
             return Fail(io);
-        if (r.res.status != NFS4_OK)
-            return Fail(r.res.status);
+        // The data written from where it arrived; what is not a plain
+        // success goes through the codec, which names the fault.
+        bool eof = false;
+        const char *data = nullptr;
+        uint32_t n = 0;
+        ReplyHolder r;
+        if (!ReadInPlace(body, &eof, &data, &n)) {
+            if ((io = Decode(a, body, &r.res)) != Io::kOk)
+                return Fail(io);
+            if (r.res.status != NFS4_OK)
+                return Fail(r.res.status);
+            const READ4resok &ok =
+                r.res.resarray.resarray_val[1].nfs_resop4_u.opread.READ4res_u.resok4;
+            eof = ok.eof;
+            data = ok.data.data_val;
+            n = ok.data.data_len;
+        }
         const Read rd = flight.front();
         flight.pop_front();
-        const READ4resok &ok = r.res.resarray.resarray_val[1].nfs_resop4_u.opread.READ4res_u.resok4;
-        const uint32_t n = ok.data.data_len;
         if (n > rd.count)
             return Fail(Io::kBad);
         // The data ends before the length GETATTR gave.
-        if (n == 0 || (ok.eof && rd.off + n < size_))
+        if (n == 0 || (eof && rd.off + n < size_))
             return Fail(NFS4ERR_IO);
         for (uint32_t w = 0; w < n;) {
-            ssize_t k = pwrite(dst, ok.data.data_val + w, n - w,
-                               static_cast<off_t>(dst_off + (rd.off - src_off) + w));
+            ssize_t k =
+                pwrite(dst, data + w, n - w, static_cast<off_t>(dst_off + (rd.off - src_off) + w));
             if (k < 0 && errno == EINTR)
                 continue;
             if (k <= 0) {

@@ -23,6 +23,8 @@
 
 namespace nas {
 
+struct XdrReader;
+
 // Where a source can be reached: a numeric host and a port.
 struct Endpoint {
     std::string host;
@@ -94,8 +96,13 @@ class SourcePull : public CopySource {
     Io Wait(short events, Clock::time_point deadline);
     Io Send(const Args &args, uint32_t *xid);
     Io NextRecord(Clock::time_point deadline, const char **rec, size_t *len);
-    // The reply to `xid`, the oldest call outstanding, decoded into *res
-    // (released by the caller with xdr_free) and checked against `args`.
+    // The next reply, which must answer `xid`, accepted: *body is its
+    // COMPOUND4res, valid until the next reply is taken.
+    Io ReplyBody(uint32_t xid, Clock::time_point deadline, XdrReader *body);
+    // A COMPOUND4res decoded into *res (released by the caller with
+    // xdr_free) and checked against the call `args`.
+    Io Decode(const Args &args, XdrReader body, COMPOUND4res *res);
+    // The reply to `xid`, the oldest call outstanding, decoded (Decode).
     Io Receive(const Args &args, uint32_t xid, Clock::time_point deadline, COMPOUND4res *res);
     // One call answered; a lost connection is opened again once when
     // `*reconnects` allows it. *status is the compound's status.

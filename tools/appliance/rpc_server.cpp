@@ -33,10 +33,10 @@ bool ReadFull(int fd, char *buf, size_t len)
     return true;
 }
 
-bool WriteFull(int fd, const char *buf, size_t len)
+bool WriteFull(int fd, const char *buf, size_t len, int more = 0)
 {
     while (len > 0) {
-        ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
+        ssize_t n = send(fd, buf, len, MSG_NOSIGNAL | more);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -69,12 +69,18 @@ std::string PeerText(int fd, uint16_t *port)
 
 }  // namespace
 
-bool WriteRecord(int fd, const std::string &record)
+bool WriteRecord(int fd, const std::string &record, const std::string &tail)
 {
     std::string out;
-    PutU32(&out, 0x80000000u | static_cast<uint32_t>(record.size()));
+    PutU32(&out, 0x80000000u | static_cast<uint32_t>(record.size() + tail.size()));
+    // A small record goes in one send; a large tail after the rest, which
+    // MSG_MORE holds back until it follows.
+    const bool apart = tail.size() > (64u << 10);
     out += record;
-    return WriteFull(fd, out.data(), out.size());
+    if (!apart)
+        out += tail;
+    return WriteFull(fd, out.data(), out.size(), apart ? MSG_MORE : 0) &&
+           (!apart || WriteFull(fd, tail.data(), tail.size()));
 }
 
 bool ReadRecord(int fd, std::string *out, size_t max_len,
@@ -280,14 +286,13 @@ bool RpcServer::HandleRecord(int fd, const std::string &peer, uint16_t port,
         return false;
     case RpcOutcome::kSuccess:
         PutU32(&reply, 0);
-        reply += out.body;
-        break;
+        return Reply(fd, call.proc, record.size(), reply, out.body);
     case RpcOutcome::kProgUnavail: PutU32(&reply, 1); break;
     case RpcOutcome::kProcUnavail: PutU32(&reply, 3); break;
     case RpcOutcome::kGarbageArgs: PutU32(&reply, 4); break;
     case RpcOutcome::kSystemErr: PutU32(&reply, 5); break;
     }
-    return Reply(fd, call.proc, record.size(), reply);
+    return Reply(fd, call.proc, record.size(), reply, std::string());
 }
 
 void RpcServer::InjectFault(const TransportFault &f)
@@ -334,12 +339,14 @@ bool RpcServer::Pause(int fd, std::chrono::milliseconds d)
     return running_ && n == 0;
 }
 
-bool RpcServer::Reply(int fd, uint32_t proc, size_t record_len, const std::string &reply)
+bool RpcServer::Reply(int fd, uint32_t proc, size_t record_len, const std::string &head,
+                      const std::string &body)
 {
     TransportFault f;
     if (!TakeFault(false, static_cast<int>(proc), record_len, &f)) {
-        return WriteRecord(fd, reply);
+        return WriteRecord(fd, head, body);
     }
+    const std::string reply = head + body;
     uint32_t xid;
     std::memcpy(&xid, reply.data(), 4);
     xid = ntohl(xid);

@@ -88,9 +88,11 @@ class RpcServer {
     // while `reading` (the call's procedure is not known yet), else a reply
     // fault; false if none.
     bool TakeFault(bool reading, int proc, size_t record_len, TransportFault *out);
-    // Sends `reply` to the call, or what a pending fault puts in its place.
-    // Returns false when the connection is to end.
-    bool Reply(int fd, uint32_t proc, size_t record_len, const std::string &reply);
+    // Sends `reply` and then `body` to the call as one record, or what a
+    // pending fault puts in its place. Returns false when the connection is
+    // to end.
+    bool Reply(int fd, uint32_t proc, size_t record_len, const std::string &reply,
+               const std::string &body);
     // Waits `d` unless the server stops or the peer goes away (then false).
     bool Pause(int fd, std::chrono::milliseconds d);
 
@@ -108,9 +110,10 @@ class RpcServer {
     std::vector<TransportFault> faults_;
 };
 
-// Writes one RPC record (record marking, one last fragment). Returns false
-// when the peer is gone.
-bool WriteRecord(int fd, const std::string &record);
+// Writes one RPC record (record marking, one last fragment) of `record`
+// followed by `tail`, without putting them together: a READ's reply is a
+// megabyte. Returns false when the peer is gone.
+bool WriteRecord(int fd, const std::string &record, const std::string &tail = std::string());
 // Reads one whole record into *out. Returns false at end of stream, on an
 // error, on a record longer than max_len, or when `first_mark` (called with
 // the length the first fragment declares, before it is read) says no.
