@@ -247,7 +247,8 @@ TEST_F(PullTest, ReadsOnlyTheDataFromTheDestinationsAddress)
         for (const auto &extent : DataOf(path))
             data += extent.second.size();
         EXPECT_EQ(read, data) << "the data, once";
-        EXPECT_EQ(ports.size(), 1u) << "one connection";
+        // The reads' connection and the layout's, whose SEEKs run ahead of them.
+        EXPECT_EQ(ports.size(), 2u) << "two connections";
         Revoke("big.vmdk");
         NothingLeft(0);
     }

@@ -13,8 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -142,15 +143,69 @@ SourcePull::SourcePull(PullSettings settings) : settings_(std::move(settings))
     xid_ = rd();
 }
 
-SourcePull::~SourcePull() { Close(); }
+// The layout ahead of the reads: the data extents the thread has found,
+// in order, from `from` on.
+struct SourcePull::Layout {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Range> extents;  // data: [off, off + len)
+    bool done = false;          // the thread has ended: at the file's end or failed
+    int error = 0;
+    nfsstat4 status = NFS4_OK;
+    uint64_t from = 0;
+    uint64_t asked = 0;  // where Extent last looked: the extents before it are dropped
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
 
-void SourcePull::Close()
+SourcePull::~SourcePull()
+{
+    StopLayout();
+    Close();
+}
+
+void SourcePull::Disconnect()
 {
     if (fd_ >= 0)
         close(fd_);
     fd_ = -1;
     in_.reset();  // two megabytes: not kept by a copy that has ended or waits
     in_pos_ = in_end_ = 0;
+}
+
+void SourcePull::Close()
+{
+    // A layout learned to the end is kept: it holds no connection, and the
+    // file is the same while its handle holds (checked when opening again).
+    bool keep = false;
+    if (layout_) {
+        std::lock_guard<std::mutex> g(layout_->mu);
+        keep = layout_->done && layout_->error == 0;
+    }
+    if (!keep)
+        StopLayout();
+    else if (layout_->thread.joinable())
+        layout_->thread.join();  // it has ended, or is about to
+    Disconnect();
+    flight_.clear();
+    todo_.clear();
+    claims_.clear();
+    issued_ = 0;
+    dst_ = -1;
+}
+
+void SourcePull::StopLayout()
+{
+    if (!layout_)
+        return;
+    {
+        std::lock_guard<std::mutex> g(layout_->mu);
+        layout_->stop = true;
+    }
+    layout_->cv.notify_all();
+    if (layout_->thread.joinable())
+        layout_->thread.join();  // within a wait's slice: the thread polls `stop`
+    layout_.reset();
 }
 
 int SourcePull::Fail(Io io)
@@ -202,7 +257,7 @@ SourcePull::Io SourcePull::Connect(const Endpoint &to)
         SocketAddress(settings_.local_host, 0, &local, &local_len) &&
         local.ss_family == ss.ss_family &&
         bind(fd_, reinterpret_cast<sockaddr *>(&local), local_len) != 0) {
-        Close();
+        Disconnect();
         return Io::kLost;
     }
     Io io = Io::kOk;
@@ -217,7 +272,7 @@ SourcePull::Io SourcePull::Connect(const Endpoint &to)
         }
     }
     if (io != Io::kOk) {
-        Close();
+        Disconnect();
         return io;
     }
     int one = 1;
@@ -227,7 +282,7 @@ SourcePull::Io SourcePull::Connect(const Endpoint &to)
 
 SourcePull::Io SourcePull::Connect(bool again)
 {
-    Close();
+    Disconnect();
     const auto deadline = Clock::now() + settings_.deadline;
     for (;;) {
         Io io = Io::kLost;
@@ -436,7 +491,7 @@ SourcePull::Io SourcePull::RoundTrip(const Args &args, COMPOUND4res *res, int *r
             return io;
         --*reconnects;
         uint64_t size;
-        Close();
+        Disconnect();
         if (Probe(&size, true) != NFS4_OK)
             return Io::kStatus;
     }
@@ -461,7 +516,7 @@ nfsstat4 SourcePull::Probe(uint64_t *size, bool again)
         return status_;
     }
     if (r.res.status != NFS4_OK) {
-        Close();
+        Disconnect();
         return status_ = r.res.status;
     }
     const fattr4 &fa =
@@ -493,7 +548,7 @@ nfsstat4 SourcePull::Ready()
     return Probe(&size, true);
 }
 
-int SourcePull::Extent(uint64_t pos, uint64_t end, uint64_t *data_at, uint64_t *hole_at)
+int SourcePull::Seek(uint64_t pos, uint64_t end, uint64_t *data_at, uint64_t *hole_at)
 {
     if (no_seek_) {
         *data_at = pos;
@@ -520,7 +575,7 @@ int SourcePull::Extent(uint64_t pos, uint64_t end, uint64_t *data_at, uint64_t *
             s = r.res.status;
             if (s == NFS4ERR_NOTSUPP || s == NFS4ERR_OP_ILLEGAL) {
                 no_seek_ = true;  // an appliance without SEEK: all of it is data
-                return Extent(pos, end, data_at, hole_at);
+                return Seek(pos, end, data_at, hole_at);
             }
             if (what == 0 && s == NFS4ERR_NXIO)
                 break;
@@ -550,28 +605,161 @@ int SourcePull::Extent(uint64_t pos, uint64_t end, uint64_t *data_at, uint64_t *
     return 0;
 }
 
+void SourcePull::LearnLayout(Layout *layout, PullSettings settings, uint64_t from, uint64_t size)
+{
+    // Stopped with the pull, or cancelled with it.
+    std::function<bool()> cancelled = std::move(settings.cancelled);
+    settings.cancelled = [layout, cancelled] {
+        return layout->stop.load() || (cancelled && cancelled());
+    };
+    SourcePull seeker(std::move(settings));
+    // The length is the reads' (no GETATTR of its own); a handle gone stale
+    // shows in the SEEK's PUTFH.
+    seeker.size_ = size;
+    const Io io = seeker.Connect(false);
+    int e = io == Io::kOk ? 0 : seeker.Fail(io);
+    for (uint64_t pos = from; e == 0 && pos < size;) {
+        {
+            std::unique_lock<std::mutex> lock(layout->mu);
+            layout->cv.wait(
+                lock, [layout] { return layout->stop || layout->extents.size() < kLayoutAhead; });
+            if (layout->stop)
+                break;
+        }
+        uint64_t data_at = size, hole_at = size;
+        e = seeker.Seek(pos, size, &data_at, &hole_at);
+        if (e != 0)
+            break;
+        std::lock_guard<std::mutex> g(layout->mu);
+        if (data_at < hole_at)
+            layout->extents.push_back({data_at, hole_at - data_at});
+        pos = data_at < size ? hole_at : size;
+        layout->cv.notify_all();
+    }
+    seeker.Close();  // the connection goes as soon as the layout is known
+    std::lock_guard<std::mutex> g(layout->mu);
+    layout->done = true;
+    layout->error = e;
+    layout->status = seeker.status();
+    layout->cv.notify_all();
+}
+
+int SourcePull::Extent(uint64_t pos, uint64_t end, uint64_t *data_at, uint64_t *hole_at)
+{
+    // A layout learned from elsewhere, or the extents before pos dropped
+    // already: learned again from pos.
+    if (layout_ && (pos < layout_->from || pos < layout_->asked))
+        StopLayout();
+    if (!layout_) {
+        // The data's connection first, so that a source that has restarted
+        // is found by its GETATTR before any SEEK.
+        nfsstat4 s = Ready();
+        if (s != NFS4_OK)
+            return Fail(s);
+        layout_.reset(new Layout);
+        layout_->from = pos;
+        layout_->asked = pos;
+        layout_->thread = std::thread(LearnLayout, layout_.get(), settings_, pos, size_);
+    }
+    end_ = end;
+    uint64_t data = end, hole = end;
+    {
+        std::unique_lock<std::mutex> lock(layout_->mu);
+        Layout &l = *layout_;
+        l.asked = pos;
+        for (;;) {
+            while (!l.extents.empty() && l.extents.front().off + l.extents.front().len <= pos)
+                l.extents.pop_front();
+            l.cv.notify_all();  // room for the thread
+            if (!l.extents.empty()) {
+                data = l.extents.front().off;
+                hole = data + l.extents.front().len;
+                break;
+            }
+            if (l.done) {
+                if (l.error != 0) {
+                    const nfsstat4 s = l.status;
+                    lock.unlock();
+                    return Fail(s);
+                }
+                break;  // only a hole remains
+            }
+            // The thread's own reads have their deadlines and see a cancel.
+            l.cv.wait(lock);
+        }
+    }
+    *data_at = std::min(std::max(pos, data), end);
+    *hole_at = std::min(hole, end);
+    if (*data_at == end)
+        *hole_at = end;
+    return 0;
+}
+
+bool SourcePull::QueueAhead()
+{
+    if (!layout_)
+        return false;
+    std::lock_guard<std::mutex> g(layout_->mu);
+    for (const Range &x : layout_->extents) {
+        const uint64_t from = std::max(x.off, issued_);
+        const uint64_t to = std::min(x.off + x.len, end_);
+        if (from >= end_)
+            return false;
+        if (from < to) {
+            todo_.push_back({from, to - from});
+            claims_.push_back({from, to - from});
+            issued_ = to;
+            return true;
+        }
+    }
+    return false;
+}
+
 int SourcePull::CopyData(int dst, uint64_t src_off, uint64_t dst_off, uint64_t len, uint64_t *done)
 {
+    const uint64_t stop = src_off + len;
+    // The range the last extents' reads were sent for, or one after them;
+    // other reads under way (a range skipped, or another file) go with the
+    // connection.
+    const bool claimed =
+        !claims_.empty() && claims_.front().off == src_off && claims_.front().len == len;
+    if (claimed) {
+        claims_.pop_front();
+    } else if (!claims_.empty() || src_off < issued_ ||
+               (dst_ >= 0 && (dst != dst_ || dst_off - src_off != delta_))) {
+        if (!flight_.empty())
+            Disconnect();
+        flight_.clear();
+        todo_.clear();
+        claims_.clear();
+        issued_ = 0;
+    }
+    dst_ = dst;
+    delta_ = dst_off - src_off;
     nfsstat4 s = Ready();
     if (s != NFS4_OK)
         return Fail(s);
-    struct Range {
-        uint64_t off, len;
+    if (!claimed) {
+        todo_.push_back({src_off, len});
+        issued_ = stop;
+    }
+    // Until no read of this range is left; the reads of the extents after
+    // it go out meanwhile, and are written when their answers come first.
+    auto pending = [&] {
+        for (const Read &rd : flight_)
+            if (rd.off < stop)
+                return true;
+        for (const Range &t : todo_)
+            if (t.off < stop)
+                return true;
+        return false;
     };
-    struct Read {
-        uint32_t xid;
-        uint64_t off;
-        uint32_t count;
-        Clock::time_point deadline;
-    };
-    std::deque<Range> todo{{src_off, len}};
-    std::deque<Read> flight;
     int reconnects = 1;
     Args a(settings_.handle, OP_READ, "READ");
-    while (!todo.empty() || !flight.empty()) {
+    while (pending()) {
         Io io = Io::kOk;
-        while (io == Io::kOk && flight.size() < kInFlight && !todo.empty()) {
-            Range &t = todo.front();
+        while (io == Io::kOk && flight_.size() < kInFlight && (!todo_.empty() || QueueAhead())) {
+            Range &t = todo_.front();
             Read rd;
             rd.off = t.off;
             rd.count = static_cast<uint32_t>(std::min<uint64_t>(t.len, kReadSize));
@@ -579,22 +767,24 @@ int SourcePull::CopyData(int dst, uint64_t src_off, uint64_t dst_off, uint64_t l
             a.second().opread.count = rd.count;  // the anonymous stateid: all zero
             io = Send(a, &rd.xid);
             rd.deadline = Clock::now() + settings_.deadline;
-            flight.push_back(rd);
+            flight_.push_back(rd);
             t.off += rd.count;
             t.len -= rd.count;
             if (t.len == 0)
-                todo.pop_front();
+                todo_.pop_front();
         }
         XdrReader body = {nullptr, 0};
+        if (io == Io::kOk && settings_.cancelled && settings_.cancelled())
+            io = Io::kCancelled;
         if (io == Io::kOk)
-            io = ReplyBody(flight.front().xid, flight.front().deadline, &body);
+            io = ReplyBody(flight_.front().xid, flight_.front().deadline, &body);
         if (io == Io::kLost && reconnects > 0) {
             // Asked again, in order, on a new connection.
             --reconnects;
-            for (auto it = flight.rbegin(); it != flight.rend(); ++it)
-                todo.push_front({it->off, it->count});
-            flight.clear();
-            Close();
+            for (auto it = flight_.rbegin(); it != flight_.rend(); ++it)
+                todo_.push_front({it->off, it->count});
+            flight_.clear();
+            Disconnect();
             if ((s = Ready()) != NFS4_OK)
                 return Fail(s);
             continue;
@@ -618,16 +808,15 @@ int SourcePull::CopyData(int dst, uint64_t src_off, uint64_t dst_off, uint64_t l
             data = ok.data.data_val;
             n = ok.data.data_len;
         }
-        const Read rd = flight.front();
-        flight.pop_front();
+        const Read rd = flight_.front();
+        flight_.pop_front();
         if (n > rd.count)
             return Fail(Io::kBad);
         // The data ends before the length GETATTR gave.
         if (n == 0 || (eof && rd.off + n < size_))
             return Fail(NFS4ERR_IO);
         for (uint32_t w = 0; w < n;) {
-            ssize_t k =
-                pwrite(dst, data + w, n - w, static_cast<off_t>(dst_off + (rd.off - src_off) + w));
+            ssize_t k = pwrite(dst, data + w, n - w, static_cast<off_t>(delta_ + rd.off + w));
             if (k < 0 && errno == EINTR)
                 continue;
             if (k <= 0) {
@@ -640,7 +829,7 @@ int SourcePull::CopyData(int dst, uint64_t src_off, uint64_t dst_off, uint64_t l
         *done += n;
         written_ += n;
         if (n < rd.count)
-            todo.push_front({rd.off + n, rd.count - n});  // a short read: on from its end
+            todo_.push_front({rd.off + n, rd.count - n});  // a short read: on from its end
     }
     return 0;
 }

@@ -4,14 +4,16 @@
 // SEEK with the anonymous stateid need none, and the source serves them
 // only under the COPY_NOTIFY grant that names this appliance's address).
 // It puts the source handle, learns the length with GETATTR, finds the data
-// with SEEK and reads it with READ, several reads in flight on the one
-// connection, each bounded by a deadline of its own.
+// with SEEK on a second connection, a thread of its own running ahead of the
+// reads, and reads it with READ, several reads in flight across extents,
+// each bounded by a deadline of its own.
 #ifndef NAS_APPLIANCE_PULL_H
 #define NAS_APPLIANCE_PULL_H
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,6 +54,7 @@ class SourcePull : public CopySource {
   public:
     static constexpr uint32_t kReadSize = 1u << 20;  // the most one READ asks
     static constexpr size_t kInFlight = 4;           // READs sent before the first answer
+    static constexpr size_t kLayoutAhead = 256;      // extents learned before they are read
 
     explicit SourcePull(PullSettings settings);
     ~SourcePull() override;  // closes the connection
@@ -63,15 +66,20 @@ class SourcePull : public CopySource {
     // in time and in form; otherwise the status the source answered
     // (NFS4ERR_STALE for a handle of another run).
     nfsstat4 Open(uint64_t *size);
-    // Closes the connection; the next call opens it again (and checks the
-    // handle once more: NFS4ERR_STALE once the source has restarted).
+    // Closes the connections and forgets the reads under way; the next call
+    // opens them again (and checks the handle once more: NFS4ERR_STALE once
+    // the source has restarted).
     void Close();
 
     // CopySource, after Open: every failure of the source or of the way to
     // it is EREMOTEIO, with its status in status(); a connection lost on
     // the way is opened again once per call. Data that ends early (eof or no
     // bytes before the length GETATTR gave) is NFS4ERR_IO; a short read goes
-    // on from where it ended.
+    // on from where it ended. Extent learns the layout ahead (up to
+    // kLayoutAhead extents), and CopyData sends the reads of the extents
+    // after its own, up to Extent's `end`, before its own have all been
+    // answered: a caller that asks other ranges than Extent gave costs the
+    // reads under way, never a wrong byte.
     int Extent(uint64_t pos, uint64_t end, uint64_t *data_at, uint64_t *hole_at) override;
     int CopyData(int dst, uint64_t src_off, uint64_t dst_off, uint64_t len,
                  uint64_t *done) override;
@@ -86,6 +94,16 @@ class SourcePull : public CopySource {
     // answered with the status in status_ (NFS4ERR_STALE after a restart).
     enum class Io { kOk, kLost, kTimeout, kBad, kCancelled, kStatus };
     struct Args;
+    struct Layout;
+    struct Range {
+        uint64_t off, len;
+    };
+    struct Read {
+        uint32_t xid;
+        uint64_t off;
+        uint32_t count;
+        std::chrono::steady_clock::time_point deadline;
+    };
 
     using Clock = std::chrono::steady_clock;
     // To the first source that takes the connection; `again`, once the
@@ -110,6 +128,17 @@ class SourcePull : public CopySource {
     // Opens the connection if it is closed: connects, PUTFH and GETATTR.
     nfsstat4 Ready();
     nfsstat4 Probe(uint64_t *size, bool again);
+    // The connection closed; the reads under way are kept for the caller.
+    void Disconnect();
+    // The layout's thread: SEEKs from `from` on a connection of its own.
+    static void LearnLayout(Layout *layout, PullSettings settings, uint64_t from, uint64_t size);
+    // The layout's thread stopped and its extents dropped.
+    void StopLayout();
+    // The next data after issued_ and before end_ that the layout knows,
+    // queued to be read; false when it knows none yet.
+    bool QueueAhead();
+    // Layout SEEKs from `pos`, on this connection (the layout's thread).
+    int Seek(uint64_t pos, uint64_t end, uint64_t *data_at, uint64_t *hole_at);
     int Fail(Io io);
     int Fail(nfsstat4 status);
 
@@ -128,6 +157,17 @@ class SourcePull : public CopySource {
     bool seek_known_ = false;
     uint64_t seek_from_ = 0, seek_data_ = 0, seek_hole_ = 0;
     bool no_seek_ = false;  // the source has no SEEK: every byte is data
+    std::unique_ptr<Layout> layout_;
+    // The reads: sent and not yet answered, in order, and to be sent, in
+    // order. Every byte of the source's data before issued_ (from where
+    // the reads began) is in one of them or written.
+    std::deque<Read> flight_;
+    std::deque<Range> todo_;
+    std::deque<Range> claims_;  // the extents read ahead, which CopyData is to ask next
+    uint64_t issued_ = 0;
+    uint64_t end_ = 0;  // Extent's end: no read goes past it
+    int dst_ = -1;      // where the reads are written, dst_off - src_off apart
+    uint64_t delta_ = 0;
     std::atomic<uint64_t> written_{0};
 };
 
