@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <deque>
-#include <memory>
 #include <shared_mutex>
 
 #include "appliance.h"
@@ -25,16 +24,10 @@ struct Arena {
     std::deque<std::vector<netloc4>> locs;
     std::deque<std::vector<stateid4>> stateids;
     std::deque<std::vector<nfsstat4>> stats;
-    std::deque<std::unique_ptr<char[]>> buffers;  // not filled beforehand: a READ's data
     char *Keep(const std::string &s)
     {
         strings.push_back(s);
         return &strings.back()[0];
-    }
-    char *Buffer(size_t n)
-    {
-        buffers.emplace_back(new char[n ? n : 1]);
-        return buffers.back().get();
     }
 };
 

@@ -242,32 +242,6 @@ void ReplyBody(const COMPOUND4args &args, const std::optional<std::string> &raw,
         out->body = *raw;
         return;
     }
-    if (p->status == NFS4_OK && p->results.size() == 2 && p->results[0].resop == OP_PUTFH &&
-        p->results[1].resop == OP_READ) {
-        // A READ's reply by hand: its data appended once, into a body not
-        // filled beforehand (the codec fills it, then copies the data in).
-        const READ4resok &ok = p->results[1].nfs_resop4_u.opread.READ4res_u.resok4;
-        const u_int n = ok.data.data_len;
-        const std::string tag(args.tag.utf8string_val, args.tag.utf8string_len);
-        std::string &b = out->body;
-        b.clear();
-        b.reserve(40 + tag.size() + n);
-        XdrWriter w;
-        w.U32(NFS4_OK);
-        w.Opaque(tag);
-        w.U32(2);
-        w.U32(OP_PUTFH);
-        w.U32(NFS4_OK);
-        w.U32(OP_READ);
-        w.U32(NFS4_OK);
-        w.U32(ok.eof ? 1 : 0);
-        w.U32(n);
-        b += w.s;
-        if (n > 0)
-            b.append(ok.data.data_val, n);
-        b.append((4 - n % 4) % 4, '\0');
-        return;
-    }
     COMPOUND4res res;
     std::memset(&res, 0, sizeof res);
     res.status = p->status;

@@ -238,11 +238,11 @@ nfsstat4 Ops::Read(const READ4args &a, READ4res *r)
         }
         count = std::min(count, fault.after - before);
     }
-    // Read into, not filled first: a megabyte each time.
-    char *buf = C.arena.Buffer(static_cast<size_t>(count));
+    C.arena.strings.emplace_back(static_cast<size_t>(count), '\0');
+    std::string &buf = C.arena.strings.back();
     size_t n = 0;
-    while (n < count) {
-        ssize_t k = pread(fd.get(), buf + n, count - n, static_cast<off_t>(a.offset + n));
+    while (n < buf.size()) {
+        ssize_t k = pread(fd.get(), &buf[n], buf.size() - n, static_cast<off_t>(a.offset + n));
         if (k < 0 && errno == EINTR)
             continue;
         if (k < 0)
@@ -254,7 +254,7 @@ nfsstat4 Ops::Read(const READ4args &a, READ4res *r)
     served += n;
     ok.eof = a.offset + n >= size;
     ok.data.data_len = static_cast<u_int>(n);
-    ok.data.data_val = buf;
+    ok.data.data_val = &buf[0];
     return NFS4_OK;
 }
 
