@@ -122,8 +122,9 @@ const std::vector<Example> &Examples()
              {"support lists the three primitives", R"(^STATX +VIX_OK \(0\)$)"},
              {"statx of the sparse 1 GiB disk", R"(^/vmfs/volumes/ds1/disk\.vmdk: VIX_OK \(0\)$)"},
              {"a 1 GiB disk", R"(^  total +1073741824 B)"},
-             {"with 64 MiB of data", R"(^  allocated +67108864 B)"},
-             {"with 64 MiB of data", R"(^  unique +67108864 B)"},
+             // The file system may give the data a block or so more.
+             {"with 64 MiB of data", R"(^  allocated +671[0-9]{5} B  \(64\.00 MiB\)$)"},
+             {"with 64 MiB of data", R"(^  unique +671[0-9]{5} B  \(64\.00 MiB\)$)"},
              {"the appliance copies in the background: progress", R"(^clone: .*%)"},
              {"the clone",
               R"(^clone /vmfs/volumes/ds1/disk\.vmdk -> /vmfs/volumes/ds1/copy\.vmdk: )"
@@ -158,7 +159,7 @@ const std::vector<Example> &Examples()
              {"the copy operations are offered", R"(^pass +copy-ops +offered: )"},
              {"STATX of --file through the plugin",
               R"(^pass +statx +/vmfs/volumes/ds1/disk\.vmdk: total 1073741824 B, )"
-              R"(allocated 67108864 B, unique 67108864 B$)"},
+              R"(allocated 671[0-9]{5} B, unique 671[0-9]{5} B$)"},
              {"the round trip", R"(^pass +round-trip )"},
              {"its exit status is the first failure's class (none)",
               R"(^doctor: every check passes \(10 checks in )"},
