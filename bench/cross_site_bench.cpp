@@ -37,30 +37,18 @@ struct Header {
     uint64_t off, len;
 };
 
-bool SendAll(int s, const void *p, size_t n)
+// All of [p, p + n) out: by send() on a socket (the plain sender's way,
+// no signal for a reader gone), by write() on a file (the receiver's).
+bool PutAll(int fd, const void *p, size_t n, bool socket)
 {
     const char *c = static_cast<const char *>(p);
     while (n > 0) {
-        ssize_t k = send(s, c, n, MSG_NOSIGNAL);
+        ssize_t k = socket ? send(fd, c, n, MSG_NOSIGNAL) : write(fd, c, n);
         if (k < 0 && errno == EINTR)
             continue;
         if (k <= 0)
             return false;
         c += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t k = write(fd, p, n);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
         n -= static_cast<size_t>(k);
     }
     return true;
@@ -83,16 +71,16 @@ bool PlainSend(int listener, const std::string &path, bool extents_only)
             break;  // only a hole is left
         off_t hole = extents_only ? lseek(in, data, SEEK_HOLE) : size;
         Header h = {static_cast<uint64_t>(data), static_cast<uint64_t>(hole - data)};
-        ok = hole > data && SendAll(s, &h, sizeof h) && lseek(in, data, SEEK_SET) == data;
+        ok = hole > data && PutAll(s, &h, sizeof h, true) && lseek(in, data, SEEK_SET) == data;
         for (off_t at = data; ok && at < hole;) {
             ssize_t n = read(in, buf.get(), static_cast<size_t>(std::min<off_t>(hole - at, kBuf)));
-            ok = n > 0 && SendAll(s, buf.get(), static_cast<size_t>(n));
+            ok = n > 0 && PutAll(s, buf.get(), static_cast<size_t>(n), true);
             at += n;
         }
         pos = hole;
     }
     Header end = {static_cast<uint64_t>(size), 0};
-    ok = ok && SendAll(s, &end, sizeof end);
+    ok = ok && PutAll(s, &end, sizeof end, true);
     if (in >= 0)
         close(in);
     if (s >= 0)
@@ -125,7 +113,7 @@ bool PlainReceive(const std::string &from, const sockaddr_storage &to, socklen_t
              (h.len == 0 || lseek(out, static_cast<off_t>(h.off), SEEK_SET) >= 0);
         for (uint64_t left = h.len; ok && left > 0;) {
             ssize_t n = recv(s, buf.get(), static_cast<size_t>(std::min<uint64_t>(left, kBuf)), 0);
-            ok = n > 0 && WriteAll(out, buf.get(), static_cast<size_t>(n));
+            ok = n > 0 && PutAll(out, buf.get(), static_cast<size_t>(n), false);
             left -= static_cast<uint64_t>(n);
         }
     }

@@ -195,6 +195,16 @@ std::string StartAppliance(Child *c, const std::vector<std::string> &args)
     return err.substr(at + head.size(), end - at - head.size());
 }
 
+bool UntilFirstProgress(Child *c)
+{
+    std::string line;
+    do {
+        if (!c->ReadLine(&line))
+            return false;
+    } while (line.find("\"progress\"") == std::string::npos);
+    return true;
+}
+
 size_t Count(const std::string &text, const std::string &what)
 {
     size_t n = 0;

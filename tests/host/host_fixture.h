@@ -55,6 +55,10 @@ class NasHostTest : public e2e::ApplianceTest {
 // address it names, or empty.
 std::string StartAppliance(Child *c, const std::vector<std::string> &args);
 
+// Reads `c`'s output up to its first progress event (a --json clone):
+// false when the output ends or stalls before one.
+bool UntilFirstProgress(Child *c);
+
 // Occurrences of `what` in `text`.
 size_t Count(const std::string &text, const std::string &what);
 

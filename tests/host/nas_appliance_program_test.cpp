@@ -254,10 +254,7 @@ TEST(NasAppliance, NasHostsSubcommandsAndACancelledCloneAsTheTraceShowsThem)
     Child clone;
     ASSERT_TRUE(clone.Start(
         host({"--json", "clone", "--update-bytes", "64K", m + "big.vmdk", m + "big-copy.vmdk"})));
-    std::string line;
-    do {
-        ASSERT_TRUE(clone.ReadLine(&line)) << clone.Stderr();
-    } while (line.find("\"progress\"") == std::string::npos);
+    ASSERT_TRUE(UntilFirstProgress(&clone)) << clone.Stderr();
     clone.Signal(SIGINT);
     clone.ReadAll();
     EXPECT_EQ(clone.Wait(), 130) << clone.Stderr();

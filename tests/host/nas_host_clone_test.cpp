@@ -131,10 +131,7 @@ TEST_F(Clone, CtrlCCancelsAtTheNextReportAndLeavesNothingBehind)
     Child c;
     ASSERT_TRUE(
         c.Start(Host({"--json", "clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")})));
-    std::string line;
-    do {
-        ASSERT_TRUE(c.ReadLine(&line)) << c.Stderr();
-    } while (line.find("\"progress\"") == std::string::npos);
+    ASSERT_TRUE(UntilFirstProgress(&c)) << c.Stderr();
     c.Signal(SIGINT);
     c.Signal(SIGINT);  // the second one does not kill it either
     std::string rest = c.ReadAll();
@@ -184,10 +181,7 @@ TEST_F(Clone, StopSignalsAndAClosedOutputCancelAndExitWithTheSignal)
             out = child.ReadAll();
         } else {
             ASSERT_TRUE(child.Start(argv));
-            std::string line;
-            do {
-                ASSERT_TRUE(child.ReadLine(&line)) << child.Stderr();
-            } while (line.find("\"progress\"") == std::string::npos);
+            ASSERT_TRUE(UntilFirstProgress(&child)) << child.Stderr();
             child.Signal(c.sig);
             out = child.ReadAll();
         }

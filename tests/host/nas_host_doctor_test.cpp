@@ -162,10 +162,7 @@ TEST_F(Doctor, AnApplianceThatDiesInAMidCloneIsNamedAsTheCause)
     Child c;
     ASSERT_TRUE(
         c.Start(Host({"--json", "clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")})));
-    std::string line;
-    do {
-        ASSERT_TRUE(c.ReadLine(&line)) << c.Stderr();
-    } while (line.find("\"progress\"") == std::string::npos);
+    ASSERT_TRUE(UntilFirstProgress(&c)) << c.Stderr();
     app_.Stop();
     std::string rest = c.ReadAll();
     EXPECT_EQ(c.Wait(), 1) << rest << c.Stderr();
