@@ -2,7 +2,10 @@
 // cross-appliance COPY (exact, sparse, onto a longer file), background
 // copies paced by COPY_STATUS polls, COPY_ABORT and forced final statuses.
 // The pull between two appliances and its faults: pull_test.cpp.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +113,62 @@ TEST_F(CrossApplianceTest, SourceRefusesWithoutAGrantAndAfterRevoke)
     ASSERT_EQ(Notify(src_client.get(), "/vol/src/disk.vmdk", port0, &src_fh, &got), NFS4_OK);
     EXPECT_EQ(CopyInto(client.get(), id, src_fh, "/vol/ds1/copy.vmdk", locs)->status(), NFS4_OK);
     EXPECT_EQ(ReadFile(Local("copy.vmdk")), "secret");
+}
+
+// The source serves each READ of a compound its own bytes, the last one's
+// sent after the rest of the reply, and a READ of the next compound on the
+// same connection only its own.
+TEST_F(CrossApplianceTest, EachReadOfACompoundGetsItsOwnBytes)
+{
+    std::string want(3u << 20, '\0');
+    for (size_t i = 0; i < want.size(); ++i)
+        want[i] = static_cast<char>(i * 7 + i / 4096);
+    WriteFile(src_dir.path() + "/disk.vmdk", want);
+    // The grant names the address this client reads from.
+    sockaddr_storage own = {};
+    socklen_t len = sizeof own;
+    ASSERT_EQ(getsockname(src_client->conn().fd(), reinterpret_cast<sockaddr *>(&own), &len), 0);
+    char host[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&own)->sin_addr, host, sizeof host);
+    std::string fh;
+    std::vector<nas::Location> locs;
+    ASSERT_EQ(Notify(src_client.get(), "/vol/src/disk.vmdk", host, &fh, &locs), NFS4_OK);
+    struct Range {
+        uint64_t off;
+        uint32_t count;
+    };
+    const struct {
+        const char *name;
+        std::vector<Range> reads;
+        bool getattr_after;  // a GETATTR ends the compound instead of a READ
+    } cases[] = {
+        {"one whole megabyte", {{0, 1u << 20}}, false},
+        {"odd offset and length (padded)", {{12345, 777}}, false},
+        {"two reads", {{1u << 20, 1u << 20}, {5, 3}}, false},
+        {"three reads, the last to the end", {{7, 1u << 20}, {1, 2}, {(3u << 20) - 9, 100}}, false},
+        {"a read and a GETATTR after it", {{2u << 20, 4097}}, true},
+        {"past the end", {{3u << 20, 10}}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Ops ops;
+        ops.PutFh(fh);
+        for (const Range &r : c.reads)
+            ops.Read(r.off, r.count);
+        if (c.getattr_after)
+            ops.GetAttr({1u << 4});
+        auto reply = src_client->Compound("READ", ops);
+        ASSERT_TRUE(reply->ok);
+        ASSERT_EQ(reply->status(), NFS4_OK);
+        ASSERT_EQ(reply->count(), ops.args.size());
+        for (size_t i = 0; i < c.reads.size(); ++i) {
+            const READ4resok &ok = reply->op(i + 1).nfs_resop4_u.opread.READ4res_u.resok4;
+            const Range &r = c.reads[i];
+            const std::string expect = r.off < want.size() ? want.substr(r.off, r.count) : "";
+            EXPECT_EQ(std::string(ok.data.data_val, ok.data.data_len), expect) << "read " << i;
+            EXPECT_EQ(ok.eof, r.off + r.count >= want.size()) << "read " << i;
+        }
+    }
 }
 
 class BackgroundCopyTest : public CopyTest {

@@ -360,6 +360,14 @@ Ops &Ops::CopyAbort(const stateid4 &sid)
     return *this;
 }
 
+Ops &Ops::Read(uint64_t offset, uint32_t count)
+{
+    READ4args &a = Add(OP_READ).nfs_argop4_u.opread;
+    a.offset = offset;
+    a.count = count;
+    return *this;
+}
+
 // --- Client ------------------------------------------------------------------
 
 std::unique_ptr<Reply> Client::Compound(const std::string &tag, Ops &ops, uint32_t minor,

@@ -88,6 +88,7 @@ class Ops {
               uint64_t dst_off = 0, uint64_t count = 0);
     Ops &CopyStatus(const stateid4 &sid);
     Ops &CopyAbort(const stateid4 &sid);
+    Ops &Read(uint64_t offset, uint32_t count);  // with the anonymous stateid
     Ops &Raw(nfs_opnum4 op);  // an operation without arguments
 
     std::vector<nfs_argop4> args;

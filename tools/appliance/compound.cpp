@@ -1,6 +1,8 @@
 // The COMPOUND procedure: decoding, the record, the fault plan, the run loop
 // over the table of operations (operations.cpp) and the reply. The reply
 // status is that of the last operation performed (RFC 5661 16.2).
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <optional>
 
@@ -234,9 +236,11 @@ void RunOps(Ops *ops, FaultPlan *plan, const COMPOUND4args &args, CompoundRecord
     p->results.resize(done);
 }
 
-// The reply's body: the injected raw bytes, else the encoded results.
+// The reply's body: the injected raw bytes, else the encoded results. The
+// data of a READ that ends the reply and lies in the thread's read buffer
+// goes out from there after the body.
 void ReplyBody(const COMPOUND4args &args, const std::optional<std::string> &raw, Performed *p,
-               RpcOutcome *out)
+               const Ctx &ctx, RpcOutcome *out)
 {
     if (raw) {
         out->body = *raw;
@@ -248,8 +252,28 @@ void ReplyBody(const COMPOUND4args &args, const std::optional<std::string> &raw,
     res.tag = args.tag;  // echoed
     res.resarray.resarray_len = static_cast<u_int>(p->results.size());
     res.resarray.resarray_val = p->results.data();
-    if (!EncodeResults(&res, &out->body))
+    READ4resok *read = nullptr;
+    if (!p->results.empty() && p->results.back().resop == OP_READ &&
+        p->results.back().nfs_resop4_u.opread.status == NFS4_OK &&
+        &p->results.back().nfs_resop4_u.opread.READ4res_u.resok4 == ctx.read_in_place) {
+        read = &p->results.back().nfs_resop4_u.opread.READ4res_u.resok4;
+    }
+    const u_int n = read ? read->data.data_len : 0;
+    if (read)
+        read->data.data_len = 0;  // encoded as no bytes, the length then put in
+    if (!EncodeResults(&res, &out->body)) {
         out->kind = RpcOutcome::kSystemErr;
+        return;
+    }
+    if (read) {
+        // The body ends with the data's length; the buffer has room for the
+        // padding.
+        const uint32_t be = htonl(n);
+        std::memcpy(&out->body[out->body.size() - 4], &be, 4);
+        const size_t padded = (static_cast<size_t>(n) + 3) & ~static_cast<size_t>(3);
+        std::memset(read->data.data_val + n, 0, padded - n);
+        out->tail = std::string_view(read->data.data_val, padded);
+    }
 }
 
 }  // namespace
@@ -337,7 +361,7 @@ RpcOutcome Appliance::Impl::Compound(const RpcCall &call)
         out.kind = RpcOutcome::kHold;
     } else {
         WaitReplyDelay();
-        ReplyBody(args, raw, &done, &out);
+        ReplyBody(args, raw, &done, ctx, &out);
     }
     FreeArgs(&args);
     if (sink) {

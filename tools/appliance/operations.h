@@ -168,6 +168,9 @@ struct Ctx {
     Fh cur, saved;
     std::unique_lock<std::shared_mutex> *lk = nullptr;  // exclusive compounds only
     bool hold = false;  // a fault keeps the reply back and the connection unread
+    // The READ whose data lies in this thread's read buffer (Ops::Read), if
+    // any: at the end of the reply it is sent from there.
+    const READ4resok *read_in_place = nullptr;
 };
 
 // The operations, as members of a small class so that they share the

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -238,11 +239,25 @@ nfsstat4 Ops::Read(const READ4args &a, READ4res *r)
         }
         count = std::min(count, fault.after - before);
     }
-    C.arena.strings.emplace_back(static_cast<size_t>(count), '\0');
-    std::string &buf = C.arena.strings.back();
+    // A connection's thread serves one call at a time and sends its reply
+    // before it reads the next, so the first READ of a compound reads into
+    // the thread's own buffer, mapped and warm from the last one, and the
+    // reply sends the data from there (ReplyBody). Others read into the
+    // arena, as their data is copied into the reply.
+    static thread_local std::unique_ptr<char[]> own;
+    char *buf;
+    if (!C.read_in_place) {
+        if (!own)
+            own.reset(new char[SourcePull::kReadSize + 3]);  // room for the padding
+        buf = own.get();
+        C.read_in_place = &ok;
+    } else {
+        C.arena.strings.emplace_back(static_cast<size_t>(count), '\0');
+        buf = &C.arena.strings.back()[0];
+    }
     size_t n = 0;
-    while (n < buf.size()) {
-        ssize_t k = pread(fd.get(), &buf[n], buf.size() - n, static_cast<off_t>(a.offset + n));
+    while (n < count) {
+        ssize_t k = pread(fd.get(), buf + n, count - n, static_cast<off_t>(a.offset + n));
         if (k < 0 && errno == EINTR)
             continue;
         if (k < 0)
@@ -254,7 +269,7 @@ nfsstat4 Ops::Read(const READ4args &a, READ4res *r)
     served += n;
     ok.eof = a.offset + n >= size;
     ok.data.data_len = static_cast<u_int>(n);
-    ok.data.data_val = &buf[0];
+    ok.data.data_val = buf;
     return NFS4_OK;
 }
 

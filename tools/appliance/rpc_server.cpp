@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <rpc/rpc.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace nas {
@@ -33,10 +34,10 @@ bool ReadFull(int fd, char *buf, size_t len)
     return true;
 }
 
-bool WriteFull(int fd, const char *buf, size_t len, int more = 0)
+bool WriteFull(int fd, const char *buf, size_t len)
 {
     while (len > 0) {
-        ssize_t n = send(fd, buf, len, MSG_NOSIGNAL | more);
+        ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -69,18 +70,39 @@ std::string PeerText(int fd, uint16_t *port)
 
 }  // namespace
 
-bool WriteRecord(int fd, const std::string &record, const std::string &tail)
+bool WriteRecord(int fd, std::string_view record, std::string_view tail, std::string_view data)
 {
-    std::string out;
-    PutU32(&out, 0x80000000u | static_cast<uint32_t>(record.size() + tail.size()));
-    // A small record goes in one send; a large tail after the rest, which
-    // MSG_MORE holds back until it follows.
-    const bool apart = tail.size() > (64u << 10);
-    out += record;
-    if (!apart)
-        out += tail;
-    return WriteFull(fd, out.data(), out.size(), apart ? MSG_MORE : 0) &&
-           (!apart || WriteFull(fd, tail.data(), tail.size()));
+    char mark[4];
+    const uint32_t be = htonl(0x80000000u | static_cast<uint32_t>(record.size() + tail.size() +
+                                                                  data.size()));
+    std::memcpy(mark, &be, 4);
+    iovec iov[4] = {{mark, 4},
+                    {const_cast<char *>(record.data()), record.size()},
+                    {const_cast<char *>(tail.data()), tail.size()},
+                    {const_cast<char *>(data.data()), data.size()}};
+    msghdr m = {};
+    m.msg_iov = iov;
+    m.msg_iovlen = 4;
+    while (m.msg_iovlen > 0) {
+        ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        // On from where the kernel stopped taking.
+        for (size_t k = static_cast<size_t>(n); m.msg_iovlen > 0;) {
+            iovec &v = m.msg_iov[0];
+            const size_t take = std::min(k, v.iov_len);
+            v.iov_base = static_cast<char *>(v.iov_base) + take;
+            v.iov_len -= take;
+            k -= take;
+            if (v.iov_len > 0)
+                break;
+            ++m.msg_iov;
+            --m.msg_iovlen;
+        }
+    }
+    return true;
 }
 
 bool ReadRecord(int fd, std::string *out, size_t max_len,
@@ -286,7 +308,7 @@ bool RpcServer::HandleRecord(int fd, const std::string &peer, uint16_t port,
         return false;
     case RpcOutcome::kSuccess:
         PutU32(&reply, 0);
-        return Reply(fd, call.proc, record.size(), reply, out.body);
+        return Reply(fd, call.proc, record.size(), reply, out.body, out.tail);
     case RpcOutcome::kProgUnavail: PutU32(&reply, 1); break;
     case RpcOutcome::kProcUnavail: PutU32(&reply, 3); break;
     case RpcOutcome::kGarbageArgs: PutU32(&reply, 4); break;
@@ -340,13 +362,14 @@ bool RpcServer::Pause(int fd, std::chrono::milliseconds d)
 }
 
 bool RpcServer::Reply(int fd, uint32_t proc, size_t record_len, const std::string &head,
-                      const std::string &body)
+                      std::string_view body, std::string_view tail)
 {
     TransportFault f;
     if (!TakeFault(false, static_cast<int>(proc), record_len, &f)) {
-        return WriteRecord(fd, head, body);
+        return WriteRecord(fd, head, body, tail);
     }
-    const std::string reply = head + body;
+    std::string reply = head;
+    reply.append(body).append(tail);
     uint32_t xid;
     std::memcpy(&xid, reply.data(), 4);
     xid = ntohl(xid);

@@ -10,6 +10,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct RpcOutcome {
     };
     Kind kind = kSuccess;
     std::string body;
+    // Bytes that follow `body` in the reply, sent from where they lie (a
+    // READ's data, most of its reply); they stay valid until the handler's
+    // thread takes its next call.
+    std::string_view tail;
 };
 
 // Serves one program and version on one listening socket.
@@ -88,11 +93,11 @@ class RpcServer {
     // while `reading` (the call's procedure is not known yet), else a reply
     // fault; false if none.
     bool TakeFault(bool reading, int proc, size_t record_len, TransportFault *out);
-    // Sends `reply` and then `body` to the call as one record, or what a
+    // Sends `reply`, `body` and `tail` to the call as one record, or what a
     // pending fault puts in its place. Returns false when the connection is
     // to end.
     bool Reply(int fd, uint32_t proc, size_t record_len, const std::string &reply,
-               const std::string &body);
+               std::string_view body, std::string_view tail = {});
     // Waits `d` unless the server stops or the peer goes away (then false).
     bool Pause(int fd, std::chrono::milliseconds d);
 
@@ -111,9 +116,11 @@ class RpcServer {
 };
 
 // Writes one RPC record (record marking, one last fragment) of `record`
-// followed by `tail`, without putting them together: a READ's reply is a
-// megabyte. Returns false when the peer is gone.
-bool WriteRecord(int fd, const std::string &record, const std::string &tail = std::string());
+// followed by `tail` and `data`, in one call and without putting them
+// together: a READ's reply is a megabyte. Returns false when the peer is
+// gone.
+bool WriteRecord(int fd, std::string_view record, std::string_view tail = {},
+                 std::string_view data = {});
 // Reads one whole record into *out. Returns false at end of stream, on an
 // error, on a record longer than max_len, or when `first_mark` (called with
 // the length the first fragment declares, before it is read) says no.
