@@ -89,7 +89,7 @@ class Ops {
     Ops &CopyStatus(const stateid4 &sid);
     Ops &CopyAbort(const stateid4 &sid);
     Ops &Read(uint64_t offset, uint32_t count);  // with the anonymous stateid
-    Ops &Raw(nfs_opnum4 op);  // an operation without arguments
+    Ops &Raw(nfs_opnum4 op);                     // an operation without arguments
 
     std::vector<nfs_argop4> args;
 

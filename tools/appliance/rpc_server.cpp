@@ -73,8 +73,8 @@ std::string PeerText(int fd, uint16_t *port)
 bool WriteRecord(int fd, std::string_view record, std::string_view tail, std::string_view data)
 {
     char mark[4];
-    const uint32_t be = htonl(0x80000000u | static_cast<uint32_t>(record.size() + tail.size() +
-                                                                  data.size()));
+    const uint32_t be =
+        htonl(0x80000000u | static_cast<uint32_t>(record.size() + tail.size() + data.size()));
     std::memcpy(mark, &be, 4);
     iovec iov[4] = {{mark, 4},
                     {const_cast<char *>(record.data()), record.size()},
