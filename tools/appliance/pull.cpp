@@ -149,7 +149,7 @@ struct SourcePull::Layout {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<Range> extents;  // data: [off, off + len)
-    bool done = false;          // the thread has ended: at the file's end or failed
+    bool done = false;          // known to the end, or the thread has ended (failed or stopped)
     int error = 0;
     nfsstat4 status = NFS4_OK;
     uint64_t from = 0;
@@ -634,6 +634,10 @@ void SourcePull::LearnLayout(Layout *layout, PullSettings settings, uint64_t fro
         if (data_at < hole_at)
             layout->extents.push_back({data_at, hole_at - data_at});
         pos = data_at < size ? hole_at : size;
+        // Known to the end with the last extent, so that a pull that ends
+        // once it has read it keeps the layout (Close) and does not learn it
+        // again, whether or not this thread has closed its connection yet.
+        layout->done = pos >= size;
         layout->cv.notify_all();
     }
     seeker.Close();  // the connection goes as soon as the layout is known
