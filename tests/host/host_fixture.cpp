@@ -195,6 +195,15 @@ std::string StartAppliance(Child *c, const std::vector<std::string> &args)
     return err.substr(at + head.size(), end - at - head.size());
 }
 
+bool NasHostTest::StartLongClone(Child *c)
+{
+    const std::string src = MakeFile("big.vmdk", 64 << 20);
+    PaceCopies(4 << 20);
+    return c->Start(
+               Host({"--json", "clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")})) &&
+           UntilFirstProgress(c);
+}
+
 bool UntilFirstProgress(Child *c)
 {
     std::string line;

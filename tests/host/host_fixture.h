@@ -49,6 +49,9 @@ class NasHostTest : public e2e::ApplianceTest {
     std::string Local(const std::string &rel) const { return LocalPath(rel); }
     // Background copies at `bytes_per_second`, so that a clone lasts.
     void PaceCopies(uint64_t bytes_per_second);
+    // A --json clone of a 64 MiB file to dst.vmdk, paced to last some
+    // seconds, started in `c` and read up to its first progress event.
+    bool StartLongClone(Child *c);
 };
 
 // Starts nas-appliance with `args` and reads its "listening" line; the

@@ -126,12 +126,8 @@ TEST_F(Clone, AcrossTwoAppliances)
 
 TEST_F(Clone, CtrlCCancelsAtTheNextReportAndLeavesNothingBehind)
 {
-    std::string src = MakeFile("big.vmdk", 64 << 20);
-    PaceCopies(4 << 20);
     Child c;
-    ASSERT_TRUE(
-        c.Start(Host({"--json", "clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")})));
-    ASSERT_TRUE(UntilFirstProgress(&c)) << c.Stderr();
+    ASSERT_TRUE(StartLongClone(&c)) << c.Stderr();
     c.Signal(SIGINT);
     c.Signal(SIGINT);  // the second one does not kill it either
     std::string rest = c.ReadAll();

@@ -157,12 +157,8 @@ TEST_F(Doctor, AFailedPrimitiveGetsItsCauseUnderAnUnchangedResult)
 
 TEST_F(Doctor, AnApplianceThatDiesInAMidCloneIsNamedAsTheCause)
 {
-    std::string src = MakeFile("big.vmdk", 64 << 20);
-    PaceCopies(4 << 20);
     Child c;
-    ASSERT_TRUE(
-        c.Start(Host({"--json", "clone", "--update-bytes", "64K", src, HostPath("dst.vmdk")})));
-    ASSERT_TRUE(UntilFirstProgress(&c)) << c.Stderr();
+    ASSERT_TRUE(StartLongClone(&c)) << c.Stderr();
     app_.Stop();
     std::string rest = c.ReadAll();
     EXPECT_EQ(c.Wait(), 1) << rest << c.Stderr();
